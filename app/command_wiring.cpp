@@ -1,0 +1,10 @@
+#include "app/command_wiring.h"
+
+namespace varnok {
+
+CommandBodies make_command_bodies(SharedState& /*shared*/) {
+  CommandBodies bodies;
+  return bodies;
+}
+
+}  // namespace varnok

@@ -1,0 +1,17 @@
+# Our own targets build warning-free on GCC and Clang; third-party headers come in as SYSTEM.
+function(varnok_strict_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wno-sign-conversion -Werror)
+endfunction()
+
+# The platform layer of the build's target system; an interface library while it has no sources.
+function(varnok_platform_library sources)
+  if(sources)
+    add_library(varnok_platform STATIC ${sources})
+    target_link_libraries(varnok_platform PUBLIC varnok_core)
+    varnok_strict_warnings(varnok_platform)
+  else()
+    add_library(varnok_platform INTERFACE)
+    target_link_libraries(varnok_platform INTERFACE varnok_core)
+  endif()
+endfunction()

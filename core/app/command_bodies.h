@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/app_error.h"
+#include "core/app/event_sink.h"
+#include "core/app/records.h"
+
+namespace varnok {
+
+enum class RelaunchOutcome {
+  AlreadyElevated,  // nothing to do; the command answers null
+  Started,          // the elevated copy runs; this process ends without answering
+};
+
+// The work behind each command, supplied by the modules that implement it. A body left empty
+// answers that its command is not available in this build.
+struct CommandBodies {
+  std::function<Result<StartFlashResult>(const StartFlashRequest&, EventSink&)> start_flash;
+  std::function<Result<DownloadVersionResult>(const DownloadVersionRequest&, EventSink&)>
+      download_varnok_version;
+  std::function<Result<CachedVarnokVersions>(const std::vector<DownloadVersionRequest>&)>
+      list_cached_varnok_versions;
+  std::function<Result<std::vector<RemoteVersion>>()> list_varnok_versions;
+  std::function<Result<WifiScanResult>()> list_wifi_networks;
+  std::function<Result<std::vector<FlashTarget>>()> list_flash_targets;
+  std::function<Result<bool>()> is_flash_elevated;
+  std::function<Result<RelaunchOutcome>()> relaunch_as_admin;
+  std::function<std::optional<std::string>()> find_default_varnok_image_path;
+};
+
+}  // namespace varnok

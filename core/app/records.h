@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnok {
+
+enum class StorageKind { SdCard, LikelySdCard, MmcCard, UsbStorage, OtherStorage };
+
+struct FlashTarget {
+  std::string device;
+  std::string display_name;
+  std::uint64_t size_bytes = 0;
+  StorageKind storage_kind = StorageKind::OtherStorage;
+
+  bool operator==(const FlashTarget&) const = default;
+};
+
+struct StartFlashRequest {
+  std::string image_path;
+  std::string target_device;
+  std::string ssid;
+  std::string password;
+  std::optional<std::string> bssid;
+
+  bool operator==(const StartFlashRequest&) const = default;
+};
+
+struct StartFlashResult {
+  std::optional<std::string> wifi_file_path;
+  bool hotspot_mode = false;
+
+  bool operator==(const StartFlashResult&) const = default;
+};
+
+struct FlashProgressEvent {
+  std::string phase;
+  std::string message;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t percent = 0;
+
+  bool operator==(const FlashProgressEvent&) const = default;
+};
+
+struct WifiNetwork {
+  std::string ssid;
+  std::optional<std::int32_t> signal_dbm;
+  std::optional<std::string> bssid;
+  std::optional<float> band_ghz;
+
+  bool operator==(const WifiNetwork&) const = default;
+};
+
+struct WifiScanResult {
+  std::vector<WifiNetwork> networks;
+  std::optional<std::string> connected_ssid;
+
+  bool operator==(const WifiScanResult&) const = default;
+};
+
+struct RemoteVersion {
+  std::string version_name;
+  std::string url;
+  bool requires_auth = false;
+
+  bool operator==(const RemoteVersion&) const = default;
+};
+
+struct CachedVarnokVersions {
+  std::vector<std::string> downloaded_versions;
+  std::vector<std::string> resumable_versions;
+
+  bool operator==(const CachedVarnokVersions&) const = default;
+};
+
+struct BasicAuthConfig {
+  std::string username;
+  std::string password;
+
+  bool operator==(const BasicAuthConfig&) const = default;
+};
+
+struct DownloadVersionRequest {
+  std::string version_name;
+  std::string url;
+  std::optional<BasicAuthConfig> auth;
+
+  bool operator==(const DownloadVersionRequest&) const = default;
+};
+
+struct DownloadVersionResult {
+  std::string image_path;
+  bool already_downloaded = false;
+
+  bool operator==(const DownloadVersionResult&) const = default;
+};
+
+struct DownloadProgressEvent {
+  std::string message;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t percent = 0;
+
+  bool operator==(const DownloadProgressEvent&) const = default;
+};
+
+}  // namespace varnok

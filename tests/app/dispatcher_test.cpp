@@ -1,0 +1,237 @@
+#include "core/app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "support/recording_event_sink.h"
+
+namespace varnok {
+namespace {
+
+constexpr std::string_view kValidFlashArgs =
+    R"({"request":{"imagePath":"/i.img","targetDevice":"sdb","ssid":"","password":""}})";
+constexpr std::string_view kValidDownloadArgs =
+    R"({"request":{"versionName":"1.0","url":"https://h/i.img"}})";
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  CommandDispatcher make(CommandBodies bodies, std::vector<std::string> arguments = {}) {
+    return CommandDispatcher({std::move(bodies), shared_, events_, workers_, std::move(arguments),
+                              [this](int code) { exit_codes_.push_back(code); }});
+  }
+
+  static CommandAnswer call(CommandDispatcher& dispatcher, std::string_view command,
+                            std::string_view args = "") {
+    std::promise<CommandAnswer> answer;
+    dispatcher.dispatch(command, args,
+                        [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
+    return answer.get_future().get();
+  }
+
+  SharedState shared_;
+  testing::RecordingEventSink events_;
+  WorkerPool workers_;
+  std::vector<int> exit_codes_;
+};
+
+TEST_F(DispatcherTest, StartFlashClearsTheFlashFlagOnlyAfterItsArgumentDecoded) {
+  std::optional<bool> flag_seen_by_body;
+  CommandBodies bodies;
+  bodies.start_flash = [&](const StartFlashRequest& request,
+                           EventSink&) -> Result<StartFlashResult> {
+    flag_seen_by_body = shared_.flash_cancel.is_requested();
+    EXPECT_EQ(request.target_device, "sdb");
+    return StartFlashResult{std::nullopt, true};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+
+  shared_.flash_cancel.request();
+  const CommandAnswer rejected =
+      call(dispatcher, "start_flash", R"({"request":{"imagePath":"x"}})");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(),
+            "invalid args `request` for command `start_flash`: missing field `targetDevice`");
+  EXPECT_TRUE(shared_.flash_cancel.is_requested());
+  EXPECT_FALSE(flag_seen_by_body);
+
+  const CommandAnswer answered = call(dispatcher, "start_flash", kValidFlashArgs);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->dump(), R"({"wifiFilePath":null,"hotspotMode":true})");
+  EXPECT_EQ(flag_seen_by_body, false);
+}
+
+TEST_F(DispatcherTest, EachCommandTouchesOnlyItsOwnFlag) {
+  CommandBodies bodies;
+  bodies.download_varnok_version = [](const DownloadVersionRequest&, EventSink&) {
+    return Result<DownloadVersionResult>(DownloadVersionResult{"/c/i.img", true});
+  };
+  bodies.list_flash_targets = [] { return Result<std::vector<FlashTarget>>({}); };
+  CommandDispatcher dispatcher = make(bodies);
+
+  EXPECT_EQ(call(dispatcher, "cancel_flash")->dump(), "null");
+  EXPECT_EQ(call(dispatcher, "cancel_download")->dump(), "null");
+  EXPECT_EQ(call(dispatcher, "list_flash_targets")->dump(), "[]");
+  EXPECT_TRUE(shared_.flash_cancel.is_requested());
+  EXPECT_TRUE(shared_.download_cancel.is_requested());
+
+  ASSERT_TRUE(call(dispatcher, "download_varnok_version", kValidDownloadArgs));
+  EXPECT_FALSE(shared_.download_cancel.is_requested());
+  EXPECT_TRUE(shared_.flash_cancel.is_requested());
+}
+
+TEST_F(DispatcherTest, ArgumentsAreDecodedStrictly) {
+  CommandBodies bodies;
+  bodies.download_varnok_version = [](const DownloadVersionRequest&, EventSink&) {
+    return Result<DownloadVersionResult>(DownloadVersionResult{"/c/i.img", false});
+  };
+  bodies.list_cached_varnok_versions = [](const std::vector<DownloadVersionRequest>& requests) {
+    return Result<CachedVarnokVersions>(CachedVarnokVersions{{requests.at(1).version_name}, {}});
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  const std::pair<std::string_view, std::string_view> rejected[] = {
+      {"download_varnok_version", ""},
+      {"download_varnok_version", "[]"},
+      {"download_varnok_version", R"({"req":{}})"},
+      {"download_varnok_version",
+       R"({"request":{"versionName":"1","url":"u","auth":{"username":"u"}}})"},
+      {"download_varnok_version", R"({"request":{"versionName":"1","url":"u"},"request":{}})"},
+      {"list_cached_varnok_versions", R"({"requests":{"versionName":"1","url":"u"}})"},
+  };
+  for (const auto& [command, args] : rejected) {
+    const CommandAnswer answer = call(dispatcher, command, args);
+    ASSERT_FALSE(answer) << args;
+    EXPECT_TRUE(answer.error().starts_with("invalid args `request")) << answer.error();
+  }
+  const CommandAnswer cached = call(
+      dispatcher, "list_cached_varnok_versions",
+      R"({"requests":[{"versionName":"1","url":"u"},["2","v",{"username":"a","password":"b"}]]})");
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(cached->dump(), R"({"downloadedVersions":["2"],"resumableVersions":[]})");
+}
+
+TEST_F(DispatcherTest, WorkerFailureAnswersTheCommandsPrefix) {
+  const auto boom = [](auto&&...) -> std::nullptr_t { throw std::runtime_error("worker died"); };
+  CommandBodies bodies;
+  bodies.start_flash = [&](const StartFlashRequest&, EventSink&) -> Result<StartFlashResult> {
+    boom();
+    return {};
+  };
+  bodies.download_varnok_version = [&](const DownloadVersionRequest&,
+                                       EventSink&) -> Result<DownloadVersionResult> {
+    boom();
+    return {};
+  };
+  bodies.list_cached_varnok_versions = [&](const auto&) -> Result<CachedVarnokVersions> {
+    boom();
+    return {};
+  };
+  bodies.list_varnok_versions = [&]() -> Result<std::vector<RemoteVersion>> {
+    boom();
+    return {};
+  };
+  bodies.list_wifi_networks = [&]() -> Result<WifiScanResult> {
+    boom();
+    return {};
+  };
+  bodies.list_flash_targets = [&]() -> Result<std::vector<FlashTarget>> {
+    boom();
+    return {};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"start_flash", kValidFlashArgs, "Flashing task failed: "},
+      {"download_varnok_version", kValidDownloadArgs, "Download task failed: "},
+      {"list_cached_varnok_versions", R"({"requests":[]})", "Cached versions task failed: "},
+      {"list_varnok_versions", "", "Version scan task failed: "},
+      {"list_wifi_networks", "", "Wi-Fi scan task failed: "},
+      {"list_flash_targets", "", "Target scan task failed: "},
+  };
+  for (const auto& [command, args, prefix] : cases) {
+    const CommandAnswer answer = call(dispatcher, command, args);
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), std::string(prefix) + "worker died");
+  }
+}
+
+TEST_F(DispatcherTest, StartFlashNamesMissingElevation) {
+  const std::string elevation(kElevationRequiredMessage);
+  const std::pair<AppError, std::string> cases[] = {
+      {AppError::command_failed("powershell", "Access denied. (os error 740)"), elevation},
+      {AppError::io(IoError::from_os(740, IoKind::Other, "elevation required")), elevation},
+      {AppError::io(IoError::from_os(5, IoKind::Other, "Access is denied.")),
+       "I/O error: Access is denied. (os error 5)"},
+      {AppError::command_failed("diskpart", "os error 740 without parentheses"),
+       "Failed to run `diskpart`: os error 740 without parentheses"},
+      {AppError::invalid_input("(os error 740)"), "Invalid input: (os error 740)"},
+  };
+  for (const auto& [raised, message] : cases) {
+    const AppError& error = raised;
+    CommandBodies bodies;
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) -> Result<StartFlashResult> {
+      return fail(error);
+    };
+    bodies.download_varnok_version = [&](const DownloadVersionRequest&,
+                                         EventSink&) -> Result<DownloadVersionResult> {
+      return fail(error);
+    };
+    CommandDispatcher dispatcher = make(bodies);
+    EXPECT_EQ(call(dispatcher, "start_flash", kValidFlashArgs).error(), message);
+    EXPECT_EQ(call(dispatcher, "download_varnok_version", kValidDownloadArgs).error(),
+              error.message());
+  }
+}
+
+TEST_F(DispatcherTest, LongCommandsRunOffTheDispatchingThread) {
+  std::thread::id body_thread;
+  CommandBodies bodies;
+  bodies.list_wifi_networks = [&]() -> Result<WifiScanResult> {
+    body_thread = std::this_thread::get_id();
+    return WifiScanResult{};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  ASSERT_TRUE(call(dispatcher, "list_wifi_networks"));
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, MissingBodiesAndUnknownNamesAreAnswered) {
+  CommandDispatcher dispatcher = make({});
+  EXPECT_EQ(call(dispatcher, "list_flash_targets").error(),
+            "command `list_flash_targets` is not available in this build");
+  EXPECT_EQ(call(dispatcher, "is_flash_elevated").error(),
+            "command `is_flash_elevated` is not available in this build");
+  EXPECT_EQ(call(dispatcher, "find_default_varnok_image_path")->dump(), "null");
+  EXPECT_EQ(call(dispatcher, "format_disk").error(), "command format_disk not found");
+}
+
+TEST_F(DispatcherTest, ResetMatchesOnlyTheExactArgument) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--reset"}, true},  {{"--verbose", "--reset"}, true},
+      {{}, false},          {{"--reset=1"}, false},
+      {{"--RESET"}, false}, {{"reset"}, false},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    CommandDispatcher dispatcher = make({}, arguments);
+    EXPECT_EQ(call(dispatcher, "should_reset_preferences")->dump(), expected ? "true" : "false");
+  }
+}
+
+TEST_F(DispatcherTest, RelaunchEndsTheProcessOnlyWhenTheCopyStarted) {
+  RelaunchOutcome outcome = RelaunchOutcome::AlreadyElevated;
+  CommandBodies bodies;
+  bodies.relaunch_as_admin = [&]() -> Result<RelaunchOutcome> { return outcome; };
+  CommandDispatcher dispatcher = make(bodies);
+  EXPECT_EQ(call(dispatcher, "relaunch_as_admin")->dump(), "null");
+  EXPECT_TRUE(exit_codes_.empty());
+
+  outcome = RelaunchOutcome::Started;
+  bool replied = false;
+  dispatcher.dispatch("relaunch_as_admin", "", [&](CommandAnswer) { replied = true; });
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,133 @@
+#include "core/app/json_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace varnok {
+namespace {
+
+template <typename T>
+Decoded<T> decode_text(std::string_view text) {
+  return parse_json_strict(text).and_then([](const Json& json) { return decode<T>(json); });
+}
+
+TEST(JsonCodecTest, RecordsAreWrittenWithKeysInOrder) {
+  EXPECT_EQ(
+      encode(FlashTarget{"PhysicalDrive2", "SD Card 29.7 GB", 31914983424ull,
+                         StorageKind::LikelySdCard})
+          .dump(),
+      R"({"device":"PhysicalDrive2","displayName":"SD Card 29.7 GB","sizeBytes":31914983424,"storageKind":"likelySdCard"})");
+  EXPECT_EQ(encode(StartFlashResult{std::nullopt, true}).dump(),
+            R"({"wifiFilePath":null,"hotspotMode":true})");
+  EXPECT_EQ(encode(DownloadVersionResult{"C:\\img", false}).dump(),
+            R"({"imagePath":"C:\\img","alreadyDownloaded":false})");
+  EXPECT_EQ(encode(CachedVarnokVersions{{"1.0"}, {}}).dump(),
+            R"({"downloadedVersions":["1.0"],"resumableVersions":[]})");
+  EXPECT_EQ(encode(std::vector<RemoteVersion>{{"2.0", "https://x/y.img", true}}).dump(),
+            R"([{"versionName":"2.0","url":"https://x/y.img","requiresAuth":true}])");
+  EXPECT_EQ(
+      encode(DownloadProgressEvent{"Downloading", 18446744073709551615ull, 1, 100}).dump(),
+      R"({"message":"Downloading","bytesReceived":18446744073709551615,"totalBytes":1,"percent":100})");
+}
+
+TEST(JsonCodecTest, WifiNetworkBandAlwaysHasAFraction) {
+  const WifiScanResult result{{{"home", -50, std::nullopt, 2.4f},
+                               {"office", std::nullopt, "aa:bb:cc:dd:ee:ff", 5.0f},
+                               {"odd", -90, std::nullopt, std::nanf("")},
+                               {"none", std::nullopt, std::nullopt, std::nullopt}},
+                              std::nullopt};
+  EXPECT_EQ(
+      encode(result).dump(),
+      R"({"networks":[{"ssid":"home","signalDbm":-50,"bssid":null,"bandGhz":2.4},)"
+      R"({"ssid":"office","signalDbm":null,"bssid":"aa:bb:cc:dd:ee:ff","bandGhz":5.0},)"
+      R"({"ssid":"odd","signalDbm":-90,"bssid":null,"bandGhz":null},)"
+      R"({"ssid":"none","signalDbm":null,"bssid":null,"bandGhz":null}],"connectedSsid":null})");
+  EXPECT_EQ(encode(std::optional<float>(INFINITY)).dump(), "null");
+}
+
+TEST(JsonCodecTest, RecordsReadBackWhatWasWritten) {
+  const FlashTarget target{"sdb", "Card [USB] (/dev/sdb)", 4096, StorageKind::UsbStorage};
+  EXPECT_EQ(decode<FlashTarget>(encode(target)), target);
+  const WifiScanResult scan{{{"n", -40, "b", 5.0f}}, "n"};
+  EXPECT_EQ(decode<WifiScanResult>(encode(scan)), scan);
+  const DownloadVersionRequest request{"1.2", "https://h/i.img", BasicAuthConfig{"u", "p"}};
+  EXPECT_EQ(decode<DownloadVersionRequest>(encode(request)), request);
+}
+
+TEST(JsonCodecTest, StartFlashRequestForms) {
+  const StartFlashRequest expected{"/img/varnok.img", "PhysicalDrive1", "net", "pw", std::nullopt};
+  struct Case {
+    const char* json;
+    std::optional<StartFlashRequest> request;
+  };
+  const Case cases[] = {
+      // bssid absent and null are alike; unknown keys are ignored
+      {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","ssid":"net","password":"pw"})",
+       expected},
+      {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","ssid":"net","password":"pw","bssid":null,"extra":[1]})",
+       expected},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null])", expected},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw","aa"])",
+       StartFlashRequest{"/img/varnok.img", "PhysicalDrive1", "net", "pw", "aa"}},
+      // the array form must hold every field, optional ones included, and no more
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw"])", std::nullopt},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null,1])", std::nullopt},
+      {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","password":"pw"})",
+       std::nullopt},
+      {R"({"imagePath":"a","imagePath":"b","targetDevice":"d","ssid":"","password":""})",
+       std::nullopt},
+      {R"({"imagePath":1,"targetDevice":"d","ssid":"","password":""})", std::nullopt},
+      {R"({"imagePath":"a","targetDevice":"d","ssid":null,"password":""})", std::nullopt},
+      {R"({"imagePath":"a","targetDevice":"d","ssid":"","password":"","bssid":7})", std::nullopt},
+      {R"("just text")", std::nullopt},
+      {R"({"imagePath":"a",)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Decoded<StartFlashRequest> decoded = decode_text<StartFlashRequest>(c.json);
+    if (c.request) {
+      ASSERT_TRUE(decoded) << c.json << ": " << decoded.error();
+      EXPECT_EQ(*decoded, *c.request) << c.json;
+    } else {
+      EXPECT_FALSE(decoded) << c.json;
+    }
+  }
+}
+
+TEST(JsonCodecTest, RejectionsSayWhatIsWrong) {
+  EXPECT_EQ(decode_text<StartFlashRequest>(R"({"imagePath":"a","targetDevice":"d","password":""})")
+                .error(),
+            "missing field `ssid`");
+  EXPECT_EQ(
+      decode_text<BasicAuthConfig>(R"({"username":"u","username":"v","password":""})").error(),
+      "duplicate field `username`");
+  EXPECT_EQ(decode_text<DownloadVersionRequest>(
+                R"({"versionName":"1","url":"u","auth":{"username":"u"}})")
+                .error(),
+            "field `auth`: missing field `password`");
+}
+
+TEST(JsonCodecTest, NestedDuplicateKeysAreRejected) {
+  EXPECT_FALSE(parse_json_strict(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_FALSE(parse_json_strict(R"([{"b":1},{"b":2,"b":3}])"));
+  EXPECT_TRUE(parse_json_strict(R"([{"b":1},{"b":2}])"));
+}
+
+TEST(JsonCodecTest, NumbersMustFitTheirType) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard"})",
+       true},
+      {R"({"device":"d","displayName":"n","sizeBytes":-1,"storageKind":"sdCard"})", false},
+      {R"({"device":"d","displayName":"n","sizeBytes":1.5,"storageKind":"sdCard"})", false},
+      {R"({"device":"d","displayName":"n","sizeBytes":"1","storageKind":"sdCard"})", false},
+      {R"({"device":"d","displayName":"n","sizeBytes":1,"storageKind":"floppy"})", false},
+  };
+  for (const auto& [json, valid] : cases) {
+    EXPECT_EQ(decode_text<FlashTarget>(json).has_value(), valid) << json;
+  }
+  EXPECT_FALSE(decode_text<WifiNetwork>(R"({"ssid":"s","signalDbm":2147483648})"));
+  EXPECT_TRUE(decode_text<WifiNetwork>(R"({"ssid":"s","signalDbm":-2147483648})"));
+}
+
+}  // namespace
+}  // namespace varnok
