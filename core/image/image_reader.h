@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "core/app/app_error.h"
+#include "core/image/image_source.h"
+
+namespace varnok {
+
+// A forward-only reader of an image's expanded bytes, whatever the file's form. Every pass over
+// an image opens a new reader, so each starts at the first byte.
+class ImageReader {
+ public:
+  virtual ~ImageReader() = default;
+
+  // Fills up to buffer.size() bytes; 0 means the end of the image. Errors are of kind Io.
+  virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+  // The `size` of the source this reader was opened from.
+  virtual std::uint64_t progress_total() const = 0;
+  // Bytes taken from the file so far, below any buffer or decoder.
+  virtual std::uint64_t compressed_position() const = 0;
+};
+
+Result<ImageFormat> detect_image_format(const std::filesystem::path& path);
+Result<ImageSource> inspect_image(const std::filesystem::path& path);
+Result<std::unique_ptr<ImageReader>> open_image_reader(const ImageSource& source);
+
+}  // namespace varnok

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <variant>
+
+namespace varnok {
+
+enum class ZipMethod { Stored, Deflated };
+
+// Where the disk image lies inside a ZIP archive.
+struct ZipEntryChoice {
+  std::uint64_t data_offset = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  ZipMethod method = ZipMethod::Stored;
+
+  bool operator==(const ZipEntryChoice&) const = default;
+};
+
+struct RawFormat {
+  bool operator==(const RawFormat&) const = default;
+};
+struct GzipFormat {
+  bool operator==(const GzipFormat&) const = default;
+};
+using ImageFormat = std::variant<RawFormat, GzipFormat, ZipEntryChoice>;
+
+// An inspected image file. `size` is the total that reading progress is measured against: the
+// file length for raw and gzip images (compressed for gzip), the entry's expanded size for ZIP.
+struct ImageSource {
+  std::filesystem::path path;
+  ImageFormat format;
+  std::uint64_t size = 0;
+};
+
+}  // namespace varnok
