@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/app_error.h"
+
+namespace varnok {
+
+struct CommandOutput {
+  std::uint32_t exit_code = 0;
+  std::string standard_output;  // undecoded bytes
+  std::string standard_error;   // undecoded bytes
+};
+
+struct CommandSpec {
+  // Found through the platform's ordinary executable search.
+  std::string program;
+  std::vector<std::string> arguments;
+  // Bytes written to the child's standard input, which is then closed; without them the child
+  // reads from the null device.
+  std::optional<std::string> standard_input;
+};
+
+// Starts a program without a window, feeds its input, drains both output streams at the same
+// time and waits for it without a time limit. A program that cannot be started is an Io error.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual Result<CommandOutput> run(const CommandSpec& spec) = 0;
+};
+
+}  // namespace varnok
