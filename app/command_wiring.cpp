@@ -2,7 +2,7 @@
 
 namespace varnok {
 
-CommandBodies make_command_bodies(SharedState& /*shared*/) {
+CommandBodies make_command_bodies(SharedState& /*shared*/, const AppOptions& /*options*/) {
   CommandBodies bodies;
   return bodies;
 }

@@ -1,0 +1,302 @@
+#include "app/cli/cli_app.h"
+
+#include <fstream>
+#include <future>
+#include <iomanip>
+#include <istream>
+#include <ostream>
+#include <thread>
+
+namespace varnok::cli {
+namespace {
+
+constexpr std::string_view kFlashCanceled = "Flashing canceled by user.";
+constexpr std::string_view kDownloadCanceled = "Download canceled by user.";
+constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
+
+std::string size_text(std::uint64_t bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(unit == 0 ? 0 : 1) << value << " " << units[unit];
+  return text.str();
+}
+
+std::string first_line(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void CliApp::on_event(std::string_view name, const std::string& payload_json) {
+  std::lock_guard lock(display_mutex_);
+  if (print_events_) {
+    streams_.err << R"({"event": )" << Json(std::string(name)).dump() << R"(, "payload": )"
+                 << payload_json << "}\n"
+                 << std::flush;
+  }
+  if (!show_progress_ || !display_)
+    return;
+  const Json payload = Json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded())
+    return;
+  ProgressUpdate update;
+  update.phase = payload.value("phase", std::string(name == "download-progress" ? "download" : ""));
+  update.message = payload.value("message", std::string());
+  update.done = payload.value("bytesWritten", payload.value("bytesReceived", std::uint64_t{0}));
+  update.total = payload.value("totalBytes", std::uint64_t{0});
+  update.percent = payload.value("percent", 0u);
+  display_->show(update, Clock::now());
+}
+
+CommandAnswer CliApp::call(std::string_view command, const Json& args) {
+  std::promise<CommandAnswer> answer;
+  std::future<CommandAnswer> future = answer.get_future();
+  dispatcher_.dispatch(command, args.is_null() ? std::string() : args.dump(),
+                       [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
+  return future.get();
+}
+
+CommandAnswer CliApp::call_cancelable(std::string_view command, const Json& args,
+                                      std::string_view cancel_command) {
+  std::promise<CommandAnswer> answer;
+  std::future<CommandAnswer> future = answer.get_future();
+  dispatcher_.dispatch(command, args.dump(),
+                       [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
+  bool cancel_sent = false;
+  while (future.wait_for(kInterruptPoll) != std::future_status::ready) {
+    if (!cancel_sent && interrupted_.load()) {
+      call(cancel_command, Json());
+      cancel_sent = true;
+    }
+  }
+  return future.get();
+}
+
+int CliApp::report_failure(const std::string& message) {
+  if (display_)
+    display_->finish();
+  streams_.err << message << "\n";
+  return message == kFlashCanceled || message == kDownloadCanceled ? kCanceled : kFailure;
+}
+
+int CliApp::print_answer(const Json& answer, const std::function<void(const Json&)>& print_human) {
+  if (json_output_) {
+    streams_.out << answer.dump(2) << "\n";
+  } else {
+    print_human(answer);
+  }
+  return kSuccess;
+}
+
+int CliApp::run(const CliArguments& arguments) {
+  print_events_ = arguments.events;
+  json_output_ = arguments.json;
+  show_progress_ = !arguments.events && !arguments.json;
+  display_ = std::make_unique<ProgressDisplay>(streams_.err, streams_.err_is_terminal);
+  switch (arguments.subcommand) {
+    case Subcommand::Invoke:
+      return run_invoke(arguments);
+    case Subcommand::Targets:
+      return run_targets(arguments);
+    case Subcommand::Wifi:
+      return run_wifi(arguments);
+    case Subcommand::Versions:
+      return run_versions(arguments);
+    case Subcommand::Cached:
+      return run_cached(arguments);
+    case Subcommand::Download:
+      return run_download(arguments);
+    case Subcommand::Flash:
+      return run_flash(arguments);
+  }
+  return kBadUsage;
+}
+
+int CliApp::run_invoke(const CliArguments& arguments) {
+  show_progress_ = false;
+  std::promise<CommandAnswer> answer;
+  std::future<CommandAnswer> future = answer.get_future();
+  dispatcher_.dispatch(arguments.command, arguments.command_args,
+                       [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
+  const CommandAnswer reply = future.get();
+  if (!reply) {
+    streams_.err << reply.error() << "\n";
+    return kFailure;
+  }
+  streams_.out << reply->dump() << "\n";
+  return kSuccess;
+}
+
+int CliApp::run_targets(const CliArguments&) {
+  const CommandAnswer answer = call("list_flash_targets", Json());
+  if (!answer)
+    return report_failure(answer.error());
+  return print_answer(*answer, [this](const Json& targets) {
+    if (targets.empty())
+      streams_.out << "No removable disks found.\n";
+    for (const Json& target : targets) {
+      streams_.out << std::left << std::setw(16) << target.value("device", "") << std::setw(16)
+                   << target.value("storageKind", "") << std::setw(10)
+                   << size_text(target.value("sizeBytes", std::uint64_t{0}))
+                   << target.value("displayName", "") << "\n";
+    }
+  });
+}
+
+int CliApp::run_wifi(const CliArguments&) {
+  const CommandAnswer answer = call("list_wifi_networks", Json());
+  if (!answer)
+    return report_failure(answer.error());
+  return print_answer(*answer, [this](const Json& scan) {
+    if (scan["networks"].empty())
+      streams_.out << "No Wi-Fi networks found.\n";
+    for (const Json& network : scan["networks"]) {
+      streams_.out << network.value("ssid", "");
+      if (network["signalDbm"].is_number()) {
+        streams_.out << " (" << network["signalDbm"].get<int>() << " dBm)";
+      }
+      streams_.out << "\n";
+    }
+  });
+}
+
+int CliApp::run_versions(const CliArguments&) {
+  const CommandAnswer answer = call("list_varnok_versions", Json());
+  if (!answer)
+    return report_failure(answer.error());
+  return print_answer(*answer, [this](const Json& versions) {
+    for (const Json& version : versions) {
+      streams_.out << version.value("versionName", "")
+                   << (version.value("requiresAuth", false) ? "  (sign-in required)" : "") << "\n";
+    }
+  });
+}
+
+int CliApp::run_cached(const CliArguments&) {
+  const CommandAnswer versions = call("list_varnok_versions", Json());
+  if (!versions)
+    return report_failure(versions.error());
+  Json requests = Json::array();
+  for (const Json& version : *versions) {
+    requests.push_back({{"versionName", version["versionName"]}, {"url", version["url"]}});
+  }
+  const CommandAnswer answer = call("list_cached_varnok_versions", {{"requests", requests}});
+  if (!answer)
+    return report_failure(answer.error());
+  return print_answer(*answer, [this](const Json& cached) {
+    for (const Json& name : cached["downloadedVersions"]) {
+      streams_.out << name.get<std::string>() << "  downloaded\n";
+    }
+    for (const Json& name : cached["resumableVersions"]) {
+      streams_.out << name.get<std::string>() << "  resumable\n";
+    }
+  });
+}
+
+tl::expected<std::string, std::string> CliApp::read_password(const CliArguments& arguments) {
+  switch (arguments.password_source) {
+    case PasswordSource::None:
+      return std::string();
+    case PasswordSource::Stdin:
+      return first_line(streams_.in);
+    case PasswordSource::File: {
+      std::ifstream file(arguments.password_file, std::ios::binary);
+      if (!file)
+        return tl::unexpected("cannot read the password file " + arguments.password_file);
+      return first_line(file);
+    }
+  }
+  return std::string();
+}
+
+int CliApp::run_download(const CliArguments& arguments) {
+  const CommandAnswer versions = call("list_varnok_versions", Json());
+  if (!versions)
+    return report_failure(versions.error());
+  const auto found = std::find_if(versions->begin(), versions->end(), [&](const Json& version) {
+    return version.value("versionName", "") == arguments.version;
+  });
+  if (found == versions->end()) {
+    return report_failure("The catalogue offers no version " + arguments.version + ".");
+  }
+  Json request = {{"versionName", (*found)["versionName"]}, {"url", (*found)["url"]}};
+  if (arguments.username) {
+    auto password = read_password(arguments);
+    if (!password)
+      return report_failure(password.error());
+    request["auth"] = {{"username", *arguments.username}, {"password", *password}};
+  } else if (found->value("requiresAuth", false)) {
+    streams_.err << "Version " << arguments.version
+                 << " requires sign-in: give --username and --password-file or --password-stdin.\n";
+    return kBadUsage;
+  }
+  const CommandAnswer answer =
+      call_cancelable("download_varnok_version", {{"request", request}}, "cancel_download");
+  if (!answer)
+    return report_failure(answer.error());
+  display_->finish();
+  return print_answer(*answer, [this](const Json& result) {
+    streams_.out << (result.value("alreadyDownloaded", false) ? "Already downloaded: "
+                                                              : "Downloaded: ")
+                 << result.value("imagePath", "") << "\n";
+  });
+}
+
+bool CliApp::confirm_erase(const CliArguments& arguments) {
+  if (arguments.yes)
+    return true;
+  std::string description = arguments.target;
+  const CommandAnswer targets = call("list_flash_targets", Json());
+  if (targets) {
+    for (const Json& target : *targets) {
+      if (target.value("device", "") == arguments.target) {
+        description = target.value("displayName", arguments.target) + ", " +
+                      size_text(target.value("sizeBytes", std::uint64_t{0}));
+      }
+    }
+  }
+  streams_.err << "All data on " << description << " will be erased. Continue? [y/N] "
+               << std::flush;
+  const std::string reply = first_line(streams_.in);
+  return reply == "y" || reply == "Y" || reply == "yes" || reply == "YES";
+}
+
+int CliApp::run_flash(const CliArguments& arguments) {
+  auto password = read_password(arguments);
+  if (!password)
+    return report_failure(password.error());
+  if (!confirm_erase(arguments)) {
+    streams_.err << "Nothing was written.\n";
+    return kCanceled;
+  }
+  Json request = {{"imagePath", arguments.image},
+                  {"targetDevice", arguments.target},
+                  {"ssid", arguments.ssid},
+                  {"password", *password},
+                  {"bssid", arguments.bssid ? Json(*arguments.bssid) : Json()}};
+  const CommandAnswer answer =
+      call_cancelable("start_flash", {{"request", request}}, "cancel_flash");
+  if (!answer)
+    return report_failure(answer.error());
+  display_->finish();
+  return print_answer(*answer, [this](const Json& result) {
+    if (result.value("hotspotMode", false)) {
+      streams_.out << "Done. Hotspot mode: the device starts its own Wi-Fi network varnok.\n";
+    } else {
+      streams_.out << "Done. Wi-Fi settings written to " << result.value("wifiFilePath", "")
+                   << "\n";
+    }
+  });
+}
+
+}  // namespace varnok::cli

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/cli/cli_arguments.h"
+#include "app/cli/progress_display.h"
+#include "core/app/dispatcher.h"
+
+namespace varnok::cli {
+
+enum ExitCode { kSuccess = 0, kFailure = 1, kBadUsage = 2, kCanceled = 3 };
+
+struct CliStreams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  bool err_is_terminal = false;
+};
+
+// Runs one parsed command line against the dispatcher the page also uses: every subcommand is a
+// sequence of the page's commands.
+class CliApp {
+ public:
+  CliApp(CommandDispatcher& dispatcher, CliStreams streams,
+         const std::atomic<bool>& interrupt_requested)
+      : dispatcher_(dispatcher), streams_(streams), interrupted_(interrupt_requested) {}
+
+  int run(const CliArguments& arguments);
+
+  // Where the dispatcher's events go (the front end's EventSink forwards here).
+  void on_event(std::string_view name, const std::string& payload_json);
+
+ private:
+  CommandAnswer call(std::string_view command, const Json& args);
+  // Like call, but an interrupt sends `cancel_command` once while the command runs.
+  CommandAnswer call_cancelable(std::string_view command, const Json& args,
+                                std::string_view cancel_command);
+  int report_failure(const std::string& message);
+  int print_answer(const Json& answer, const std::function<void(const Json&)>& print_human);
+
+  int run_invoke(const CliArguments& arguments);
+  int run_targets(const CliArguments& arguments);
+  int run_wifi(const CliArguments& arguments);
+  int run_versions(const CliArguments& arguments);
+  int run_cached(const CliArguments& arguments);
+  int run_download(const CliArguments& arguments);
+  int run_flash(const CliArguments& arguments);
+
+  tl::expected<std::string, std::string> read_password(const CliArguments& arguments);
+  bool confirm_erase(const CliArguments& arguments);
+
+  CommandDispatcher& dispatcher_;
+  CliStreams streams_;
+  const std::atomic<bool>& interrupted_;
+  bool print_events_ = false;
+  bool show_progress_ = false;
+  bool json_output_ = false;
+  std::mutex display_mutex_;
+  std::unique_ptr<ProgressDisplay> display_;
+};
+
+}  // namespace varnok::cli

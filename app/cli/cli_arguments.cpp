@@ -1,0 +1,166 @@
+#include "app/cli/cli_arguments.h"
+
+#include <map>
+
+namespace varnok::cli {
+
+const char* const kUsage =
+    "usage: varnok-flasher-cli [--catalogue-base URL] [--json] [--events] COMMAND ...\n"
+    "\n"
+    "commands:\n"
+    "  targets                      list the disks that may be flashed\n"
+    "  wifi                         list the visible Wi-Fi networks\n"
+    "  versions                     list the versions the catalogue offers\n"
+    "  cached                       list downloaded and resumable versions\n"
+    "  download VERSION [--username U (--password-file F | --password-stdin)]\n"
+    "                               download a catalogue version into the image cache\n"
+    "  flash --image PATH --target DEVICE [--ssid S] [--bssid B]\n"
+    "        [--password-file F | --password-stdin] [--yes]\n"
+    "                               write, verify and configure a card; without --ssid the\n"
+    "                               device starts in hotspot mode\n"
+    "  invoke COMMAND [JSON-ARGS]   run one of the page's commands and print its JSON answer\n"
+    "\n"
+    "The Wi-Fi password is read from a file or standard input, never from the command line,\n"
+    "where other users could see it in the process list.\n"
+    "exit codes: 0 success, 1 failure, 2 bad usage, 3 canceled\n";
+
+namespace {
+
+const std::map<std::string, Subcommand, std::less<>> kSubcommands = {
+    {"targets", Subcommand::Targets},   {"wifi", Subcommand::Wifi},
+    {"versions", Subcommand::Versions}, {"cached", Subcommand::Cached},
+    {"download", Subcommand::Download}, {"flash", Subcommand::Flash},
+    {"invoke", Subcommand::Invoke}};
+
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<std::string>& args) : args_(args) {}
+  bool done() const { return index_ >= args_.size(); }
+  const std::string& next() { return args_[index_++]; }
+  tl::expected<std::string, UsageError> value_of(const std::string& option) {
+    if (done())
+      return tl::unexpected<UsageError>("option " + option + " needs a value");
+    return next();
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  std::size_t index_ = 0;
+};
+
+tl::expected<void, UsageError> set_password_source(CliArguments& parsed, PasswordSource source) {
+  if (parsed.password_source != PasswordSource::None) {
+    return tl::unexpected<UsageError>(
+        "give the password either with --password-file or --password-stdin");
+  }
+  parsed.password_source = source;
+  return {};
+}
+
+// Takes one option of the subcommands; false when `option` is none of them.
+tl::expected<bool, UsageError> take_option(CliArguments& parsed, const std::string& option,
+                                           Cursor& cursor) {
+  const auto assign = [&](auto& field) -> tl::expected<bool, UsageError> {
+    auto value = cursor.value_of(option);
+    if (!value)
+      return tl::unexpected(value.error());
+    field = *value;
+    return true;
+  };
+  if (option == "--catalogue-base")
+    return assign(parsed.catalogue_base);
+  if (option == "--image")
+    return assign(parsed.image);
+  if (option == "--target")
+    return assign(parsed.target);
+  if (option == "--ssid")
+    return assign(parsed.ssid);
+  if (option == "--bssid")
+    return assign(parsed.bssid);
+  if (option == "--username")
+    return assign(parsed.username);
+  if (option == "--password-file") {
+    auto source = set_password_source(parsed, PasswordSource::File);
+    if (!source)
+      return tl::unexpected(source.error());
+    return assign(parsed.password_file);
+  }
+  if (option == "--password-stdin") {
+    return set_password_source(parsed, PasswordSource::Stdin).map([] { return true; });
+  }
+  if (option == "--password") {
+    return tl::unexpected<UsageError>(
+        "--password is not accepted: use --password-file or --password-stdin");
+  }
+  if (option == "--json")
+    return parsed.json = true;
+  if (option == "--events")
+    return parsed.events = true;
+  if (option == "--yes")
+    return parsed.yes = true;
+  // Reaches the dispatcher with the other arguments, for `invoke should_reset_preferences`.
+  if (option == "--reset")
+    return true;
+  return false;
+}
+
+tl::expected<void, UsageError> check_complete(const CliArguments& parsed,
+                                              const std::vector<std::string>& positional) {
+  const std::size_t wanted_min = parsed.subcommand == Subcommand::Download ? 1
+                                 : parsed.subcommand == Subcommand::Invoke ? 1
+                                                                           : 0;
+  const std::size_t wanted_max = parsed.subcommand == Subcommand::Invoke ? 2 : wanted_min;
+  if (positional.size() < wanted_min || positional.size() > wanted_max) {
+    return tl::unexpected<UsageError>("wrong number of arguments");
+  }
+  if (parsed.subcommand == Subcommand::Flash && (parsed.image.empty() || parsed.target.empty())) {
+    return tl::unexpected<UsageError>("flash needs --image and --target");
+  }
+  if (parsed.subcommand == Subcommand::Download && parsed.username &&
+      parsed.password_source == PasswordSource::None) {
+    return tl::unexpected<UsageError>("--username needs --password-file or --password-stdin");
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<CliArguments, UsageError> parse_cli_arguments(const std::vector<std::string>& args) {
+  CliArguments parsed;
+  Cursor cursor(args);
+  std::optional<Subcommand> subcommand;
+  std::vector<std::string> positional;
+  while (!cursor.done()) {
+    const std::string& arg = cursor.next();
+    if (arg.starts_with("--")) {
+      auto taken = take_option(parsed, arg, cursor);
+      if (!taken)
+        return tl::unexpected(taken.error());
+      if (!*taken)
+        return tl::unexpected<UsageError>("unknown option " + arg);
+    } else if (!subcommand) {
+      const auto found = kSubcommands.find(arg);
+      if (found == kSubcommands.end())
+        return tl::unexpected<UsageError>("unknown command " + arg);
+      subcommand = found->second;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (!subcommand)
+    return tl::unexpected<UsageError>("no command given");
+  parsed.subcommand = *subcommand;
+  if (auto complete = check_complete(parsed, positional); !complete) {
+    return tl::unexpected(complete.error());
+  }
+  if (parsed.subcommand == Subcommand::Download)
+    parsed.version = positional[0];
+  if (parsed.subcommand == Subcommand::Invoke) {
+    parsed.command = positional[0];
+    if (positional.size() == 2)
+      parsed.command_args = positional[1];
+  }
+  return parsed;
+}
+
+}  // namespace varnok::cli

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace varnok::cli {
+
+enum class Subcommand { Targets, Wifi, Versions, Cached, Download, Flash, Invoke };
+
+enum class PasswordSource { None, File, Stdin };
+
+struct CliArguments {
+  Subcommand subcommand = Subcommand::Targets;
+  std::optional<std::string> catalogue_base;
+  bool json = false;
+  bool events = false;
+  bool yes = false;
+  // download
+  std::string version;
+  std::optional<std::string> username;
+  // flash
+  std::string image;
+  std::string target;
+  std::string ssid;
+  std::optional<std::string> bssid;
+  // the Wi-Fi or download password, never taken from the command line itself
+  PasswordSource password_source = PasswordSource::None;
+  std::string password_file;
+  // invoke
+  std::string command;
+  std::string command_args;
+};
+
+// Why the command line could not be understood; the front end prints it with the usage.
+using UsageError = std::string;
+
+tl::expected<CliArguments, UsageError> parse_cli_arguments(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace varnok::cli

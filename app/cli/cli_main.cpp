@@ -1,0 +1,65 @@
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/cli/cli_app.h"
+#include "app/command_wiring.h"
+#include "platform/terminal.h"
+
+namespace {
+
+std::atomic<bool> interrupt_requested{false};
+
+extern "C" void on_interrupt(int) {
+  interrupt_requested.store(true);
+}
+
+// Forwards the dispatcher's events to the front end, which may not exist yet when the
+// dispatcher is built.
+class ForwardingEventSink final : public varnok::EventSink {
+ public:
+  void attach(varnok::cli::CliApp* app) { app_ = app; }
+  void emit(std::string_view event, std::string payload_json) noexcept override {
+    try {
+      if (varnok::cli::CliApp* app = app_.load())
+        app->on_event(event, payload_json);
+    } catch (...) {
+      // Progress output is best effort.
+    }
+  }
+
+ private:
+  std::atomic<varnok::cli::CliApp*> app_{nullptr};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto parsed = varnok::cli::parse_cli_arguments(arguments);
+  if (!parsed) {
+    std::cerr << "varnok-flasher-cli: " << parsed.error() << "\n\n" << varnok::cli::kUsage;
+    return varnok::cli::kBadUsage;
+  }
+
+  varnok::AppOptions options;
+  if (parsed->catalogue_base)
+    options.catalogue_base_url = *parsed->catalogue_base;
+
+  varnok::SharedState shared;
+  ForwardingEventSink events;
+  varnok::WorkerPool workers;
+  varnok::CommandDispatcher dispatcher({varnok::make_command_bodies(shared, options), shared,
+                                        events, workers, arguments,
+                                        [](int code) { std::exit(code); }});
+  varnok::cli::CliApp app(
+      dispatcher,
+      {std::cin, std::cout, std::cerr, varnok::is_terminal(varnok::StandardStream::Error)},
+      interrupt_requested);
+  events.attach(&app);
+  std::signal(SIGINT, on_interrupt);
+  const int code = app.run(*parsed);
+  events.attach(nullptr);
+  return code;
+}
