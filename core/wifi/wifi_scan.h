@@ -1,0 +1,13 @@
+#pragma once
+
+#include "core/app/app_error.h"
+#include "core/app/records.h"
+#include "core/wifi/wifi_source.h"
+
+namespace varnok {
+
+// The body of `list_wifi_networks`: the networks the adapters last saw, merged and sorted. The
+// connected network is not reported.
+Result<WifiScanResult> scan_wifi_networks(WifiSource& source);
+
+}  // namespace varnok

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app/app_error.h"
+
+namespace varnok {
+
+// One entry of an adapter's list of visible networks, as the adapter reports it.
+struct ScannedNetwork {
+  std::string ssid_bytes;            // the SSID exactly as broadcast; not necessarily UTF-8
+  std::uint32_t signal_quality = 0;  // 0..100; larger readings are treated as 100
+};
+
+using AdapterNetworks = std::vector<ScannedNetwork>;
+
+// The platform's view of the wireless adapters. Implementations read the lists the system already
+// keeps and never ask for a new scan, so a call is cheap enough for the page to repeat.
+class WifiSource {
+ public:
+  virtual ~WifiSource() = default;
+  // One list per wireless adapter, in the system's adapter order. A machine without a running
+  // wireless service or without an adapter answers an empty list, not an error.
+  virtual Result<std::vector<AdapterNetworks>> read_adapter_networks() = 0;
+};
+
+// The failure of a wireless system call: the call's name as the program label, and the system's
+// text for the code followed by " (code N)".
+AppError wifi_api_failure(std::string call, std::string_view system_text, std::uint32_t code);
+
+}  // namespace varnok
