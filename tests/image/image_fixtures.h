@@ -48,7 +48,7 @@ inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
   Bytes bytes(size);
   std::minstd_rand random(seed);
   for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::byte>(random() % 7 == 0 ? random() : i / 97);
+    bytes[i] = static_cast<std::byte>(random() % 3 == 0 ? random() : i / 97);
   return bytes;
 }
 
