@@ -75,7 +75,7 @@ inline Bytes concat(std::initializer_list<std::span<const std::byte>> parts) {
 // One deflate stream: gzip framing (window bits 31) or raw (-15).
 inline Bytes deflate_bytes(std::span<const std::byte> data, int window_bits) {
   z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, 1, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
