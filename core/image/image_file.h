@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/app/app_error.h"
+
+namespace varnok {
+
+// A read-only image file that counts every byte taken from it. The count sits below any buffer
+// or decoder built on top, so progress of compressed images is measured in file bytes.
+class ImageFile {
+ public:
+  static Result<ImageFile> open(const std::filesystem::path& path);
+
+  // Moves to `offset` from the start of the file.
+  Status seek(std::uint64_t offset);
+  // Makes the file end `length` bytes after the current position, for one entry of an archive.
+  void limit_to(std::uint64_t length) { remaining_ = length; }
+  // Fills the buffer, or as much of it as the file still holds; 0 at the end.
+  Result<std::size_t> read(std::span<std::byte> buffer);
+
+  std::uint64_t bytes_taken() const { return bytes_taken_; }
+
+ private:
+  explicit ImageFile(std::unique_ptr<std::filebuf> file) : file_(std::move(file)) {}
+
+  std::unique_ptr<std::filebuf> file_;
+  std::uint64_t bytes_taken_ = 0;
+  std::optional<std::uint64_t> remaining_;
+};
+
+}  // namespace varnok

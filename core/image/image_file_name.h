@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/app/app_error.h"
+
+namespace varnok {
+
+// The hash that an image's file name promises: "varnok-<version>-<16 hex digits>.img", also with
+// ".gz" or ".zip" after it. Returned in lower case.
+Result<std::string> parse_image_file_name(const std::filesystem::path& path);
+
+}  // namespace varnok

@@ -1,0 +1,80 @@
+#include <optional>
+#include <system_error>
+
+#include "core/image/file_name_text.h"
+#include "core/image/image_reader.h"
+#include "core/image/system_io_error.h"
+#include "core/image/zip_entry.h"
+
+namespace varnok {
+namespace {
+
+enum class NamedForm { Raw, Gzip, Zip };
+
+AppError unsupported_format() {
+  return AppError::invalid_input("unsupported image format. Use .img, .img.gz, or .img.zip");
+}
+
+std::optional<NamedForm> form_from_name(const std::filesystem::path& path) {
+  const std::optional<std::string> name = file_name_text(path);
+  if (!name)
+    return std::nullopt;
+  const std::string lower = ascii_lower(*name);
+  if (lower.ends_with(".img.zip"))
+    return NamedForm::Zip;
+  if (lower.ends_with(".img.gz"))
+    return NamedForm::Gzip;
+  if (lower.ends_with(".img"))
+    return NamedForm::Raw;
+  return std::nullopt;
+}
+
+// The file's length; a directory counts as empty, so it ends as an empty image.
+Result<std::uint64_t> file_length(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error))
+    return 0;
+  const std::uintmax_t length = std::filesystem::file_size(path, error);
+  if (error)
+    return fail(AppError::io(system_io_error(error)));
+  return static_cast<std::uint64_t>(length);
+}
+
+}  // namespace
+
+Result<ImageFormat> detect_image_format(const std::filesystem::path& path) {
+  const std::optional<NamedForm> form = form_from_name(path);
+  if (!form)
+    return fail(unsupported_format());
+  switch (*form) {
+    case NamedForm::Raw:
+      return RawFormat{};
+    case NamedForm::Gzip:
+      return GzipFormat{};
+    case NamedForm::Zip:
+      break;
+  }
+  Result<ZipEntryChoice> entry = choose_zip_entry(path);
+  if (!entry)
+    return fail(entry.error());
+  return *entry;
+}
+
+Result<ImageSource> inspect_image(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status))
+    return fail(AppError::image_not_found(path));
+  Result<std::uint64_t> length = file_length(path);
+  if (!length)
+    return fail(length.error());
+  if (*length == 0)
+    return fail(AppError::image_empty(path));
+  Result<ImageFormat> format = detect_image_format(path);
+  if (!format)
+    return fail(format.error());
+  const auto* zip = std::get_if<ZipEntryChoice>(&*format);
+  return ImageSource{path, *format, zip != nullptr ? zip->uncompressed_size : *length};
+}
+
+}  // namespace varnok

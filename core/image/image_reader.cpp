@@ -1,0 +1,54 @@
+#include "core/image/image_reader.h"
+
+#include "core/image/image_file.h"
+#include "core/image/inflating_reader.h"
+
+namespace varnok {
+namespace {
+
+// A plain image, or a stored ZIP entry: the file's bytes as they are, up to the file's end or
+// the entry's limit.
+class FileBytesReader final : public ImageReader {
+ public:
+  FileBytesReader(ImageFile file, std::uint64_t progress_total)
+      : file_(std::move(file)), progress_total_(progress_total) {}
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return file_.read(buffer); }
+  std::uint64_t progress_total() const override { return progress_total_; }
+  std::uint64_t compressed_position() const override { return file_.bytes_taken(); }
+
+ private:
+  ImageFile file_;
+  std::uint64_t progress_total_;
+};
+
+std::unique_ptr<ImageReader> inflating(ImageFile file, InflateFraming framing,
+                                       std::uint64_t progress_total) {
+  return std::make_unique<InflatingReader>(std::move(file), make_inflater(framing), framing,
+                                           progress_total);
+}
+
+Result<std::unique_ptr<ImageReader>> zip_entry_reader(ImageFile file, const ZipEntryChoice& entry,
+                                                      std::uint64_t progress_total) {
+  if (Status positioned = file.seek(entry.data_offset); !positioned)
+    return fail(positioned.error());
+  file.limit_to(entry.compressed_size);
+  if (entry.method == ZipMethod::Stored)
+    return std::make_unique<FileBytesReader>(std::move(file), progress_total);
+  return inflating(std::move(file), InflateFraming::RawDeflate, progress_total);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ImageReader>> open_image_reader(const ImageSource& source) {
+  Result<ImageFile> file = ImageFile::open(source.path);
+  if (!file)
+    return fail(file.error());
+  if (std::holds_alternative<RawFormat>(source.format))
+    return std::make_unique<FileBytesReader>(std::move(*file), source.size);
+  if (std::holds_alternative<GzipFormat>(source.format))
+    return inflating(std::move(*file), InflateFraming::Gzip, source.size);
+  return zip_entry_reader(std::move(*file), std::get<ZipEntryChoice>(source.format), source.size);
+}
+
+}  // namespace varnok

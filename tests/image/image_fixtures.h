@@ -1,0 +1,186 @@
+#pragma once
+
+#include <minizip/zip.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Image files made by the tests themselves: plain, gzip (one or several members) and ZIP
+// archives with chosen entry names, methods and stated sizes.
+namespace varnok::testing {
+
+using Bytes = std::vector<std::byte>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("varnok-image-test-" + std::to_string(seed()) + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Deterministic bytes with runs and repeats, so they compress without being trivial.
+inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
+  Bytes bytes(size);
+  std::minstd_rand random(seed);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::byte>(random() % 3 == 0 ? random() : i / 97);
+  return bytes;
+}
+
+inline Bytes text_bytes(const std::string& text) {
+  const auto* data = reinterpret_cast<const std::byte*>(text.data());
+  return Bytes(data, data + text.size());
+}
+
+inline void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out)
+    throw std::runtime_error("cannot write fixture " + path.string());
+}
+
+inline Bytes concat(std::initializer_list<std::span<const std::byte>> parts) {
+  Bytes all;
+  for (const auto part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// One deflate stream: gzip framing (window bits 31) or raw (-15).
+inline Bytes deflate_bytes(std::span<const std::byte> data, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END)
+    throw std::runtime_error("deflate");
+  return out;
+}
+
+inline Bytes gzip_member(std::span<const std::byte> data) {
+  return deflate_bytes(data, 16 + 15);
+}
+
+inline Bytes raw_deflate(std::span<const std::byte> data) {
+  return deflate_bytes(data, -15);
+}
+
+enum class ZipFixtureMethod { Stored, Deflated };
+
+struct ZipFixtureEntry {
+  std::string name;
+  Bytes data;
+  ZipFixtureMethod method = ZipFixtureMethod::Deflated;
+  // Written as they are, with the method and the uncompressed size the archive states; for
+  // entries a reader must refuse.
+  std::optional<int> stated_method = std::nullopt;
+  std::optional<std::uint64_t> stated_uncompressed_size = std::nullopt;
+};
+
+// Sets the method field of every local and central header of `name`: the ZIP writer refuses
+// methods it cannot produce itself.
+inline void patch_zip_method(const std::filesystem::path& path, const std::string& name,
+                             int method) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  struct Header {
+    std::string signature;
+    std::size_t name_length_at, name_at, method_at;
+  };
+  for (const Header& header : {Header{"PK\x03\x04", 26, 30, 8}, Header{"PK\x01\x02", 28, 46, 10}}) {
+    for (std::size_t at = bytes.find(header.signature); at != std::string::npos;
+         at = bytes.find(header.signature, at + 1)) {
+      if (bytes.compare(at + header.name_at, u16(at + header.name_length_at), name) != 0)
+        continue;
+      file.seekp(static_cast<std::streamoff>(at + header.method_at));
+      const char field[2] = {static_cast<char>(method & 0xFF), static_cast<char>(method >> 8)};
+      file.write(field, 2);
+    }
+  }
+}
+
+inline void write_zip(const std::filesystem::path& path,
+                      const std::vector<ZipFixtureEntry>& entries) {
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr)
+    throw std::runtime_error("zipOpen64");
+  for (const ZipFixtureEntry& entry : entries) {
+    zip_fileinfo info{};
+    const bool raw = entry.stated_method || entry.stated_uncompressed_size;
+    int method = entry.stated_method.value_or(entry.method == ZipFixtureMethod::Stored ? 0 : 8);
+    if (method != 0 && method != 8)
+      method = 0;
+    int status = zipOpenNewFileInZip2_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                         nullptr, method, method == 0 ? 0 : 6, raw ? 1 : 0, 0);
+    if (status == ZIP_OK && !entry.data.empty())
+      status =
+          zipWriteInFileInZip(zip, entry.data.data(), static_cast<unsigned>(entry.data.size()));
+    if (status == ZIP_OK && raw) {
+      const auto crc = crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+                             static_cast<uInt>(entry.data.size()));
+      status = zipCloseFileInZipRaw64(
+          zip, entry.stated_uncompressed_size.value_or(entry.data.size()), crc);
+    } else if (status == ZIP_OK) {
+      status = zipCloseFileInZip(zip);
+    }
+    if (status != ZIP_OK)
+      throw std::runtime_error("zip entry " + entry.name);
+  }
+  zipClose(zip, nullptr);
+  for (const ZipFixtureEntry& entry : entries) {
+    if (entry.stated_method && *entry.stated_method != 0 && *entry.stated_method != 8)
+      patch_zip_method(path, entry.name, *entry.stated_method);
+  }
+}
+
+// The image hash of these bytes, computed here without the code under test.
+inline std::string expected_hash(std::span<const std::byte> bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 8; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace varnok::testing

@@ -1,0 +1,213 @@
+#include "core/image/image_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/image/inflating_reader.h"
+#include "image/image_fixtures.h"
+
+namespace varnok {
+namespace {
+
+using testing::Bytes;
+using testing::TempDir;
+
+Result<Bytes> read_all(ImageReader& reader, std::size_t buffer_size) {
+  Bytes all;
+  std::vector<std::byte> buffer(buffer_size);
+  for (;;) {
+    Result<std::size_t> count = reader.read(buffer);
+    if (!count)
+      return fail(count.error());
+    if (*count == 0)
+      return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+}
+
+std::unique_ptr<ImageReader> open_reader(const std::filesystem::path& path) {
+  auto source = inspect_image(path);
+  EXPECT_TRUE(source) << source.error().message();
+  auto reader = open_image_reader(*source);
+  EXPECT_TRUE(reader) << reader.error().message();
+  return std::move(*reader);
+}
+
+TEST(ImageReaderTest, EveryFormDeliversTheExpandedImage) {
+  TempDir dir;
+  const Bytes first = testing::pattern_bytes(300'000, 1);
+  const Bytes second = testing::pattern_bytes(70'000, 2);
+  const Bytes image = testing::concat({first, second});
+  const Bytes gzip = testing::concat({testing::gzip_member(first), testing::gzip_member(second)});
+  testing::write_file(dir / "disk.img", image);
+  testing::write_file(dir / "disk.img.gz", gzip);
+  testing::write_zip(
+      dir / "stored.img.zip",
+      {{"notes.txt", first}, {"disk.img", image, testing::ZipFixtureMethod::Stored}});
+  testing::write_zip(dir / "deflated.img.zip", {{"disk.img", image}, {"notes.txt", second}});
+
+  struct Case {
+    std::string name;
+    std::uint64_t total;
+    std::uint64_t final_position;  // bytes taken from the file by the end
+  };
+  const auto zip_entry = [&](const std::string& name) {
+    return std::get<ZipEntryChoice>(inspect_image(dir / name)->format);
+  };
+  const Case cases[] = {
+      {"disk.img", image.size(), image.size()},
+      {"disk.img.gz", gzip.size(), gzip.size()},
+      {"stored.img.zip", image.size(), zip_entry("stored.img.zip").compressed_size},
+      {"deflated.img.zip", image.size(), zip_entry("deflated.img.zip").compressed_size},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t buffer_size : {std::size_t{7}, std::size_t{4093}, std::size_t{1} << 20}) {
+      const auto reader = open_reader(dir / c.name);
+      const Result<Bytes> bytes = read_all(*reader, buffer_size);
+      ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().message();
+      EXPECT_EQ(*bytes, image) << c.name << " in reads of " << buffer_size;
+      EXPECT_EQ(reader->progress_total(), c.total) << c.name;
+      EXPECT_EQ(reader->compressed_position(), c.final_position) << c.name;
+    }
+  }
+}
+
+TEST(ImageReaderTest, CounterSitsBelowTheInputBuffer) {
+  TempDir dir;
+  const Bytes image = testing::pattern_bytes(300'000);
+  const Bytes gzip = testing::gzip_member(image);
+  ASSERT_GT(gzip.size(), 2 * InflatingReader::kInputBufferSize);
+  testing::write_file(dir / "disk.img.gz", gzip);
+  const auto reader = open_reader(dir / "disk.img.gz");
+  std::vector<std::byte> one(1);
+  ASSERT_TRUE(reader->read(one));
+  EXPECT_EQ(reader->compressed_position(), InflatingReader::kInputBufferSize);
+}
+
+TEST(ImageReaderTest, EachReaderStartsAtTheFirstByte) {
+  TempDir dir;
+  const Bytes image = testing::pattern_bytes(100'000);
+  testing::write_file(dir / "disk.img", image);
+  const auto source = inspect_image(dir / "disk.img");
+  ASSERT_TRUE(source);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto reader = open_image_reader(*source);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_all(**reader, 65536).value(), image);
+  }
+}
+
+TEST(ImageReaderTest, OpeningAVanishedFileIsAnIoError) {
+  TempDir dir;
+  testing::write_file(dir / "disk.img", testing::pattern_bytes(10));
+  const auto source = inspect_image(dir / "disk.img");
+  ASSERT_TRUE(source);
+  std::filesystem::remove(dir / "disk.img");
+  const auto reader = open_image_reader(*source);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(reader.error().io_error()->os_code(), ENOENT);
+}
+
+// Both decoders the build may pick, on the same streams.
+class InflaterTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::unique_ptr<Inflater> make(InflateFraming framing) const {
+    return std::string(GetParam()) == "zlib" ? make_zlib_inflater(framing)
+                                             : make_isal_inflater(framing);
+  }
+
+  // The reader over `bytes` written to a file, as the image readers build it.
+  std::unique_ptr<ImageReader> reader_over(const Bytes& bytes, InflateFraming framing) {
+    testing::write_file(dir_ / "stream", bytes);
+    auto file = ImageFile::open(dir_ / "stream");
+    EXPECT_TRUE(file);
+    return std::make_unique<InflatingReader>(std::move(*file), make(framing), framing,
+                                             bytes.size());
+  }
+
+  void SetUp() override {
+    if (!make(InflateFraming::Gzip))
+      GTEST_SKIP() << GetParam() << " is not in this build";
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(InflaterTest, ConcatenatedMembersFormOneImage) {
+  const Bytes a = testing::pattern_bytes(100'000, 3);
+  const Bytes b = testing::pattern_bytes(1, 4);
+  const Bytes c = testing::pattern_bytes(250'000, 5);
+  const Bytes gzip =
+      testing::concat({testing::gzip_member(a), testing::gzip_member(b), testing::gzip_member(c)});
+  const auto reader = reader_over(gzip, InflateFraming::Gzip);
+  EXPECT_EQ(read_all(*reader, 777).value(), testing::concat({a, b, c}));
+}
+
+TEST_P(InflaterTest, RawDeflateEndsAtItsFinalBlock) {
+  const Bytes image = testing::pattern_bytes(300'000);
+  // Bytes after the stream (the next entry of an archive) are not part of the image.
+  const Bytes stream = testing::concat({testing::raw_deflate(image), testing::text_bytes("PK")});
+  const auto reader = reader_over(stream, InflateFraming::RawDeflate);
+  EXPECT_EQ(read_all(*reader, 1 << 16).value(), image);
+}
+
+TEST_P(InflaterTest, DamagedStreamsFailWithIoAndKeepFailing) {
+  const Bytes image = testing::pattern_bytes(200'000);
+  const Bytes member = testing::gzip_member(image);
+  const auto with = [&](std::size_t at, std::byte value) {
+    Bytes copy = member;
+    copy[at] = value;
+    return copy;
+  };
+  struct Case {
+    const char* label;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", testing::pattern_bytes(5000)},
+      {"truncated", Bytes(member.begin(), member.end() - 100)},
+      {"trailer missing", Bytes(member.begin(), member.end() - 8)},
+      {"crc mismatch", with(member.size() - 8, member[member.size() - 8] ^ std::byte{1})},
+      {"length mismatch", with(member.size() - 4, member[member.size() - 4] ^ std::byte{1})},
+      {"corrupt data", with(member.size() / 2, member[member.size() / 2] ^ std::byte{0xFF})},
+      {"garbage after a member", testing::concat({member, testing::text_bytes("garbage!!!")})},
+  };
+  for (const Case& c : cases) {
+    const auto reader = reader_over(c.bytes, InflateFraming::Gzip);
+    const Result<Bytes> bytes = read_all(*reader, 1 << 16);
+    ASSERT_FALSE(bytes) << c.label;
+    EXPECT_EQ(bytes.error().kind(), ErrorKind::Io) << c.label;
+    std::vector<std::byte> buffer(16);
+    const auto again = reader->read(buffer);
+    ASSERT_FALSE(again) << c.label;
+    EXPECT_EQ(again.error().message(), bytes.error().message()) << c.label;
+  }
+}
+
+TEST_P(InflaterTest, TruncatedRawDeflateFails) {
+  const Bytes stream = testing::raw_deflate(testing::pattern_bytes(300'000));
+  const auto reader =
+      reader_over(Bytes(stream.begin(), stream.end() - 50), InflateFraming::RawDeflate);
+  const Result<Bytes> bytes = read_all(*reader, 1 << 16);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::Io);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, InflaterTest, ::testing::Values("isal", "zlib"));
+
+TEST(ImageReaderTest, GzipNameOverOtherContentOpensAndFailsOnRead) {
+  TempDir dir;
+  testing::write_file(dir / "disk.img.gz", testing::text_bytes("this is not gzip data at all"));
+  const auto reader = open_reader(dir / "disk.img.gz");
+  ASSERT_NE(reader, nullptr);
+  std::vector<std::byte> buffer(64);
+  const auto count = reader->read(buffer);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace varnok
