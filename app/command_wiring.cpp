@@ -1,6 +1,8 @@
 #include "app/command_wiring.h"
 
+#include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
+#include "platform/platform_services.h"
 
 namespace varnok {
 
@@ -9,10 +11,14 @@ std::function<Result<WifiScanResult>()> make_wifi_body(std::shared_ptr<WifiSourc
 }
 
 CommandBodies make_command_bodies(SharedState& /*shared*/, const AppOptions& /*options*/) {
+  // Sources hold references into each other (the Wi-Fi source uses the runner), so every body
+  // keeps the whole set alive.
+  auto platform = std::make_shared<PlatformServices>(make_platform_services());
   CommandBodies bodies;
-  // TODO(lead): with the process runner in place, on Linux:
-  //   bodies.list_wifi_networks = make_wifi_body(std::make_shared<NmcliWifiSource>(runner));
-  // and on Windows make_wifi_body(std::make_shared<WlanWifiSource>()).
+  if (platform->wifi) {
+    bodies.list_wifi_networks = [platform] { return scan_wifi_networks(*platform->wifi); };
+  }
+  if (platform->storage) make_storage_bodies(platform->storage, bodies);
   return bodies;
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+// Windows prints its names and keywords in ASCII; folding only ASCII letters keeps every other
+// character exactly as it came.
+std::string ascii_lower(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view other);
+
+}  // namespace varnok

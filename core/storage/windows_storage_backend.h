@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/storage/command_runner.h"
+#include "core/storage/disk_preparation.h"
+#include "core/storage/running_process.h"
+#include "core/storage/sleeper.h"
+#include "core/storage/storage_backend.h"
+
+namespace varnok {
+
+// Windows disks through PowerShell and diskpart. Everything here is text over a CommandRunner,
+// so it is tested with replayed outputs anywhere; only the runner and the process facts are
+// Windows code.
+class WindowsStorageBackend final : public StorageBackend {
+ public:
+  WindowsStorageBackend(CommandRunner& runner, Sleeper& sleeper, RunningProcess& process,
+                        FatSearchPolicy fat_search = {})
+      : runner_(runner), sleeper_(sleeper), process_(process), fat_search_(fat_search) {}
+
+  Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
+  Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
+  Status clean_disk(std::string_view target_device) override;
+  Status rescan_disks() override;
+  Result<PartitionId> find_fat_partition(std::string_view target_device) override;
+  Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
+  Status safely_unmount(std::string_view target_device) override;
+  Result<bool> is_process_elevated() override;
+  Result<RelaunchOutcome> relaunch_as_admin() override;
+
+ private:
+  CommandRunner& runner_;
+  Sleeper& sleeper_;
+  RunningProcess& process_;
+  FatSearchPolicy fat_search_;
+};
+
+}  // namespace varnok

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "core/storage/command_runner.h"
+#include "core/storage/storage_backend.h"
+#include "core/wifi/wifi_source.h"
+
+namespace varnok {
+
+// The operating system's implementations of the core's interfaces, chosen at build time by the
+// platform folder that is compiled in. A member is null where this platform has none yet.
+struct PlatformServices {
+  std::shared_ptr<CommandRunner> runner;
+  std::shared_ptr<StorageBackend> storage;
+  std::shared_ptr<WifiSource> wifi;
+};
+
+PlatformServices make_platform_services();
+
+}  // namespace varnok

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/storage/command_runner.h"
+
+namespace varnok {
+
+// Runs programs with CreateProcessW: no console window, the standard streams on anonymous pipes
+// (or the null device for input), both outputs drained by their own threads while the input is
+// written, then an unlimited wait for the exit code.
+class WindowsCommandRunner final : public CommandRunner {
+ public:
+  Result<CommandOutput> run(const CommandSpec& spec) override;
+};
+
+}  // namespace varnok

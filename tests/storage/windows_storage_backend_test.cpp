@@ -1,0 +1,85 @@
+#include "core/storage/windows_storage_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "core/storage/storage_bodies.h"
+#include "support/scripted_command_runner.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingSleeper;
+using testing::ScriptedCommandRunner;
+
+class NoRunningProcess final : public RunningProcess {
+ public:
+  Result<std::filesystem::path> executable_path() override {
+    return fail(AppError::io(IoError::custom(IoKind::Other, "unused")));
+  }
+  std::vector<std::string> arguments() override { return {}; }
+};
+
+struct BackendFixture {
+  ScriptedCommandRunner runner;
+  RecordingSleeper sleeper;
+  NoRunningProcess process;
+};
+
+TEST(WindowsStorageBackendTest, PreparesAndReleasesATargetByItsDevice) {
+  BackendFixture f;
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, {.max_attempts = 3, .pause = 20ms});
+  f.runner
+      .then_output("")                                               // clean
+      .then_output("")                                               // rescan
+      .then_output("null")                                           // not surfaced yet
+      .then_output(R"({"PartitionNumber":1,"FileSystem":"FAT32"})")  // found
+      .then_output("E:\\")                                           // mounted
+      .then_output("")                                               // letters removed
+      .then_output("");                                              // rescan
+
+  ASSERT_TRUE(backend.clean_disk("PhysicalDrive4"));
+  ASSERT_TRUE(backend.rescan_disks());
+  const Result<PartitionId> partition = backend.find_fat_partition("PhysicalDrive4");
+  ASSERT_TRUE(partition);
+  EXPECT_EQ(partition->text, "4:1");
+  EXPECT_EQ(backend.mount_partition(*partition), std::filesystem::path("E:\\"));
+  ASSERT_TRUE(backend.safely_unmount("PhysicalDrive4"));
+
+  EXPECT_EQ(f.sleeper.pauses, (std::vector<std::chrono::milliseconds>{20ms}));
+  EXPECT_TRUE(f.runner.scripts().at(0).starts_with("select disk 4\n"));
+  EXPECT_EQ(f.runner.unused_replies(), 0u);
+}
+
+TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
+  BackendFixture f;
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process);
+  EXPECT_EQ(backend.raw_device_path("PhysicalDrive2"),
+            std::filesystem::path("\\\\.\\PhysicalDrive2"));
+  EXPECT_FALSE(backend.raw_device_path("/dev/sdb"));
+  EXPECT_FALSE(backend.clean_disk("/dev/sdb"));
+  EXPECT_FALSE(backend.safely_unmount("/dev/sdb"));
+  EXPECT_TRUE(f.runner.specs().empty());
+}
+
+TEST(StorageBodiesTest, CommandsReachTheBackend) {
+  auto fixture = std::make_shared<BackendFixture>();
+  auto backend =
+      std::make_shared<WindowsStorageBackend>(fixture->runner, fixture->sleeper, fixture->process);
+  CommandBodies bodies;
+  make_storage_bodies(backend, bodies);
+  backend.reset();  // the bodies keep it alive
+
+  fixture->runner.then_output(R"({"Number":1,"FriendlyName":"SD","Size":8,"BusType":"SD"})")
+      .then_output("0")
+      .then_output("True")
+      .then_output("True");
+  const Result<std::vector<FlashTarget>> targets = bodies.list_flash_targets();
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->size(), 1u);
+  EXPECT_EQ(bodies.is_flash_elevated(), true);
+  EXPECT_EQ(bodies.relaunch_as_admin(), RelaunchOutcome::AlreadyElevated);
+}
+
+}  // namespace
+}  // namespace varnok
