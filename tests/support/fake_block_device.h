@@ -160,8 +160,14 @@ class FakeDisk::Opener final : public DeviceOpener {
 inline FakeDisk::FakeDisk(FakeDiskConfig config)
     : config_(config), opener_(std::make_unique<Opener>(*this)) {
   static std::atomic<int> counter{0};
-  backing_ = std::filesystem::temp_directory_path() /
-             ("varnok-fake-disk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  // Memory-backed where the machine has it: the disk's content is scratch, and a disk-backed
+  // file would make every test wait for writeback.
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::is_directory("/dev/shm", ignored)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+  backing_ =
+      folder / ("varnok-fake-disk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fd_ = ::open(backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(config_.capacity)) != 0)
     throw std::runtime_error("cannot create the fake disk's backing file");
