@@ -1,6 +1,7 @@
 #include "core/flashing/verify_range.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace varnok {
@@ -14,12 +15,12 @@ Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
       return fail(AppError::verification("device read ended before expected image size"));
     return read;
   }
-  const auto [wanted, found] = std::mismatch(expected.begin(), expected.end(), actual.begin());
-  if (wanted != expected.end()) {
-    const auto index = static_cast<std::uint64_t>(wanted - expected.begin());
-    return fail(AppError::verification("mismatch at byte " + std::to_string(image_offset + index)));
-  }
-  return {};
+  // memcmp runs at memory speed; the byte-wise search only runs once a difference is known.
+  if (std::memcmp(expected.data(), actual.data(), expected.size()) == 0)
+    return {};
+  const auto differing = std::mismatch(expected.begin(), expected.end(), actual.begin()).first;
+  const auto index = static_cast<std::uint64_t>(differing - expected.begin());
+  return fail(AppError::verification("mismatch at byte " + std::to_string(image_offset + index)));
 }
 
 }  // namespace varnok

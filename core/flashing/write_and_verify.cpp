@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/app/flash_progress.h"
+#include "core/flashing/chunk_prefetcher.h"
 #include "core/flashing/image_fit.h"
 #include "core/flashing/progress_throttle.h"
 #include "core/flashing/verify_range.h"
@@ -63,34 +64,29 @@ class Engine {
   }
 
   Status write_pass(RawDisk& disk) {
-    auto reader = open_image_();
-    if (!reader)
-      return fail(reader.error());
-    AlignedBuffer storage;
-    const auto buffer = chunk_buffer(storage, disk);
-    if (!buffer)
-      return fail(buffer.error());
+    auto chunks = read_ahead(disk);
+    if (!chunks)
+      return fail(chunks.error());
     ProgressThrottle throttle;
     std::uint64_t written = 0;
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const auto count = read_full(**reader, *buffer);
-      if (!count)
-        return fail(count.error());
-      if (*count == 0)
+      const auto chunk = (*chunks)->next();
+      if (!chunk)
+        return fail(chunk.error());
+      if (chunk->empty())
         break;
-      if (*count > size_ - written)
+      if (chunk->size() > size_ - written)
         return fail(AppError::invalid_input("image size changed after validation"));
-      const std::span<std::byte> chunk = buffer->first(*count);
       if (header_.empty()) {
         // Zeros stand in for the header until everything after it has been verified.
-        header_.assign(chunk.begin(), chunk.end());
-        std::fill(chunk.begin(), chunk.end(), std::byte{0});
+        header_.assign(chunk->begin(), chunk->end());
+        std::fill(chunk->begin(), chunk->end(), std::byte{0});
       }
-      if (auto status = disk.write_all(chunk); !status)
+      if (auto status = disk.write_all(*chunk); !status)
         return status;
-      written += *count;
+      written += chunk->size();
       if (throttle.is_due(written, size_))
         progress("flash", kWritingMessage, written);
     }
@@ -114,18 +110,12 @@ class Engine {
       return canceled;
     if (is_test_switch_set(services_.environment, kForceVerifyFailVariable))
       return fail(AppError::verification("Forced verification failure for test."));
-    auto reader = open_image_();
-    if (!reader)
-      return fail(reader.error());
-    if (auto skipped = skip_header(**reader); !skipped)
-      return skipped;
+    auto chunks = read_ahead(disk, header_.size());
+    if (!chunks)
+      return fail(chunks.error());
     const std::uint64_t header_length = header_.size();
     disk.set_position(header_length);
-    AlignedBuffer image_storage;
     AlignedBuffer disk_storage;
-    const auto image_buffer = chunk_buffer(image_storage, disk);
-    if (!image_buffer)
-      return fail(image_buffer.error());
     const auto disk_buffer = chunk_buffer(disk_storage, disk);
     if (!disk_buffer)
       return fail(disk_buffer.error());
@@ -134,20 +124,18 @@ class Engine {
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const auto count = read_full(**reader, *image_buffer);
-      if (!count)
-        return fail(count.error());
-      if (*count == 0)
+      const auto chunk = (*chunks)->next();
+      if (!chunk)
+        return fail(chunk.error());
+      if (chunk->empty())
         break;
       // Bytes past the validated size would be compared with whatever the card holds beyond
       // the image; the image has changed, and saying so is the useful answer.
-      if (*count > size_ - position)
+      if (chunk->size() > size_ - position)
         return fail(AppError::verification("image size changed during verification"));
-      if (auto same = verify_range(disk, image_buffer->first(*count), *disk_buffer, position);
-          !same) {
+      if (auto same = verify_range(disk, *chunk, *disk_buffer, position); !same)
         return same;
-      }
-      position += *count;
+      position += chunk->size();
       if (throttle.is_due(position - header_length, size_))
         progress("verify", kVerifyingMessage, position - header_length);
     }
@@ -156,9 +144,17 @@ class Engine {
     return {};
   }
 
-  Status skip_header(ImageReader& reader) {
-    std::vector<std::byte> scratch(SKIP_CHUNK_BYTES);
-    return skip_image_bytes(reader, header_.size(), scratch);
+  // Opens the image anew, skips `skip` bytes and reads on ahead of the caller.
+  Result<std::unique_ptr<ChunkPrefetcher>> read_ahead(const RawDisk& disk, std::uint64_t skip = 0) {
+    auto reader = open_image_();
+    if (!reader)
+      return fail(reader.error());
+    if (skip > 0) {
+      std::vector<std::byte> scratch(SKIP_CHUNK_BYTES);
+      if (auto skipped = skip_image_bytes(**reader, skip, scratch); !skipped)
+        return fail(skipped.error());
+    }
+    return ChunkPrefetcher::start(std::move(*reader), FLASH_CHUNK_BYTES, disk.buffer_alignment());
   }
 
   Status write_header(RawDisk& disk) {
