@@ -1,0 +1,196 @@
+// Times the write-and-verify engine on a loop device over a file against the reference tools
+// doing the same work: dd with O_DIRECT|O_DSYNC writes, then dd with O_DIRECT reads piped into
+// cmp. Both sides alternate for several rounds in one run; the ratios are printed with the peak
+// resident memory of the engine's process. Needs root (losetup).
+//
+//   engine_bench [image MiB = 512] [rounds = 3] [scratch folder = /var/tmp]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/flashing/write_and_verify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Notes when the verify phase begins, to split the engine's time like the reference's.
+struct PhaseClock final : varnok::EventSink {
+  void emit(std::string_view, std::string payload) noexcept override {
+    if (!verify_started && payload.find("\"phase\":\"verify\"") != std::string::npos)
+      verify_started = Clock::now();
+  }
+  std::optional<Clock::time_point> verify_started;
+};
+
+struct Timing {
+  double write;
+  double verify;
+  double total() const { return write + verify; }
+};
+
+// A raw image read straight from its file, as the image module's raw reader does.
+class FileImageReader final : public varnok::ImageReader {
+ public:
+  FileImageReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileImageReader() override { ::close(fd_); }
+  varnok::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    for (;;) {
+      const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+      if (count >= 0) {
+        position_ += static_cast<std::uint64_t>(count);
+        return static_cast<std::size_t>(count);
+      }
+      if (errno != EINTR)
+        return varnok::fail(varnok::AppError::io(varnok::IoError::from_errno(errno)));
+    }
+  }
+  std::uint64_t progress_total() const override { return size_; }
+  std::uint64_t compressed_position() const override { return position_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+};
+
+std::string run_captured(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+    output += buffer;
+  if (::pclose(pipe) != 0)
+    output.clear();
+  while (!output.empty() && output.back() == '\n')
+    output.pop_back();
+  return output;
+}
+
+void write_image(const std::filesystem::path& path, std::uint64_t size) {
+  std::vector<char> block(1 * kMiB);
+  std::uint32_t state = 12345;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  for (std::uint64_t done = 0; done < size; done += block.size()) {
+    for (char& c : block) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 24);
+    }
+    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), size - done), file);
+  }
+  std::fclose(file);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Timing time_reference(const std::string& image, const std::string& device, std::uint64_t size) {
+  const std::string chunks = std::to_string(size / (16 * kMiB));
+  const std::string write =
+      "dd if=" + image + " of=" + device + " bs=16M oflag=direct,dsync status=none";
+  const std::string verify = "dd if=" + device + " bs=16M iflag=direct count=" + chunks +
+                             " status=none | cmp -n " + std::to_string(size) + " - " + image;
+  const auto start = Clock::now();
+  const bool written = std::system(write.c_str()) == 0;
+  const double write_seconds = seconds_since(start);
+  const auto verify_start = Clock::now();
+  if (!written || std::system(verify.c_str()) != 0) {
+    std::cerr << "reference tools failed\n";
+    std::exit(1);
+  }
+  return {write_seconds, seconds_since(verify_start)};
+}
+
+Timing time_engine(const std::filesystem::path& image, const std::filesystem::path& device,
+                   std::uint64_t size) {
+  const auto devices = varnok::make_system_device_opener();
+  PhaseClock events;
+  varnok::CancelFlag cancel;
+  const varnok::EngineServices services{*devices, events, cancel, {}};
+  const varnok::ImageReaderFactory open_image =
+      [&]() -> varnok::Result<std::unique_ptr<varnok::ImageReader>> {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return varnok::fail(varnok::AppError::io(varnok::IoError::from_errno(errno)));
+    return std::make_unique<FileImageReader>(fd, size);
+  };
+  const auto start = Clock::now();
+  const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
+  const double elapsed = seconds_since(start);
+  if (!status || !events.verify_started) {
+    std::cerr << "engine failed: " << (status ? "no verify phase" : status.error().message())
+              << "\n";
+    std::exit(1);
+  }
+  const double write_seconds =
+      std::chrono::duration<double>(*events.verify_started - start).count();
+  return {write_seconds, elapsed - write_seconds};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::filesystem::path folder = argc > 3 ? argv[3] : "/var/tmp";
+  if (::geteuid() != 0) {
+    std::cout << "skipped: the loop device needs root\n";
+    return 0;
+  }
+  const std::filesystem::path image = folder / "varnok-bench.img";
+  const std::filesystem::path backing = folder / "varnok-bench-card";
+  write_image(image, size);
+  std::fclose(std::fopen(backing.c_str(), "wb"));  // a fresh, empty card
+  std::filesystem::resize_file(backing, size + 64 * kMiB);
+  const std::string device = run_captured("losetup --find --show " + backing.string());
+  if (device.empty()) {
+    std::cout << "skipped: losetup could not make a loop device\n";
+    return 0;
+  }
+  std::cout << "image " << size / kMiB << " MiB on " << device << ", " << rounds << " rounds\n";
+  std::vector<double> reference, engine;
+  for (int round = 0; round < rounds; ++round) {
+    const Timing tools = time_reference(image.string(), device, size);
+    const Timing ours = time_engine(image, device, size);
+    reference.push_back(tools.total());
+    engine.push_back(ours.total());
+    std::printf(
+        "round %d: dd+cmp %.2f s (write %.2f, verify %.2f), engine %.2f s (write %.2f, verify "
+        "%.2f), ratio %.3f\n",
+        round + 1, tools.total(), tools.write, tools.verify, ours.total(), ours.write, ours.verify,
+        ours.total() / tools.total());
+  }
+  std::system(("losetup --detach " + device).c_str());
+  std::filesystem::remove(image);
+  std::filesystem::remove(backing);
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("write+verify raw image: engine/dd+cmp median ratio %.3f (best %.3f)\n",
+              median(engine) / median(reference),
+              *std::min_element(engine.begin(), engine.end()) /
+                  *std::min_element(reference.begin(), reference.end()));
+  std::printf("peak resident memory of the engine process: %.1f MiB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf(".img.gz vs raw: not measured here, the image readers are not part of this build\n");
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/app/app_error.h"
+#include "core/storage/raw_disk.h"
+
+namespace varnok {
+
+// Reads expected.size() bytes from the disk at its position into read_buffer (at least as long)
+// and compares them. `image_offset` is where `expected` starts in the image, so a mismatch names
+// the byte counted from the start of the image.
+Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
+                    std::span<std::byte> read_buffer, std::uint64_t image_offset);
+
+}  // namespace varnok

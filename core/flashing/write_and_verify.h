@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/app/app_error.h"
+#include "core/app/cancel_flag.h"
+#include "core/app/event_sink.h"
+#include "core/flashing/image_stream.h"
+#include "core/flashing/test_switches.h"
+#include "core/storage/block_device.h"
+
+namespace varnok {
+
+// The image buffer of the write pass, each buffer of the verify pass and the header verify buffer.
+inline constexpr std::uint64_t FLASH_CHUNK_BYTES = 16ull * 1024 * 1024;
+// The scratch buffer that skips the header at the start of the verify pass.
+inline constexpr std::uint64_t SKIP_CHUNK_BYTES = 64ull * 1024;
+
+// What the engine reaches outside itself; the flash job passes its own.
+struct EngineServices {
+  DeviceOpener& devices;
+  EventSink& events;
+  const CancelFlag& flash_cancel;
+  EnvironmentLookup environment;
+};
+
+// Writes the image raw from the start of the device with its first chunk (the header) held back
+// as zeros, flushes, verifies everything after the header, then writes, flushes and verifies the
+// header. Until the header goes in last the card carries no partition table, so a card left by a
+// failure or a cancel is never mistaken for a good one. `validated_size` is the expanded size the
+// checksum pass counted; the device is opened here and closed before returning.
+Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
+                              const std::filesystem::path& device_path,
+                              const EngineServices& services);
+
+}  // namespace varnok

@@ -1,0 +1,88 @@
+#include "core/flashing/wifi_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace varnok {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(WifiConfigTest, LineBreaksInsideAValueBecomeSpaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},   {"a\nb", "a b"},       {"a\r\nb", "a  b"},
+      {"\r\r\n\n", "    "}, {"Grüße\n", "Grüße "}, {"", ""},
+  };
+  for (const auto& [value, line] : cases)
+    EXPECT_EQ(flatten_config_line(value), line);
+}
+
+TEST(WifiConfigTest, BuildsThreeLinesAsGiven) {
+  struct Case {
+    std::string ssid, password;
+    std::optional<std::string> bssid;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"Home Net", "", std::nullopt, "Home Net\n\n\n"},
+      {" Home ", "secret", "aa:bb:cc:dd:ee:ff", " Home \nsecret\naa:bb:cc:dd:ee:ff\n"},
+      {"Home", "", std::string(""), "Home\n\n\n"},
+      {"Café ☕", "pa\r\nss", std::nullopt, "Café ☕\npa  ss\n\n"},
+      {"Net\nWork", "x", "  ", "Net Work\nx\n  \n"},
+  };
+  for (const Case& c : cases) {
+    const auto content = build_wifi_config(c.ssid, c.password, c.bssid);
+    ASSERT_TRUE(content) << c.ssid;
+    EXPECT_EQ(*content, c.content);
+  }
+  EXPECT_EQ(build_wifi_config("Home Net", "", std::nullopt)->size(), 11u);
+}
+
+TEST(WifiConfigTest, AnSsidOfOnlyWhiteSpaceIsHotspotMode) {
+  for (const std::string ssid : {"", " ", "\t", "\r\n", "\u00a0\u3000"}) {
+    EXPECT_FALSE(is_wifi_mode(ssid));
+    const auto content = build_wifi_config(ssid, "pw", std::nullopt);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().message(), "Invalid input: SSID cannot be empty");
+  }
+  EXPECT_TRUE(is_wifi_mode(" x "));
+}
+
+class WifiConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("varnok-wifi-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  std::unique_ptr<DeviceOpener> files_ = make_system_device_opener();
+};
+
+TEST_F(WifiConfigFileTest, ReplacesAnExistingFileWithTheNewContent) {
+  std::ofstream(root_ / "wifi.txt") << "an older and much longer configuration\n\n\n";
+  const auto path = write_wifi_config_file(*files_, root_, "Home\npw\n\n");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, root_ / "wifi.txt");
+  EXPECT_EQ(read_file(*path), "Home\npw\n\n");
+}
+
+TEST_F(WifiConfigFileTest, AMissingMountRootIsAnIoError) {
+  const auto path = write_wifi_config_file(*files_, root_ / "gone", "Home\n\n\n");
+  ASSERT_FALSE(path);
+  ASSERT_NE(path.error().io_error(), nullptr);
+  EXPECT_TRUE(path.error().message().ends_with("(os error 2)")) << path.error().message();
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,342 @@
+#include "core/flashing/write_and_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/fake_block_device.h"
+#include "support/memory_image_reader.h"
+#include "support/recording_event_sink.h"
+
+namespace varnok {
+namespace {
+
+using testing::Bytes;
+using testing::FakeDisk;
+using testing::FakeDiskConfig;
+using testing::MemoryImage;
+using testing::patterned_bytes;
+using testing::ReaderBehaviour;
+using testing::Transfer;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kChunk = FLASH_CHUNK_BYTES;
+
+struct Event {
+  std::string phase;
+  std::string message;
+  std::uint64_t done;
+  std::uint64_t total;
+  bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.phase << " '" << e.message << "' " << e.done << "/" << e.total;
+}
+
+bool all_zero(const Bytes& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+class WriteAndVerifyTest : public ::testing::Test {
+ public:
+  // A fresh disk and a fresh event record for one case of a table.
+  void use_disk(FakeDiskConfig config) {
+    disk_ = std::make_unique<FakeDisk>(config);
+    sink_ = std::make_unique<testing::RecordingEventSink>();
+  }
+
+  Status flash(MemoryImage& image, std::uint64_t size) {
+    const EngineServices services{disk_->opener(), *sink_, cancel_,
+                                  [this](std::string_view name) -> std::optional<std::string> {
+                                    const auto found = environment_.find(std::string(name));
+                                    if (found == environment_.end())
+                                      return std::nullopt;
+                                    return found->second;
+                                  }};
+    return write_and_verify_image(image.factory(), size, disk_->path(), services);
+  }
+
+  std::vector<Event> events() const {
+    std::vector<Event> result;
+    for (const auto& event : sink_->events()) {
+      EXPECT_EQ(event.name, "flash-progress");
+      const Json& p = event.payload;
+      result.push_back({p["phase"], p["message"], p["bytesWritten"], p["totalBytes"]});
+    }
+    return result;
+  }
+
+  std::size_t writes() const {
+    return static_cast<std::size_t>(
+        std::count_if(disk_->transfers().begin(), disk_->transfers().end(),
+                      [](const Transfer& t) { return t.kind == Transfer::Kind::Write; }));
+  }
+
+  std::unique_ptr<FakeDisk> disk_ = std::make_unique<FakeDisk>();
+  std::unique_ptr<testing::RecordingEventSink> sink_ =
+      std::make_unique<testing::RecordingEventSink>();
+  CancelFlag cancel_;
+  std::map<std::string, std::string> environment_;
+};
+
+std::vector<Event> successful_events(std::uint64_t size, std::vector<std::uint64_t> written,
+                                     std::vector<std::uint64_t> verified) {
+  const std::uint64_t header = std::min(size, kChunk);
+  std::vector<Event> events{{"flash", "Writing image to SD card", 0, size}};
+  for (std::uint64_t done : written)
+    events.push_back({"flash", "Writing image to SD card", done, size});
+  events.push_back({"flush", "Flushing written image to SD card", size, size});
+  events.push_back({"verify", "Verifying written image", 0, size});
+  for (std::uint64_t done : verified)
+    events.push_back({"verify", "Verifying written image", done, size});
+  events.push_back({"flush", "Writing and flushing the image header", size, size});
+  events.push_back({"verify", "Verifying the image header", size - header, size});
+  events.push_back({"verify", "Image verification completed", size, size});
+  return events;
+}
+
+TEST_F(WriteAndVerifyTest, WritesTheHeaderLastAndVerifiesEveryByte) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t sector;
+    std::size_t max_read;
+    std::vector<std::uint64_t> written;
+    std::vector<std::uint64_t> verified;
+  };
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  const std::uint64_t odd = 40 * kMiB + 123;
+  const Case cases[] = {
+      {kChunk - 1, 512, kWhole, {kChunk - 1}, {}},
+      {kChunk, 4096, kWhole, {kChunk}, {}},
+      {kChunk + 1, 512, 1000, {kChunk, kChunk + 1}, {}},
+      {kChunk + 1, 4096, kWhole, {kChunk, kChunk + 1}, {}},
+      {odd, 4096, 3 * kMiB, {kChunk, 2 * kChunk, odd}, {kChunk, odd - kChunk}},
+      {700, 512, kWhole, {700}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, sector " << c.sector);
+    use_disk({c.sector, c.sector, c.sector, 48 * kMiB, std::nullopt});
+    MemoryImage image(patterned_bytes(c.size, 5), ReaderBehaviour{c.max_read, std::nullopt});
+
+    const Status status = flash(image, c.size);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(disk_->contents(0, c.size) == image.content());
+    EXPECT_EQ(events(), successful_events(c.size, c.written, c.verified));
+
+    const Transfer& last_write =
+        *std::find_if(disk_->transfers().rbegin(), disk_->transfers().rend(),
+                      [](const Transfer& t) { return t.kind == Transfer::Kind::Write; });
+    EXPECT_EQ(last_write.offset, 0u) << "the header is written last";
+    EXPECT_EQ(disk_->openings(),
+              (std::vector{DeviceAccess::ProbeReadOnly, DeviceAccess::ReadWriteUnbuffered}));
+    EXPECT_EQ(disk_->open_handles(), 0);
+    EXPECT_EQ(disk_->flushes(), 2);
+    EXPECT_EQ(image.openings(), 2);
+  }
+}
+
+TEST_F(WriteAndVerifyTest, ACorruptByteIsNamedByItsImageOffset) {
+  struct Case {
+    std::uint64_t offset;
+    const char* last_message;
+  };
+  const Case cases[] = {{20'000'000, "Verifying written image"},
+                        {100, "Verifying the image header"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    use_disk({});
+    disk_->faults().corrupt_read_offset = c.offset;
+    MemoryImage image(patterned_bytes(40 * kMiB));
+    const Status status = flash(image, 40 * kMiB);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "Verification failed: mismatch at byte " + std::to_string(c.offset));
+    EXPECT_EQ(events().back().message, c.last_message);
+    EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
+TEST_F(WriteAndVerifyTest, AFlashStoppedBeforeTheHeaderStepLeavesItZero) {
+  const std::uint64_t size = 40 * kMiB;
+  struct Case {
+    const char* name;
+    std::function<void(WriteAndVerifyTest&)> arrange;
+    std::string message;
+    std::size_t writes;  // 0: not checked
+  };
+  const Case cases[] = {
+      {"cancel during the write pass",
+       [](WriteAndVerifyTest& t) {
+         t.disk_->on_transfer([&t](const Transfer&) { t.cancel_.request(); });
+       },
+       "Flashing canceled by user.", 1},
+      {"cancel during the verify pass",
+       [](WriteAndVerifyTest& t) {
+         t.disk_->on_transfer([&t](const Transfer& transfer) {
+           if (transfer.kind == Transfer::Kind::Read && t.disk_->flushes() == 1)
+             t.cancel_.request();
+         });
+       },
+       "Flashing canceled by user.", 0},
+      {"forced verification failure",
+       [](WriteAndVerifyTest& t) { t.environment_["VARNOK_FORCE_VERIFY_FAIL"] = "0"; },
+       "Verification failed: Forced verification failure for test.", 0},
+      {"mismatch after the header",
+       [](WriteAndVerifyTest& t) { t.disk_->faults().corrupt_read_offset = 20'000'000; },
+       "Verification failed: mismatch at byte 20000000", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_disk({});
+    cancel_.clear();
+    environment_.clear();
+    c.arrange(*this);
+    MemoryImage image(patterned_bytes(size));
+    const Status status = flash(image, size);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_TRUE(all_zero(disk_->contents(0, kChunk))) << "the header region must stay zero";
+    if (c.writes != 0) {
+      EXPECT_EQ(writes(), c.writes) << "no chunk is written after the cancel request";
+    }
+    EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
+TEST_F(WriteAndVerifyTest, TheForcedFailureComesAfterTheImageIsWrittenAndFlushed) {
+  environment_["VARNOK_FORCE_VERIFY_FAIL"] = "";
+  MemoryImage image(patterned_bytes(20 * kMiB));
+  ASSERT_FALSE(flash(image, 20 * kMiB));
+  EXPECT_TRUE(disk_->contents(kChunk, 4 * kMiB) ==
+              Bytes(image.content().begin() + kChunk, image.content().end()));
+  EXPECT_EQ(disk_->flushes(), 1);
+  EXPECT_EQ(events().back(), (Event{"verify", "Verifying written image", 0, 20 * kMiB}));
+}
+
+TEST(TestSwitchTest, ASwitchIsAnyValidUtf8Value) {
+  const std::map<std::string, std::string> environment = {
+      {"EMPTY", ""}, {"ONE", "1"}, {"WORD", "Grüße"}, {"BROKEN", "\xff\xfe"}};
+  const EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    const auto found = environment.find(std::string(name));
+    return found == environment.end() ? std::nullopt : std::optional(found->second);
+  };
+  EXPECT_TRUE(is_test_switch_set(lookup, "EMPTY"));
+  EXPECT_TRUE(is_test_switch_set(lookup, "ONE"));
+  EXPECT_TRUE(is_test_switch_set(lookup, "WORD"));
+  EXPECT_FALSE(is_test_switch_set(lookup, "BROKEN"));
+  EXPECT_FALSE(is_test_switch_set(lookup, "ABSENT"));
+  EXPECT_FALSE(is_test_switch_set({}, "ONE"));
+}
+
+TEST_F(WriteAndVerifyTest, AnImageThatDiffersFromItsValidatedSizeIsRefused) {
+  const std::uint64_t size = 30 * kMiB;
+  const Bytes base = patterned_bytes(size);
+  Bytes flipped = base;
+  flipped[20'000'000] ^= std::byte{0x80};
+  struct Case {
+    const char* name;
+    Bytes first;                  // read by the write pass
+    std::optional<Bytes> second;  // read by the verify pass, when the file was replaced
+    std::string message;
+  };
+  const Case cases[] = {
+      {"longer during the write pass",
+       patterned_bytes(size + 1),
+       {},
+       "Invalid input: image size changed after validation"},
+      {"shorter during the write pass",
+       patterned_bytes(size - 1),
+       {},
+       "Invalid input: image size changed after validation"},
+      {"empty", {}, {}, "Invalid input: image file is empty"},
+      {"same length, other bytes", base, flipped, "Verification failed: mismatch at byte 20000000"},
+      {"shorter than the header", base, patterned_bytes(1000),
+       "Verification failed: read ended before expected verification range"},
+      {"shorter in the verify pass", base, Bytes(base.begin(), base.end() - 1),
+       "Verification failed: image size changed during verification"},
+      {"longer in the verify pass", base, patterned_bytes(size + 1),
+       "Verification failed: image size changed during verification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_disk({});
+    MemoryImage image(c.first);
+    if (c.second) {
+      image.on_open([&image, &c](int opening) {
+        if (opening == 2)
+          image.replace(*c.second);
+      });
+    }
+    const Status status = flash(image, size);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
+TEST_F(WriteAndVerifyTest, ReaderAndDeviceErrorsEndTheFlash) {
+  const std::uint64_t size = 40 * kMiB;
+  struct Case {
+    const char* name;
+    FakeDiskConfig disk;
+    std::function<void(WriteAndVerifyTest&, MemoryImage&)> arrange;
+    std::string message;
+    bool disk_touched = true;
+  };
+  const Case cases[] = {
+      {"card too small",
+       {512, 4096, 512, 32 * kMiB, std::nullopt},
+       {},
+       "Invalid input: Image does not fit on the selected SD card: image requires 41943040 "
+       "bytes, card holds 33554432 bytes. Use a larger card.",
+       false},
+      {"unknown alignment",
+       {512, std::nullopt, std::nullopt, 64 * kMiB, std::nullopt},
+       {},
+       "I/O error: Cannot determine the raw disk's required buffer alignment",
+       false},
+      {"medium ends during the write pass",
+       {},
+       [](WriteAndVerifyTest& t, MemoryImage&) { t.disk_->faults().medium_ends_at = 30 * kMiB; },
+       "I/O error: Raw disk returned a short sector write"},
+      {"medium ends before the verify pass",
+       {},
+       [](WriteAndVerifyTest& t, MemoryImage&) {
+         t.disk_->on_transfer([&t](const Transfer&) {
+           if (t.disk_->flushes() == 1)
+             t.disk_->faults().medium_ends_at = 30 * kMiB;
+         });
+       },
+       "Verification failed: device read ended before expected image size"},
+      {"image read error",
+       {},
+       [](WriteAndVerifyTest&, MemoryImage& image) {
+         image = MemoryImage(patterned_bytes(40 * kMiB), ReaderBehaviour{SIZE_MAX, 20 * kMiB});
+       },
+       "I/O error: corrupt deflate stream"},
+      {"image cannot be opened",
+       {},
+       [](WriteAndVerifyTest&, MemoryImage& image) {
+         image.fail_opening_with(AppError::io(IoError::from_errno(EACCES)));
+       },
+       "I/O error: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_disk(c.disk);
+    MemoryImage image(patterned_bytes(size));
+    if (c.arrange)
+      c.arrange(*this, image);
+    const Status status = flash(image, size);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_EQ(disk_->open_handles(), 0);
+    if (!c.disk_touched) {
+      EXPECT_EQ(writes(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnok
