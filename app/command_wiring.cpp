@@ -18,7 +18,8 @@ CommandBodies make_command_bodies(SharedState& /*shared*/, const AppOptions& /*o
   if (platform->wifi) {
     bodies.list_wifi_networks = [platform] { return scan_wifi_networks(*platform->wifi); };
   }
-  if (platform->storage) make_storage_bodies(platform->storage, bodies);
+  if (platform->storage)
+    make_storage_bodies(platform->storage, bodies);
   return bodies;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/storage/block_device.h"
 #include "core/storage/command_runner.h"
 #include "core/storage/storage_backend.h"
 #include "core/wifi/wifi_source.h"
@@ -14,6 +15,7 @@ struct PlatformServices {
   std::shared_ptr<CommandRunner> runner;
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<WifiSource> wifi;
+  std::shared_ptr<DeviceOpener> devices;
 };
 
 PlatformServices make_platform_services();

@@ -55,13 +55,4 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
   return valid_utf8(name.native());
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace varnok

@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/app/ascii_text.h"
+
 namespace varnok {
 
 // The last component of the path as UTF-8, or nothing when there is none or it is not valid
 // Unicode text.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);
-
-// Lower-cases A-Z only, leaving every other byte as it is.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace varnok

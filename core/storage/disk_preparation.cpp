@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/app/utf8.h"
-#include "core/storage/ascii_text.h"
+#include "core/app/ascii_text.h"
 #include "core/storage/json_rows.h"
 #include "core/storage/system_commands.h"
 #include "core/storage/target_identifier.h"

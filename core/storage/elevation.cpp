@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/storage/ascii_text.h"
+#include "core/app/ascii_text.h"
 #include "core/storage/system_commands.h"
 
 namespace varnok {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/app/utf8.h"
-#include "core/storage/ascii_text.h"
+#include "core/app/ascii_text.h"
 #include "core/storage/decimal_number.h"
 #include "core/storage/json_rows.h"
 #include "core/storage/system_commands.h"

@@ -1,6 +1,6 @@
 #include "core/storage/json_rows.h"
 
-#include "core/storage/ascii_text.h"
+#include "core/app/ascii_text.h"
 
 namespace varnok::json_rows_detail {
 

@@ -10,6 +10,7 @@ PlatformServices make_platform_services() {
   auto runner = std::make_shared<PosixCommandRunner>();
   services.runner = runner;
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
+  services.devices = make_system_device_opener();
   return services;
 }
 

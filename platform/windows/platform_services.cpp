@@ -11,6 +11,7 @@ PlatformServices make_platform_services() {
   services.runner = std::make_shared<WindowsCommandRunner>();
   services.storage = make_windows_storage_backend();
   services.wifi = std::make_shared<WlanWifiSource>();
+  services.devices = make_system_device_opener();
   return services;
 }
 

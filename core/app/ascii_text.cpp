@@ -1,4 +1,4 @@
-#include "core/storage/ascii_text.h"
+#include "core/app/ascii_text.h"
 
 namespace varnok {
 namespace {

@@ -5,7 +5,7 @@
 
 namespace varnok {
 
-// Windows prints its names and keywords in ASCII; folding only ASCII letters keeps every other
+// Names, keywords and file endings compare in ASCII only; folding only A-Z keeps every other
 // character exactly as it came.
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view other);
