@@ -158,6 +158,41 @@ std::vector<char*> argument_vector(const CommandSpec& spec, std::vector<std::str
   return argv;
 }
 
+// Starts the program on PATH with the given standard streams; input -1 means the null device.
+Result<pid_t> spawn(const CommandSpec& spec, int input, int output, int error) {
+  SpawnFileActions actions;
+  if (input >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), error, STDERR_FILENO);
+  // Descriptors some library opened without close-on-exec must not reach the child either.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  // The child starts with the default signal mask and SIGPIPE disposition, whatever this thread
+  // has blocked or this process ignores.
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_only);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argument_vector(spec, storage);
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(),
+                                         attributes.get(), argv.data(), environ);
+  if (spawn_error != 0)
+    return fail(errno_error(spawn_error));
+  return pid;
+}
+
 struct ChildStreams {
   UniqueFd input;  // closed when the child reads the null device
   UniqueFd output;
@@ -176,7 +211,8 @@ class StreamPump {
   Status run(CommandOutput& output) {
     if (streams_.input.is_open() && input_.empty())
       streams_.input.reset();
-    while (streams_.output.is_open() || streams_.error.is_open()) {
+    // Until the child has all its input, too: a child that closed its outputs may still read.
+    while (streams_.output.is_open() || streams_.error.is_open() || streams_.input.is_open()) {
       std::array<pollfd, 3> fds = {pollfd{streams_.output.get(), POLLIN, 0},
                                    pollfd{streams_.error.get(), POLLIN, 0},
                                    pollfd{streams_.input.get(), POLLOUT, 0}};
@@ -260,47 +296,23 @@ Result<CommandOutput> PosixCommandRunner::run(const CommandSpec& spec) {
     return fail(!output_pipe ? output_pipe.error()
                              : (!error_pipe ? error_pipe.error() : input_pipe.error()));
   }
-
-  SpawnFileActions actions;
-  if (spec.standard_input) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), input_pipe->read_end.get(), STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Our end of the input pipe never blocks, so the poll loop can serve the outputs meanwhile;
+  // the child's end is a separate open file and stays blocking.
+  if (input_pipe->write_end.is_open() &&
+      ::fcntl(input_pipe->write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return fail(errno_error(errno));
   }
-  ::posix_spawn_file_actions_adddup2(actions.get(), output_pipe->write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), error_pipe->write_end.get(), STDERR_FILENO);
-  // Descriptors some library opened without close-on-exec must not reach the child either.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
-  // The child starts with the default signal mask and SIGPIPE disposition, whatever this thread
-  // has blocked or this process ignores.
-  SpawnAttributes attributes;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_only);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> storage;
-  std::vector<char*> argv = argument_vector(spec, storage);
-  pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(),
-                                         attributes.get(), argv.data(), environ);
-  if (spawn_error != 0)
-    return fail(errno_error(spawn_error));
-  Child child(pid);
+  Result<pid_t> pid = spawn(spec, input_pipe->read_end.get(), output_pipe->write_end.get(),
+                            error_pipe->write_end.get());
+  if (!pid)
+    return fail(std::move(pid.error()));
+  Child child(*pid);
 
   // Only the child keeps its ends; ours would hide the end of its output.
   output_pipe->write_end.reset();
   error_pipe->write_end.reset();
   input_pipe->read_end.reset();
-  if (input_pipe->write_end.is_open() &&
-      ::fcntl(input_pipe->write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return fail(errno_error(errno));
-  }
 
   ChildStreams streams{std::move(input_pipe->write_end), std::move(output_pipe->read_end),
                        std::move(error_pipe->read_end)};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace varnok {
 namespace {
@@ -68,6 +69,21 @@ TEST(PosixCommandRunnerTest, MegabytesOnEveryStreamAtOnceNeverStall) {
   EXPECT_EQ(output->exit_code, 0u);
   EXPECT_EQ(output->standard_output, input);
   EXPECT_EQ(output->standard_error.size(), 11000000u);
+}
+
+TEST(PosixCommandRunnerTest, InputIsDeliveredEvenAfterTheOutputsClose) {
+  PosixCommandRunner runner;
+  const std::filesystem::path count_file =
+      std::filesystem::temp_directory_path() / ("varnok-runner-" + std::to_string(::getpid()));
+  CommandSpec spec = shell("exec >&- 2>&-; wc -c < /dev/stdin > \"$0\"", std::string(3 << 20, 'x'));
+  spec.arguments.push_back(count_file.string());
+  const Result<CommandOutput> output = runner.run(spec);
+  ASSERT_TRUE(output) << output.error().message();
+  std::ifstream count(count_file);
+  std::size_t counted = 0;
+  count >> counted;
+  EXPECT_EQ(counted, std::size_t{3} << 20);
+  std::filesystem::remove(count_file);
 }
 
 TEST(PosixCommandRunnerTest, ChildThatIgnoresItsInputIsABrokenPipeNotACrash) {
