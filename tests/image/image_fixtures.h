@@ -43,12 +43,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Deterministic bytes with runs and repeats, so they compress without being trivial.
+// Deterministic bytes with runs and repeats, so they compress without being trivial. Made a word
+// at a time: some tests need tens of mebibytes, also in sanitizer builds.
 inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
   Bytes bytes(size);
-  std::minstd_rand random(seed);
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::byte>(random() % 3 == 0 ? random() : i / 97);
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random() % 3 == 0 ? random() : (i / 97) * 0x0101010101010101u;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<std::byte>(word >> (8 * k));
+  }
   return bytes;
 }
 
