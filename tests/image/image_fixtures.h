@@ -102,6 +102,22 @@ inline Bytes raw_deflate(std::span<const std::byte> data) {
   return deflate_bytes(data, -15);
 }
 
+// A gzip member whose header carries every optional field (extra data, file name, comment and
+// header CRC), as archiving tools write them.
+inline Bytes gzip_member_with_full_header(std::span<const std::byte> data) {
+  const std::string fields = std::string("\x1f\x8b\x08\x1e\0\0\0\0\0\x03", 10) +
+                             std::string("\x04\0abcd", 6) + "disk.img" + '\0' + "comment" + '\0';
+  Bytes member = concat({std::as_bytes(std::span(fields.data(), fields.size()))});
+  const uLong header_crc =
+      crc32(0, reinterpret_cast<const Bytef*>(member.data()), static_cast<uInt>(member.size()));
+  member.push_back(static_cast<std::byte>(header_crc & 0xFF));
+  member.push_back(static_cast<std::byte>((header_crc >> 8) & 0xFF));
+  const Bytes plain = gzip_member(data);
+  // zlib's own member has a bare 10-byte header; its deflate data and trailer follow it.
+  member.insert(member.end(), plain.begin() + 10, plain.end());
+  return member;
+}
+
 enum class ZipFixtureMethod { Stored, Deflated };
 
 struct ZipFixtureEntry {

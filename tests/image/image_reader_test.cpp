@@ -140,8 +140,8 @@ TEST_P(InflaterTest, ConcatenatedMembersFormOneImage) {
   const Bytes a = testing::pattern_bytes(100'000, 3);
   const Bytes b = testing::pattern_bytes(1, 4);
   const Bytes c = testing::pattern_bytes(250'000, 5);
-  const Bytes gzip =
-      testing::concat({testing::gzip_member(a), testing::gzip_member(b), testing::gzip_member(c)});
+  const Bytes gzip = testing::concat(
+      {testing::gzip_member(a), testing::gzip_member(b), testing::gzip_member_with_full_header(c)});
   const auto reader = reader_over(gzip, InflateFraming::Gzip);
   EXPECT_EQ(read_all(*reader, 777).value(), testing::concat({a, b, c}));
 }
