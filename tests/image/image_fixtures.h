@@ -104,9 +104,12 @@ inline Bytes raw_deflate(std::span<const std::byte> data) {
 
 // A gzip member whose header carries every optional field (extra data, file name, comment and
 // header CRC), as archiving tools write them.
-inline Bytes gzip_member_with_full_header(std::span<const std::byte> data) {
+inline Bytes gzip_member_with_full_header(std::span<const std::byte> data,
+                                          std::uint16_t extra_length = 4) {
   const std::string fields = std::string("\x1f\x8b\x08\x1e\0\0\0\0\0\x03", 10) +
-                             std::string("\x04\0abcd", 6) + "disk.img" + '\0' + "comment" + '\0';
+                             static_cast<char>(extra_length & 0xFF) +
+                             static_cast<char>(extra_length >> 8) + std::string(extra_length, 'x') +
+                             "disk.img" + '\0' + "comment" + '\0';
   Bytes member = concat({std::as_bytes(std::span(fields.data(), fields.size()))});
   const uLong header_crc =
       crc32(0, reinterpret_cast<const Bytef*>(member.data()), static_cast<uInt>(member.size()));
