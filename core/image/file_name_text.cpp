@@ -7,13 +7,12 @@
 namespace varnok {
 namespace {
 
-constexpr bool is_surrogate(std::uint32_t unit, std::uint32_t first) {
-  return unit >= first && unit <= first + 0x3FF;
-}
-
 // UTF-16 is valid unless a surrogate is unpaired; UTF-32 unless a value is outside Unicode.
 template <typename WideString>
 bool is_valid_wide(const WideString& units) {
+  const auto is_surrogate = [](std::uint32_t unit, std::uint32_t first) {
+    return unit >= first && unit <= first + 0x3FF;
+  };
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto unit = static_cast<std::uint32_t>(units[i]);
     if constexpr (sizeof(typename WideString::value_type) == 2) {

@@ -84,6 +84,7 @@ Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& event
   const bool gzip = std::holds_alternative<GzipFormat>(source.format);
   PrepareProgress progress(events, reader.progress_total());
   ChunkPair chunks;
+  // Declared after the chunks so that, on an early return, it finishes with them before they go.
   OverlappedHasher hasher;
   std::uint64_t count = 0;
   for (;;) {

@@ -71,7 +71,7 @@ TEST_F(ImageChecksumTest, EveryFormOfOneImageCarriesTheSameHash) {
 }
 
 TEST_F(ImageChecksumTest, ProgressComesInTwoPercentStepsUpToTheEnd) {
-  const Bytes image = testing::pattern_bytes(5 * kChunk);
+  const Bytes image(5 * kChunk);
   testing::write_file(dir_ / "disk.img", image);
   ASSERT_TRUE(compute_image_hash(inspected(dir_ / "disk.img"), sink_, cancel_));
   const auto events = sink_.events();

@@ -43,12 +43,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Deterministic bytes with runs and repeats, so they compress without being trivial.
+// Deterministic bytes with runs and repeats, so they compress without being trivial. Made a word
+// at a time: some tests need tens of mebibytes, also in sanitizer builds.
 inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
   Bytes bytes(size);
-  std::minstd_rand random(seed);
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::byte>(random() % 3 == 0 ? random() : i / 97);
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random() % 3 == 0 ? random() : (i / 97) * 0x0101010101010101u;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<std::byte>(word >> (8 * k));
+  }
   return bytes;
 }
 
@@ -96,6 +100,25 @@ inline Bytes gzip_member(std::span<const std::byte> data) {
 
 inline Bytes raw_deflate(std::span<const std::byte> data) {
   return deflate_bytes(data, -15);
+}
+
+// A gzip member whose header carries every optional field (extra data, file name, comment and
+// header CRC), as archiving tools write them.
+inline Bytes gzip_member_with_full_header(std::span<const std::byte> data,
+                                          std::uint16_t extra_length = 4) {
+  const std::string fields = std::string("\x1f\x8b\x08\x1e\0\0\0\0\0\x03", 10) +
+                             static_cast<char>(extra_length & 0xFF) +
+                             static_cast<char>(extra_length >> 8) + std::string(extra_length, 'x') +
+                             "disk.img" + '\0' + "comment" + '\0';
+  Bytes member = concat({std::as_bytes(std::span(fields.data(), fields.size()))});
+  const uLong header_crc =
+      crc32(0, reinterpret_cast<const Bytef*>(member.data()), static_cast<uInt>(member.size()));
+  member.push_back(static_cast<std::byte>(header_crc & 0xFF));
+  member.push_back(static_cast<std::byte>((header_crc >> 8) & 0xFF));
+  const Bytes plain = gzip_member(data);
+  // zlib's own member has a bare 10-byte header; its deflate data and trailer follow it.
+  member.insert(member.end(), plain.begin() + 10, plain.end());
+  return member;
 }
 
 enum class ZipFixtureMethod { Stored, Deflated };

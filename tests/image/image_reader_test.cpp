@@ -140,10 +140,28 @@ TEST_P(InflaterTest, ConcatenatedMembersFormOneImage) {
   const Bytes a = testing::pattern_bytes(100'000, 3);
   const Bytes b = testing::pattern_bytes(1, 4);
   const Bytes c = testing::pattern_bytes(250'000, 5);
-  const Bytes gzip =
-      testing::concat({testing::gzip_member(a), testing::gzip_member(b), testing::gzip_member(c)});
+  const Bytes gzip = testing::concat(
+      {testing::gzip_member(a), testing::gzip_member(b), testing::gzip_member_with_full_header(c)});
   const auto reader = reader_over(gzip, InflateFraming::Gzip);
   EXPECT_EQ(read_all(*reader, 777).value(), testing::concat({a, b, c}));
+}
+
+TEST_P(InflaterTest, MemberMayEndAnywhereInTheInputBuffer) {
+  const Bytes a = testing::pattern_bytes(20'000, 6);
+  const Bytes b = testing::pattern_bytes(5'000, 7);
+  const std::size_t bare = testing::gzip_member_with_full_header(a, 0).size();
+  const std::size_t boundary = InflatingReader::kInputBufferSize;
+  ASSERT_LT(bare + 12, boundary);
+  // The first member's end, and so its 8-byte trailer, moves across the refill boundary.
+  for (std::size_t end = boundary - 12; end <= boundary + 12; ++end) {
+    const auto extra = static_cast<std::uint16_t>(end - bare);
+    const Bytes gzip =
+        testing::concat({testing::gzip_member_with_full_header(a, extra), testing::gzip_member(b)});
+    const auto reader = reader_over(gzip, InflateFraming::Gzip);
+    const Result<Bytes> bytes = read_all(*reader, 1 << 16);
+    ASSERT_TRUE(bytes) << "member ends at " << end << ": " << bytes.error().message();
+    EXPECT_EQ(*bytes, testing::concat({a, b})) << "member ends at " << end;
+  }
 }
 
 TEST_P(InflaterTest, RawDeflateEndsAtItsFinalBlock) {
