@@ -1,6 +1,7 @@
 #include "core/flashing/write_and_verify.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "core/app/flash_progress.h"
@@ -196,7 +197,13 @@ class Engine {
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
-  return Engine(open_image, validated_size, services).run(device_path);
+  try {
+    return Engine(open_image, validated_size, services).run(device_path);
+  } catch (const std::bad_alloc&) {
+    // The header copy and the scratch buffer are plain vectors; running out of memory for them
+    // is a failed flash, not a crash.
+    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
+  }
 }
 
 }  // namespace varnok

@@ -46,7 +46,8 @@ class MemoryImageReader final : public ImageReader {
     std::size_t count = std::min({buffer.size(), behaviour_.max_read, bytes_->size() - position_});
     if (behaviour_.fail_at && position_ + count > *behaviour_.fail_at)
       return fail(AppError::io(IoError::custom(IoKind::InvalidData, "corrupt deflate stream")));
-    std::memcpy(buffer.data(), bytes_->data() + position_, count);
+    if (count > 0)
+      std::memcpy(buffer.data(), bytes_->data() + position_, count);
     position_ += count;
     return count;
   }
