@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,10 +25,12 @@ using ImageFormatDetector = std::function<Result<ImageFormat>(const std::filesys
 // Makes a file's written bytes durable on its storage device.
 using FileSync = std::function<Status(const std::filesystem::path&)>;
 
-// Where the image cache may live: the user's Downloads folder, else next to the program.
-struct CacheLocations {
+// What the image cache asks of the system: where the user's Downloads folder and the program
+// are, and the process id for the last-resort file name.
+struct CacheEnvironment {
   PathLookup downloads_folder;
   PathLookup executable_path;
+  std::function<std::uint64_t()> process_id;
 };
 
 }  // namespace varnok
