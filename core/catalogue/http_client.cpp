@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <string_view>
 
 #include "core/app/utf8.h"
@@ -33,11 +34,15 @@ struct Transfer {
   bool head_received = false;
   bool stopped_by_handler = false;
   bool saw_location = false;
+  bool chunked = false;
   std::optional<std::string> content_range;
+  std::optional<std::string> content_length;
 
   void start_new_response() {
     saw_location = false;
+    chunked = false;
     content_range.reset();
+    content_length.reset();
   }
 
   void take_header_line(std::string_view line) {
@@ -54,7 +59,23 @@ struct Transfer {
       saw_location = true;
     } else if (equals_ignoring_ascii_case(name, "Content-Range") && !content_range) {
       content_range = std::string(value);
+    } else if (equals_ignoring_ascii_case(name, "Content-Length") && !content_length) {
+      content_length = std::string(value);
+    } else if (equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
+      chunked = true;
     }
+  }
+
+  // A transfer coding overrides Content-Length, which then says nothing about the body.
+  std::optional<std::uint64_t> declared_length() const {
+    if (chunked || !content_length)
+      return std::nullopt;
+    std::uint64_t length = 0;
+    const std::string& text = *content_length;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+      return std::nullopt;
+    return length;
   }
 
   // Called at the blank line that ends a head. Returns false to stop the transfer.
@@ -68,11 +89,7 @@ struct Transfer {
       return true;
     }
     head_received = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    ResponseHead head{status, std::nullopt, content_range};
-    if (length >= 0)
-      head.content_length = static_cast<std::uint64_t>(length);
+    const ResponseHead head{status, declared_length(), content_range};
     if (!handler->on_head(head)) {
       stopped_by_handler = true;
       return false;

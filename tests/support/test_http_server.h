@@ -167,6 +167,9 @@ inline TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
                      {}};
     for (const auto& [name, value] : request.headers)
       seen.header_names.push_back(name);
+    // httplib would answer Range requests itself, re-slicing whatever the handler sends; the
+    // handlers decide alone how Range is honoured or ignored.
+    const_cast<httplib::Request&>(request).ranges.clear();
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(seen));
     return httplib::Server::HandlerResponse::Unhandled;
