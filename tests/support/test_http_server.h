@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,9 +149,9 @@ inline std::optional<std::string> header(const httplib::Request& request, const 
 
 inline TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
   if (scheme == Scheme::Https) {
-    certificate_dir_ =
-        std::filesystem::temp_directory_path() /
-        ("varnok-test-cert-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    certificate_dir_ = std::filesystem::temp_directory_path() /
+                       ("varnok-test-cert-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(certificate_dir_);
     const detail::PemFiles files = detail::make_certificate(certificate_dir_);
     ca_file_ = files.certificate;
