@@ -24,7 +24,8 @@ bool has_http_scheme(std::string_view url) {
 }
 
 bool starts_with_varnok(const std::filesystem::path& file_name) {
-  const std::string name = file_name.string();
+  // Lossy text: a name the narrow encoding cannot hold must not end the search.
+  const std::string name = path_text(file_name);
   if (name.size() < 6)
     return false;
   std::string lower = name.substr(0, 6);
