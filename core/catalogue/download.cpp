@@ -1,6 +1,7 @@
 #include "core/catalogue/download.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "core/app/progress.h"
 #include "core/app/utf8.h"
@@ -98,6 +99,8 @@ class AttemptCopy final : public ResponseHandler {
     data = data.subspan(skipped);
     if (data.empty())
       return true;
+    if (!file_)
+      return false;
     if (auto written = file_->write(data); !written) {
       transfer_error_ = written.error();
       return false;

@@ -187,6 +187,22 @@ TEST_F(DownloadTest, FreshDownloadOverHttpsWithBasicCredentials) {
     EXPECT_EQ(event.name, "download-progress");
 }
 
+TEST_F(DownloadTest, CredentialsDoNotFollowARedirectToAnotherServer) {
+  serve_in_turn({well_behaved()});
+  TestHttpServer front;
+  front.on_get("/img/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(server_.url(req.path));
+  });
+  const DownloadVersionRequest request{"1.0", front.url("/img/" + file_name_),
+                                       BasicAuthConfig{"user", "secret"}};
+  ASSERT_TRUE(download_image(request, events_, cancel_, services_, options_));
+  EXPECT_EQ(read_file(final_path()), image_);
+  ASSERT_EQ(front.requests().size(), 1u);
+  EXPECT_TRUE(front.requests()[0].authorization);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(server_.requests()[0].authorization);
+}
+
 TEST_F(DownloadTest, AlreadyDownloadedImageMakesNoRequest) {
   serve_in_turn({well_behaved()});
   write_file(final_path(), "image");
