@@ -1,25 +1,58 @@
 #include "app/command_wiring.h"
 
+#include "core/catalogue/catalogue.h"
+#include "core/catalogue/download.h"
+#include "core/catalogue/image_cache.h"
+#include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
 #include "platform/platform_services.h"
 
 namespace varnok {
+namespace {
+
+using Platform = std::shared_ptr<const PlatformServices>;
+
+void wire_catalogue(CommandBodies& bodies, SharedState& shared, const AppOptions& options,
+                    const Platform& platform) {
+  bodies.list_varnok_versions = [platform, base = options.catalogue_base_url] {
+    DevCatalogueFallback fallback;
+    fallback.executable_path = platform->cache.executable_path;
+    fallback.source_dir = std::filesystem::path(VARNOK_SOURCE_DIR);
+    CatalogueServer server;
+    server.base_url = base;
+    return fetch_versions(server, fallback);
+  };
+  bodies.list_cached_varnok_versions = [platform](const std::vector<DownloadVersionRequest>& r) {
+    return Result<CachedVarnokVersions>(list_cached_versions(r, platform->cache, inspect_image));
+  };
+  bodies.find_default_varnok_image_path = [platform] {
+    return find_default_image(platform->cache, detect_image_format);
+  };
+  bodies.download_varnok_version = [platform, &shared](const DownloadVersionRequest& request,
+                                                       EventSink& events) {
+    const DownloadServices services{platform->cache, inspect_image, platform->sync_file};
+    return download_image(request, events, shared.download_cancel, services);
+  };
+}
+
+}  // namespace
 
 std::function<Result<WifiScanResult>()> make_wifi_body(std::shared_ptr<WifiSource> source) {
   return [source = std::move(source)] { return scan_wifi_networks(*source); };
 }
 
-CommandBodies make_command_bodies(SharedState& /*shared*/, const AppOptions& /*options*/) {
+CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options) {
   // Sources hold references into each other (the Wi-Fi source uses the runner), so every body
   // keeps the whole set alive.
-  auto platform = std::make_shared<PlatformServices>(make_platform_services());
+  const Platform platform = std::make_shared<PlatformServices>(make_platform_services());
   CommandBodies bodies;
   if (platform->wifi) {
     bodies.list_wifi_networks = [platform] { return scan_wifi_networks(*platform->wifi); };
   }
   if (platform->storage)
     make_storage_bodies(platform->storage, bodies);
+  wire_catalogue(bodies, shared, options, platform);
   return bodies;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/catalogue/catalogue_services.h"
 #include "core/storage/block_device.h"
 #include "core/storage/command_runner.h"
 #include "core/storage/storage_backend.h"
@@ -16,6 +17,8 @@ struct PlatformServices {
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<WifiSource> wifi;
   std::shared_ptr<DeviceOpener> devices;
+  CacheEnvironment cache;
+  FileSync sync_file;
 };
 
 PlatformServices make_platform_services();

@@ -1,7 +1,10 @@
 #include "platform/platform_services.h"
 
+#include "platform/downloads_folder.h"
+#include "platform/file_sync.h"
 #include "platform/linux/nmcli_wifi_source.h"
 #include "platform/linux/posix_command_runner.h"
+#include "platform/process_identity.h"
 
 namespace varnok {
 
@@ -11,6 +14,8 @@ PlatformServices make_platform_services() {
   services.runner = runner;
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
   services.devices = make_system_device_opener();
+  services.cache = {system_downloads_folder, current_executable_path, current_process_id};
+  services.sync_file = sync_file_to_storage;
   return services;
 }
 

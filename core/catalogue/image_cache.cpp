@@ -1,0 +1,106 @@
+#include "core/catalogue/image_cache.h"
+
+#include <algorithm>
+
+#include "core/app/utf8.h"
+#include "core/catalogue/cache_naming.h"
+
+namespace varnok {
+namespace {
+
+std::optional<std::filesystem::path> lookup(const PathLookup& path_lookup) {
+  return path_lookup ? path_lookup() : std::nullopt;
+}
+
+std::optional<std::filesystem::path> executable_folder(const CacheEnvironment& environment) {
+  const std::optional<std::filesystem::path> executable = lookup(environment.executable_path);
+  if (!executable || !executable->has_parent_path())
+    return std::nullopt;
+  return executable->parent_path();
+}
+
+bool has_http_scheme(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+bool starts_with_varnok(const std::filesystem::path& file_name) {
+  // Lossy text: a name the narrow encoding cannot hold must not end the search.
+  const std::string name = path_text(file_name);
+  if (name.size() < 6)
+    return false;
+  std::string lower = name.substr(0, 6);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "varnok";
+}
+
+}  // namespace
+
+std::filesystem::path image_cache_dir(const CacheEnvironment& environment) {
+  std::error_code error;
+  if (const auto downloads = lookup(environment.downloads_folder)) {
+    if (std::filesystem::is_directory(*downloads, error))
+      return *downloads;
+  }
+  if (auto folder = executable_folder(environment))
+    return *folder;
+  std::filesystem::path working = std::filesystem::current_path(error);
+  if (!error && !working.empty())
+    return working;
+  return ".";
+}
+
+CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionRequest>& requests,
+                                          const CacheEnvironment& environment,
+                                          const ImageInspector& inspect) {
+  CachedVarnokVersions cached;
+  for (const DownloadVersionRequest& request : requests) {
+    const std::string name(trim_whitespace(request.version_name));
+    const std::string_view url = trim_whitespace(request.url);
+    if (name.empty() || !has_http_scheme(url))
+      continue;
+    const std::filesystem::path final_path =
+        image_cache_dir(environment) / cache_file_name(name, url);
+    std::error_code error;
+    if (std::filesystem::exists(final_path, error) && inspect(final_path)) {
+      cached.downloaded_versions.push_back(name);
+      continue;
+    }
+    const std::uintmax_t partial_size = std::filesystem::file_size(partial_path(final_path), error);
+    if (!error && partial_size > 0)
+      cached.resumable_versions.push_back(name);
+  }
+  return cached;
+}
+
+std::optional<std::string> find_default_image(const CacheEnvironment& environment,
+                                              const ImageFormatDetector& detect_format) {
+  const std::optional<std::filesystem::path> folder = executable_folder(environment);
+  if (!folder)
+    return std::nullopt;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*folder, error);
+  if (error)
+    return std::nullopt;
+  std::vector<std::string> images;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error)
+      return std::nullopt;
+    const std::filesystem::path& path = entries->path();
+    std::error_code type_error;
+    if (std::filesystem::is_regular_file(path, type_error) && starts_with_varnok(path.filename()) &&
+        detect_format(path)) {
+      images.push_back(path_text(path));
+    }
+  }
+  if (error)
+    return std::nullopt;
+  const auto first = std::min_element(images.begin(), images.end());
+  if (first == images.end())
+    return std::nullopt;
+  return *first;
+}
+
+}  // namespace varnok

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/records.h"
+#include "core/catalogue/catalogue_services.h"
+
+namespace varnok {
+
+// The folder that holds downloaded images, chosen afresh on every call: the user's Downloads
+// folder if it exists, else the program's folder, else the working folder, else ".".
+std::filesystem::path image_cache_dir(const CacheEnvironment& environment);
+
+// The body of `list_cached_varnok_versions`: which requested versions have a usable image in
+// the cache, and which only a partial download to resume. Never fails.
+CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionRequest>& requests,
+                                          const CacheEnvironment& environment,
+                                          const ImageInspector& inspect);
+
+// The body of `find_default_varnok_image_path`: the first image file beside the program whose
+// name starts with "varnok", or nothing if there is none or the folder cannot be read.
+std::optional<std::string> find_default_image(const CacheEnvironment& environment,
+                                              const ImageFormatDetector& detect_format);
+
+}  // namespace varnok
