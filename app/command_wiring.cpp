@@ -1,8 +1,11 @@
 #include "app/command_wiring.h"
 
+#include <cstdlib>
+
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
+#include "core/flashing/flash_job.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -36,6 +39,26 @@ void wire_catalogue(CommandBodies& bodies, SharedState& shared, const AppOptions
   };
 }
 
+// The test switches come from the real environment; the core only sees this lookup.
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+  if (!platform->storage || !platform->devices)
+    return;
+  auto memo = std::make_shared<ChecksumMemo>();
+  bodies.start_flash = [platform, memo, &shared](const StartFlashRequest& request,
+                                                 EventSink& events) {
+    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
+                                    process_environment};
+    return run_flash_job(request, services);
+  };
+}
+
 }  // namespace
 
 std::function<Result<WifiScanResult>()> make_wifi_body(std::shared_ptr<WifiSource> source) {
@@ -53,6 +76,7 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   if (platform->storage)
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
+  wire_flash(bodies, shared, platform);
   return bodies;
 }
 

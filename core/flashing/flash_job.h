@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/app/app_error.h"
+#include "core/app/cancel_flag.h"
+#include "core/app/event_sink.h"
+#include "core/app/records.h"
+#include "core/flashing/test_switches.h"
+#include "core/image/checksum_memo.h"
+#include "core/storage/block_device.h"
+#include "core/storage/storage_backend.h"
+
+namespace varnok {
+
+// Everything the flash job reaches outside itself; the program passes the real ones, tests fakes.
+struct FlashJobServices {
+  StorageBackend& storage;
+  DeviceOpener& devices;
+  EventSink& events;
+  SharedState& shared;
+  ChecksumMemo& checksum_memo;
+  EnvironmentLookup environment;
+};
+
+// Flashes one card from end to end: request and image checks, the checksum, the target re-check,
+// cleaning, the raw write with its verification, wifi.txt (or hotspot mode) and the safe unmount.
+// Stops at the first failure and undoes nothing.
+Result<StartFlashResult> run_flash_job(const StartFlashRequest& request,
+                                       const FlashJobServices& services);
+
+}  // namespace varnok
