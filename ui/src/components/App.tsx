@@ -1,7 +1,7 @@
 // The whole page: the start-up screen while the administrator check runs, then the form.
-import { useEffect, useReducer } from 'preact/hooks';
 import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
 import type { Page } from '../page';
+import { useStoreState } from './useStoreState';
 import { CredentialsDialog } from './CredentialsDialog';
 import { FlashPanel } from './FlashPanel';
 import { Header } from './Header';
@@ -12,9 +12,7 @@ import { TargetPanel } from './TargetPanel';
 import { WifiPanel } from './WifiPanel';
 
 export function App({ page }: { page: Page }) {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => page.store.subscribe(() => redraw(undefined)), [page]);
-  const s = page.store.state;
+  const s = useStoreState(page.store);
 
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 

@@ -34,7 +34,12 @@ type WifiChoice = Pick<SelectionState, 'wifiSelection' | 'customSsid' | 'bssid' 
 /** The choice after a successful scan; judged by the selection as it was when the answer arrived. */
 export function reconcileWifiChoice(current: WifiChoice, networks: readonly WifiNetwork[]): WifiChoice {
   const taken = current.wifiSelection;
-  const next = { ...current, firstScanHandled: true };
+  const next: WifiChoice = {
+    wifiSelection: taken,
+    customSsid: current.customSsid,
+    bssid: current.bssid,
+    firstScanHandled: true,
+  };
   const sentinel = taken === HOTSPOT || taken === CUSTOM_SSID;
   if (!current.firstScanHandled && sentinel) {
     const custom = current.customSsid.trim();

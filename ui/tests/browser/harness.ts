@@ -281,6 +281,7 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
     { storage: options.storage ?? {}, countRenders: options.countRenders ?? false },
   );
   const page = await context.newPage();
+  page.setDefaultTimeout(5000);
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(url);
@@ -316,3 +317,45 @@ export async function storedPreferences(page: Page): Promise<Record<string, stri
     return all;
   });
 }
+
+/** One browser and one page server per test file; each test opens its own context. */
+export function browserSuite(hooks: { before: (fn: () => Promise<void>) => void; after: (fn: () => Promise<void>) => void }) {
+  let browser: Browser | null = null;
+  let server: Awaited<ReturnType<typeof startServer>> | null = null;
+  hooks.before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  hooks.after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    async open(options: OpenOptions = {}): Promise<OpenedPage> {
+      assert.ok(browser && server, 'the browser is not running');
+      const opened = await openPage(browser, server.url, options);
+      await opened.page.waitForSelector(options.userAgent ? '#root > *' : '.app-shell');
+      return opened;
+    },
+  };
+}
+
+/** Stops the page's clock (installed with fakeClock) so the test moves time itself. */
+export async function pauseClock(page: Page): Promise<void> {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 10);
+}
+
+export const selectors = {
+  startButton: 'button.primary-action.full-width',
+  cancelButton: 'button.cancel-action',
+  status: '.status-line',
+  error: '.flow-error',
+  missing: '.missing-hint',
+  adminNotice: '.admin-notice',
+  dialog: '.result-dialog',
+  dialogTitle: '.result-dialog .dialog-title',
+  dialogMessage: '.result-dialog .dialog-message',
+  dialogDetails: '.result-dialog .dialog-details',
+  percent: '.percent',
+};
