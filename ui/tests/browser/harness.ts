@@ -265,7 +265,11 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
     userAgent: options.userAgent,
     viewport: { width: 600, height: 660 },
   });
-  if (options.fakeClock) await context.clock.install();
+  if (options.fakeClock) {
+    // The clock stands still from the start; the test moves it with page.clock.runFor().
+    await context.clock.install({ time: CLOCK_START });
+    await context.clock.pauseAt(CLOCK_START + 1);
+  }
   const config: FakeConfig = {
     responses: { ...baseResponses(), ...options.responses },
     confirmAnswers: options.confirmAnswers,
@@ -340,11 +344,7 @@ export function browserSuite(hooks: { before: (fn: () => Promise<void>) => void;
   };
 }
 
-/** Stops the page's clock (installed with fakeClock) so the test moves time itself. */
-export async function pauseClock(page: Page): Promise<void> {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
-}
+const CLOCK_START = Date.UTC(2025, 0, 1);
 
 export const selectors = {
   startButton: 'button.primary-action.full-width',
