@@ -27,10 +27,11 @@ const responses = {
   list_cached_varnok_versions: { value: { downloadedVersions: ['1.4.0'], resumableVersions: [] } },
 };
 
-async function shoot(name: string, prepare: (opened: Awaited<ReturnType<typeof openPage>>) => Promise<void>, width = 600) {
-  const opened = await openPage(browser, server.url, { responses });
+type Opened = Awaited<ReturnType<typeof openPage>>;
+async function shoot(name: string, prepare: (opened: Opened) => Promise<void>, width = 600, options: Parameters<typeof openPage>[2] = {}) {
+  const opened = await openPage(browser, server.url, { responses, ...options });
   await opened.page.setViewportSize({ width, height: 720 });
-  await opened.page.waitForSelector('.app-shell');
+  await opened.page.waitForSelector(options.userAgent ? '#root > *' : '.app-shell');
   await prepare(opened);
   await opened.page.evaluate(() => document.fonts.ready);
   await opened.page.waitForTimeout(300);
@@ -69,11 +70,67 @@ await shoot('credentials-dialog', async ({ page }) => {
   await page.waitForSelector('.credentials-dialog');
   await page.fill('#credentials-username', 'tester');
 });
-await shoot('custom-ssid', async ({ page }) => {
-  await page.selectOption('#wifi', '__CUSTOM__');
-  await page.fill('#custom-ssid', 'Workshop');
-  await page.click('.primary-action');
-});
+await shoot(
+  'missing-and-error',
+  async ({ page }) => {
+    await page.selectOption('#image-source', '__CUSTOM_IMAGE__');
+    await page.selectOption('#wifi', '__CUSTOM__');
+    await page.click('.primary-action');
+  },
+  600,
+  { responses: { ...responses, list_flash_targets: { value: [] }, list_wifi_networks: { error: 'Failed to run `wlanapi`: no wireless adapter' } } },
+);
+await shoot(
+  'flashing',
+  async ({ page, host }) => {
+    await page.selectOption('#wifi', 'HomeNet');
+    await page.fill('#wifi-password', 'correct horse');
+    await page.click('.primary-action');
+    await host.waitForCalls('start_flash');
+    const total = 3_000_000_000;
+    await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 100_000_000, totalBytes: total, percent: 3 });
+    await page.waitForTimeout(1200);
+    await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 1_100_000_000, totalBytes: total, percent: 37 });
+  },
+  600,
+  { responses: { ...responses, download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } }, start_flash: { hold: true } } },
+);
+await shoot(
+  'startup-screen',
+  async () => undefined,
+  600,
+  { userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)', responses: { ...responses, is_flash_elevated: { hold: true } } },
+);
+await shoot(
+  'image-validation-dialog',
+  async ({ page }) => {
+    await page.click('.primary-action');
+    await page.waitForSelector('.result-dialog');
+  },
+  600,
+  {
+    responses: {
+      ...responses,
+      download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } },
+      start_flash: { error: 'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.' },
+    },
+  },
+);
+await shoot(
+  'flashing-failed-dialog',
+  async ({ page }) => {
+    await page.click('.primary-action');
+    await page.waitForSelector('.result-dialog');
+  },
+  420,
+  {
+    responses: {
+      ...responses,
+      download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } },
+      start_flash: { error: 'Failed to run `diskpart`: DiskPart has encountered an error: The media is write protected.' },
+    },
+  },
+);
 
 await browser.close();
 await server.close();

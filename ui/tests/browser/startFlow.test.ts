@@ -144,6 +144,10 @@ describe('flashing a catalogue version', () => {
       assert.deepEqual(download.args, { request: { versionName: '1.4.0', url: VERSION_OPEN.url } });
       await expectText(opened, $.status, 'Downloading 1.4.0...');
       assert.equal(await page.isVisible($.startButton), false);
+      await host.emit('download-progress', { message: 'Downloading 1.4.0 (10 MB / 100 MB)', bytesReceived: 10e6, totalBytes: 100e6, percent: 10 });
+      await expectText(opened, $.status, 'Downloading 1.4.0 (10 MB / 100 MB)');
+      await expectText(opened, $.percent, '10%');
+      assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuenow'), '10');
       await host.resolve('download_varnok_version', { imagePath: DOWNLOADED, alreadyDownloaded: false });
 
       await host.waitForCalls('start_flash');
@@ -158,6 +162,11 @@ describe('flashing a catalogue version', () => {
         { imagePath: DOWNLOADED, targetDevice: SD_CARD.device, ssid: 'HomeNet', password: 'secret pass', bssid: HOME_WIFI.bssid },
       ]);
       await expectText(opened, $.status, 'Starting flash...');
+      await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 0, totalBytes: 100, percent: 0 });
+      await expectText(opened, $.status, 'Preparing SD card...');
+      await host.emit('flash-progress', { phase: 'verify', message: 'Verifying image', bytesWritten: 50, totalBytes: 100, percent: 50 });
+      await expectText(opened, $.status, 'Verifying image');
+      await expectText(opened, $.percent, '50%');
       await host.resolve('start_flash', { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false });
 
       await expectText(opened, $.dialogTitle, 'Flash completed');
