@@ -80,14 +80,16 @@ async function preflight(ctx: FlowContext): Promise<boolean> {
   return true;
 }
 
-async function confirmed(ctx: FlowContext, imagePath: string): Promise<boolean> {
+// The confirmation names exactly what will be sent: refreshes that run while the dialog is open
+// (a card pulled out, another one selected in its place) must not change the disk being erased.
+async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<boolean> {
   const s = ctx.store.state;
   let agreed: boolean;
   try {
     agreed = await confirmFlashing({
-      imagePath,
-      target: selectedTargetLabel(s) || s.selectedTarget,
-      ssid: effectiveSsid(s),
+      imagePath: request.imagePath,
+      target: selectedTargetLabel(s) || request.targetDevice,
+      ssid: request.ssid,
     });
   } catch {
     return false;
@@ -96,11 +98,11 @@ async function confirmed(ctx: FlowContext, imagePath: string): Promise<boolean> 
   return agreed;
 }
 
-async function flash(ctx: FlowContext, imagePath: string): Promise<void> {
+async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
   const { store } = ctx;
   store.update({ flashing: true, cancelRequested: false, percent: 0, statusText: 'Starting flash...', speedText: '' });
   try {
-    const result = await commands.startFlash(flashRequest(ctx, imagePath));
+    const result = await commands.startFlash(request);
     store.update({
       percent: 100,
       resultDialog: completionDialog(result.hotspotMode === true),
@@ -122,6 +124,7 @@ export async function runStart(ctx: FlowContext, options: { askConfirmation: boo
   if (!(await preflight(ctx))) return;
   const imagePath = await prepareImage(ctx);
   if (imagePath === null) return;
-  if (options.askConfirmation && !(await confirmed(ctx, imagePath))) return;
-  await flash(ctx, imagePath);
+  const request = flashRequest(ctx, imagePath);
+  if (options.askConfirmation && !(await confirmed(ctx, request))) return;
+  await flash(ctx, request);
 }

@@ -5,6 +5,7 @@ import {
   CUSTOM_PATH,
   HOME_WIFI,
   SD_CARD,
+  USB_STICK,
   VERSION_AUTH,
   VERSION_OPEN,
   browserSuite,
@@ -274,6 +275,29 @@ describe('flashing a custom image', () => {
       await opened.page.click($.startButton);
       await expectText(opened, $.status, 'Flashing canceled.');
       assert.equal(await opened.host.count('start_flash'), 0);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('the disk that was confirmed is the one flashed, even if the selection moved meanwhile', async () => {
+    const opened = await suite.open({
+      ...withImage,
+      confirmAnswers: ['hold'],
+      responses: { list_flash_targets: { value: [SD_CARD, USB_STICK] } },
+    });
+    const { page, host } = opened;
+    try {
+      await eventually(async () => assert.equal(await page.inputValue('#target'), SD_CARD.device));
+      await page.click($.startButton);
+      await eventually(async () => assert.equal((await host.confirms()).length, 1));
+      assert.match((await host.confirms())[0].message, /\nTarget: 31\.9 GB · SD card · Generic SD Reader\n/);
+      // The confirmed card disappears while the dialog is open; the refresh selects the other disk.
+      await host.respond('list_flash_targets', { value: [USB_STICK] });
+      await eventually(async () => assert.equal(await page.inputValue('#target'), USB_STICK.device), 5000);
+      await host.answerConfirm(true);
+      await host.waitForCalls('start_flash');
+      assert.equal((await startFlashCalls(opened))[0].targetDevice, SD_CARD.device);
     } finally {
       await opened.close();
     }
