@@ -44,8 +44,7 @@ export function sortTargets(targets: readonly FlashTarget[], locale?: string): F
   const collator = new Intl.Collator(locale, { sensitivity: 'base' });
   // Array.prototype.sort is stable, so equal targets keep the core's order.
   return [...targets].sort(
-    (a, b) =>
-      targetRank(a.storageKind) - targetRank(b.storageKind) || collator.compare(a.displayName, b.displayName),
+    (a, b) => targetRank(a.storageKind) - targetRank(b.storageKind) || collator.compare(a.displayName, b.displayName),
   );
 }
 

@@ -49,8 +49,7 @@ async function call<T>(use: (host: VarnokHost) => Promise<T>): Promise<T> {
 }
 
 export const host = {
-  invoke: <T>(command: string, args?: Record<string, unknown>) =>
-    call((h) => h.invoke(command, args) as Promise<T>),
+  invoke: <T>(command: string, args?: Record<string, unknown>) => call((h) => h.invoke(command, args) as Promise<T>),
   listen: <T>(event: string, handler: (payload: T) => void) =>
     call((h) => h.listen(event, handler as (payload: unknown) => void)),
   appVersion: () => call((h) => h.appVersion()),

@@ -29,7 +29,15 @@ const TITLE = 'Varnok Flasher';
 
 function rememberedOf(state: PageState): RememberedChoices {
   const { imagePath, imageSource, selectedTarget, wifiSelection, customSsid, bssid } = state;
-  return { imagePath, imageSource, downloadedVersions: [...state.downloadedVersions], selectedTarget, wifiSelection, customSsid, bssid };
+  return {
+    imagePath,
+    imageSource,
+    downloadedVersions: [...state.downloadedVersions],
+    selectedTarget,
+    wifiSelection,
+    customSsid,
+    bssid,
+  };
 }
 
 function changedChoices(previous: PageState, next: PageState): Partial<RememberedChoices> {

@@ -23,8 +23,7 @@ export class Catalogue {
         versions.map(({ versionName, url }) => ({ versionName, url })),
       );
       this.store.update((s) => {
-        const keepSource =
-          s.imageSource === CUSTOM_IMAGE || versions.some((v) => v.versionName === s.imageSource);
+        const keepSource = s.imageSource === CUSTOM_IMAGE || versions.some((v) => v.versionName === s.imageSource);
         return {
           catalogueFailed: false,
           versions,

@@ -172,7 +172,10 @@ export class FakeHost {
 
   /** Changes how later calls of a command are answered. */
   respond(command: string, response: Response): Promise<void> {
-    return this.page.evaluate(([c, r]) => void ((window as any).__fake.responses[c as string] = r), [command, response] as const);
+    return this.page.evaluate(([c, r]) => void ((window as any).__fake.responses[c as string] = r), [
+      command,
+      response,
+    ] as const);
   }
 
   /** Answers the oldest held call of a command, waiting until one is held. */
@@ -191,7 +194,8 @@ export class FakeHost {
 
   async waitForCalls(command: string, count = 1): Promise<RecordedCall[]> {
     await this.page.waitForFunction(
-      ([c, n]) => (window as any).__fake.calls.filter((call: RecordedCall) => call.command === c).length >= (n as number),
+      ([c, n]) =>
+        (window as any).__fake.calls.filter((call: RecordedCall) => call.command === c).length >= (n as number),
       [command, count] as const,
       { timeout: 5000 },
     );
@@ -218,12 +222,30 @@ export class FakeHost {
   }
 }
 
-export const SD_CARD = { device: 'PhysicalDrive2', displayName: 'Generic SD Reader', sizeBytes: 31914983424, storageKind: 'sdCard' };
-export const USB_STICK = { device: 'PhysicalDrive3', displayName: 'USB Stick', sizeBytes: 16000000000, storageKind: 'usbStorage' };
+export const SD_CARD = {
+  device: 'PhysicalDrive2',
+  displayName: 'Generic SD Reader',
+  sizeBytes: 31914983424,
+  storageKind: 'sdCard',
+};
+export const USB_STICK = {
+  device: 'PhysicalDrive3',
+  displayName: 'USB Stick',
+  sizeBytes: 16000000000,
+  storageKind: 'usbStorage',
+};
 export const HOME_WIFI = { ssid: 'HomeNet', signalDbm: -48, bssid: 'aa:bb:cc:dd:ee:01', bandGhz: 5.0 };
 export const CAFE_WIFI = { ssid: 'Cafe', signalDbm: -70, bssid: null, bandGhz: 2.4 };
-export const VERSION_OPEN = { versionName: '1.4.0', url: 'https://example.invalid/varnok-1.4.0.img.gz', requiresAuth: false };
-export const VERSION_AUTH = { versionName: '1.5.0-beta', url: 'https://example.invalid/varnok-1.5.0.img.gz', requiresAuth: true };
+export const VERSION_OPEN = {
+  versionName: '1.4.0',
+  url: 'https://example.invalid/varnok-1.4.0.img.gz',
+  requiresAuth: false,
+};
+export const VERSION_AUTH = {
+  versionName: '1.5.0-beta',
+  url: 'https://example.invalid/varnok-1.5.0.img.gz',
+  requiresAuth: true,
+};
 export const CUSTOM_PATH = 'C:\\Images\\varnok-1.3.0-0123456789abcdef.img';
 
 /** A machine with one SD card, one network, an elevated process and no catalogue versions. */
@@ -323,7 +345,10 @@ export async function storedPreferences(page: Page): Promise<Record<string, stri
 }
 
 /** One browser and one page server per test file; each test opens its own context. */
-export function browserSuite(hooks: { before: (fn: () => Promise<void>) => void; after: (fn: () => Promise<void>) => void }) {
+export function browserSuite(hooks: {
+  before: (fn: () => Promise<void>) => void;
+  after: (fn: () => Promise<void>) => void;
+}) {
   let browser: Browser | null = null;
   let server: Awaited<ReturnType<typeof startServer>> | null = null;
   hooks.before(async () => {

@@ -34,7 +34,9 @@ describe('target refresh', () => {
     const o = await openPaused({});
     try {
       await o.host.waitForCalls('list_flash_targets', 1);
-      await eventually(async () => assert.deepEqual(await optionTexts(o, '#target'), ['31.9 GB · SD card · Generic SD Reader']));
+      await eventually(async () =>
+        assert.deepEqual(await optionTexts(o, '#target'), ['31.9 GB · SD card · Generic SD Reader']),
+      );
       const before = await renders(o, 'TargetPanel');
       await o.page.clock.runFor(2000);
       await o.host.waitForCalls('list_flash_targets', 2);
@@ -98,12 +100,17 @@ describe('target refresh', () => {
       await o.host.respond('list_flash_targets', { error: 'Failed to run `powershell`: access denied' });
       await o.page.clock.runFor(2000);
       await eventually(async () =>
-        assert.equal(await text(o.page, '#target ~ .error-text, .panel .error-text[role=status]'), 'Failed to run `powershell`: access denied'),
+        assert.equal(
+          await text(o.page, '#target ~ .error-text, .panel .error-text[role=status]'),
+          'Failed to run `powershell`: access denied',
+        ),
       );
       assert.equal((await optionTexts(o, '#target')).length, 1);
       await o.host.respond('list_flash_targets', { error: null });
       await o.page.clock.runFor(2000);
-      await eventually(async () => assert.equal(await text(o.page, '.panel .error-text[role=status]'), 'Failed to list flash targets.'));
+      await eventually(async () =>
+        assert.equal(await text(o.page, '.panel .error-text[role=status]'), 'Failed to list flash targets.'),
+      );
       await o.host.respond('list_flash_targets', { value: [SD_CARD] });
       await o.page.clock.runFor(2000);
       await eventually(async () => assert.equal(await o.page.locator('.panel .error-text[role=status]').count(), 0));
@@ -205,7 +212,11 @@ describe('Wi-Fi refresh', () => {
       responses: { list_wifi_networks: { hold: true } },
     });
     try {
-      assert.deepEqual(await optionTexts(o, '#wifi'), ['Hotspot mode (no Wi-Fi config)', 'Gone<i> (saved)', 'Custom SSID...']);
+      assert.deepEqual(await optionTexts(o, '#wifi'), [
+        'Hotspot mode (no Wi-Fi config)',
+        'Gone<i> (saved)',
+        'Custom SSID...',
+      ]);
       await o.host.resolve('list_wifi_networks', { networks: [HOME_WIFI] });
       await eventually(async () => assert.equal(await o.page.inputValue('#wifi'), '__CUSTOM__'));
       assert.equal(await o.page.inputValue('#custom-ssid'), 'Gone<i>');
@@ -238,10 +249,20 @@ describe('while flashing', () => {
       const panels = ['ImagePanel', 'TargetPanel', 'WifiPanel'];
       const before = await Promise.all(panels.map((p) => renders(o, p)));
       for (let i = 1; i <= 5; i++) {
-        await o.host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: i, totalBytes: 10, percent: i * 10 });
+        await o.host.emit('flash-progress', {
+          phase: 'flash',
+          message: 'Writing image',
+          bytesWritten: i,
+          totalBytes: 10,
+          percent: i * 10,
+        });
       }
       await eventually(async () => assert.equal(await text(o.page, $.percent), '50%'));
-      assert.deepEqual(await Promise.all(panels.map((p) => renders(o, p))), before, 'progress does not redraw panels 01-03');
+      assert.deepEqual(
+        await Promise.all(panels.map((p) => renders(o, p))),
+        before,
+        'progress does not redraw panels 01-03',
+      );
 
       await o.page.clock.runFor(20000);
       assert.equal(await o.host.count('list_flash_targets'), targets);

@@ -28,7 +28,12 @@ const responses = {
 };
 
 type Opened = Awaited<ReturnType<typeof openPage>>;
-async function shoot(name: string, prepare: (opened: Opened) => Promise<void>, width = 600, options: Parameters<typeof openPage>[2] = {}) {
+async function shoot(
+  name: string,
+  prepare: (opened: Opened) => Promise<void>,
+  width = 600,
+  options: Parameters<typeof openPage>[2] = {},
+) {
   const opened = await openPage(browser, server.url, { responses, ...options });
   await opened.page.setViewportSize({ width, height: 720 });
   await opened.page.waitForSelector(options.userAgent ? '#root > *' : '.app-shell');
@@ -40,7 +45,13 @@ async function shoot(name: string, prepare: (opened: Opened) => Promise<void>, w
 }
 
 await shoot('form', async ({ page, host }) => {
-  await host.emit('flash-progress', { phase: 'flash', message: 'Writing', bytesWritten: 1, totalBytes: 2, percent: 42 });
+  await host.emit('flash-progress', {
+    phase: 'flash',
+    message: 'Writing',
+    bytesWritten: 1,
+    totalBytes: 2,
+    percent: 42,
+  });
   await eventually(async () => {
     if (!(await text(page, '.status-line')).includes('Writing')) throw new Error('no progress yet');
   });
@@ -49,18 +60,24 @@ await shoot('form-wide', async () => undefined, 1000);
 await shoot('completion-dialog', async ({ page, host }) => {
   await host.respond('start_flash', { value: { wifiFilePath: null, hotspotMode: true } });
   await page.selectOption('#image-source', '1.4.0');
-  await host.respond('download_varnok_version', { value: { imagePath: 'C:\\Users\\u\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } });
+  await host.respond('download_varnok_version', {
+    value: { imagePath: 'C:\\Users\\u\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true },
+  });
   await page.click('.primary-action');
   await page.waitForSelector('.result-dialog');
 });
 await shoot('verification-dialog', async ({ page, host }) => {
-  await host.respond('download_varnok_version', { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } });
+  await host.respond('download_varnok_version', {
+    value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true },
+  });
   await host.respond('start_flash', { error: 'Verification failed: mismatch at byte 4096' });
   await page.click('.primary-action');
   await page.waitForSelector('.result-dialog');
 });
 await shoot('download-failed-dialog', async ({ page, host }) => {
-  await host.respond('download_varnok_version', { error: 'Network error: HTTP 503 Service Unavailable while fetching the image' });
+  await host.respond('download_varnok_version', {
+    error: 'Network error: HTTP 503 Service Unavailable while fetching the image',
+  });
   await page.click('.primary-action');
   await page.waitForSelector('.result-dialog');
 });
@@ -78,7 +95,13 @@ await shoot(
     await page.click('.primary-action');
   },
   600,
-  { responses: { ...responses, list_flash_targets: { value: [] }, list_wifi_networks: { error: 'Failed to run `wlanapi`: no wireless adapter' } } },
+  {
+    responses: {
+      ...responses,
+      list_flash_targets: { value: [] },
+      list_wifi_networks: { error: 'Failed to run `wlanapi`: no wireless adapter' },
+    },
+  },
 );
 await shoot(
   'flashing',
@@ -88,19 +111,37 @@ await shoot(
     await page.click('.primary-action');
     await host.waitForCalls('start_flash');
     const total = 3_000_000_000;
-    await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 100_000_000, totalBytes: total, percent: 3 });
+    await host.emit('flash-progress', {
+      phase: 'flash',
+      message: 'Writing image',
+      bytesWritten: 100_000_000,
+      totalBytes: total,
+      percent: 3,
+    });
     await page.waitForTimeout(1200);
-    await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 1_100_000_000, totalBytes: total, percent: 37 });
+    await host.emit('flash-progress', {
+      phase: 'flash',
+      message: 'Writing image',
+      bytesWritten: 1_100_000_000,
+      totalBytes: total,
+      percent: 37,
+    });
   },
   600,
-  { responses: { ...responses, download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } }, start_flash: { hold: true } } },
+  {
+    responses: {
+      ...responses,
+      download_varnok_version: {
+        value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true },
+      },
+      start_flash: { hold: true },
+    },
+  },
 );
-await shoot(
-  'startup-screen',
-  async () => undefined,
-  600,
-  { userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)', responses: { ...responses, is_flash_elevated: { hold: true } } },
-);
+await shoot('startup-screen', async () => undefined, 600, {
+  userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)',
+  responses: { ...responses, is_flash_elevated: { hold: true } },
+});
 await shoot(
   'image-validation-dialog',
   async ({ page }) => {
@@ -111,8 +152,13 @@ await shoot(
   {
     responses: {
       ...responses,
-      download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } },
-      start_flash: { error: 'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.' },
+      download_varnok_version: {
+        value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true },
+      },
+      start_flash: {
+        error:
+          'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.',
+      },
     },
   },
 );
@@ -126,8 +172,12 @@ await shoot(
   {
     responses: {
       ...responses,
-      download_varnok_version: { value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true } },
-      start_flash: { error: 'Failed to run `diskpart`: DiskPart has encountered an error: The media is write protected.' },
+      download_varnok_version: {
+        value: { imagePath: 'C:\\Downloads\\varnok-1.4.0-0123456789abcdef.img.gz', alreadyDownloaded: true },
+      },
+      start_flash: {
+        error: 'Failed to run `diskpart`: DiskPart has encountered an error: The media is write protected.',
+      },
     },
   },
 );

@@ -34,7 +34,13 @@ async function startFlashCalls(opened: OpenedPage) {
 }
 
 describe('checks before anything is written', () => {
-  const cases: Array<{ name: string; options: OpenOptions; prepare?: (o: OpenedPage) => Promise<void>; error: string; missing: string }> = [
+  const cases: Array<{
+    name: string;
+    options: OpenOptions;
+    prepare?: (o: OpenedPage) => Promise<void>;
+    error: string;
+    missing: string;
+  }> = [
     {
       name: 'no image file and no catalogue',
       options: {},
@@ -103,8 +109,18 @@ describe('checks before anything is written', () => {
 
 describe('not elevated at Start', () => {
   const cases = [
-    { name: 'relaunch refused', relaunch: { error: 'I/O error: canceled (os error 1223)' }, status: 'Administrator privileges were not granted.', notice: 'Administrator permissions were not granted. Click Start and allow the Windows prompt.' },
-    { name: 'relaunch answers without ending', relaunch: { value: null }, status: 'Requesting administrator privileges from Windows...', notice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' },
+    {
+      name: 'relaunch refused',
+      relaunch: { error: 'I/O error: canceled (os error 1223)' },
+      status: 'Administrator privileges were not granted.',
+      notice: 'Administrator permissions were not granted. Click Start and allow the Windows prompt.',
+    },
+    {
+      name: 'relaunch answers without ending',
+      relaunch: { value: null },
+      status: 'Requesting administrator privileges from Windows...',
+      notice: 'Administrator permissions are required to flash. Please allow the Windows prompt.',
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -145,7 +161,12 @@ describe('flashing a catalogue version', () => {
       assert.deepEqual(download.args, { request: { versionName: '1.4.0', url: VERSION_OPEN.url } });
       await expectText(opened, $.status, 'Downloading 1.4.0...');
       assert.equal(await page.isVisible($.startButton), false);
-      await host.emit('download-progress', { message: 'Downloading 1.4.0 (10 MB / 100 MB)', bytesReceived: 10e6, totalBytes: 100e6, percent: 10 });
+      await host.emit('download-progress', {
+        message: 'Downloading 1.4.0 (10 MB / 100 MB)',
+        bytesReceived: 10e6,
+        totalBytes: 100e6,
+        percent: 10,
+      });
       await expectText(opened, $.status, 'Downloading 1.4.0 (10 MB / 100 MB)');
       await expectText(opened, $.percent, '10%');
       assert.equal(await page.getAttribute('[role=progressbar]', 'aria-valuenow'), '10');
@@ -158,14 +179,37 @@ describe('flashing a catalogue version', () => {
         `Image: ${DOWNLOADED}\nTarget: 31.9 GB · SD card · Generic SD Reader\nWi-Fi SSID: HomeNet\n\n` +
           'This operation will erase all data on the selected SD card. Continue?',
       );
-      assert.deepEqual(confirm.options, { title: 'Confirm flashing', kind: 'warning', okLabel: 'Start flashing', cancelLabel: 'Cancel' });
+      assert.deepEqual(confirm.options, {
+        title: 'Confirm flashing',
+        kind: 'warning',
+        okLabel: 'Start flashing',
+        cancelLabel: 'Cancel',
+      });
       assert.deepEqual(await startFlashCalls(opened), [
-        { imagePath: DOWNLOADED, targetDevice: SD_CARD.device, ssid: 'HomeNet', password: 'secret pass', bssid: HOME_WIFI.bssid },
+        {
+          imagePath: DOWNLOADED,
+          targetDevice: SD_CARD.device,
+          ssid: 'HomeNet',
+          password: 'secret pass',
+          bssid: HOME_WIFI.bssid,
+        },
       ]);
       await expectText(opened, $.status, 'Starting flash...');
-      await host.emit('flash-progress', { phase: 'flash', message: 'Writing image', bytesWritten: 0, totalBytes: 100, percent: 0 });
+      await host.emit('flash-progress', {
+        phase: 'flash',
+        message: 'Writing image',
+        bytesWritten: 0,
+        totalBytes: 100,
+        percent: 0,
+      });
       await expectText(opened, $.status, 'Preparing SD card...');
-      await host.emit('flash-progress', { phase: 'verify', message: 'Verifying image', bytesWritten: 50, totalBytes: 100, percent: 50 });
+      await host.emit('flash-progress', {
+        phase: 'verify',
+        message: 'Verifying image',
+        bytesWritten: 50,
+        totalBytes: 100,
+        percent: 50,
+      });
       await expectText(opened, $.status, 'Verifying image');
       await expectText(opened, $.percent, '50%');
       await host.resolve('start_flash', { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false });
@@ -240,9 +284,19 @@ describe('flashing a catalogue version', () => {
 
   const downloadFailures = [
     { error: 'Download canceled by user.', status: 'Download canceled.', message: null, details: null },
-    { error: 'Network error: HTTP 503 Service Unavailable', status: 'Downloading 1.4.0...', message: 'Reason: HTTP 503', details: 'Network error: HTTP 503 Service Unavailable' },
+    {
+      error: 'Network error: HTTP 503 Service Unavailable',
+      status: 'Downloading 1.4.0...',
+      message: 'Reason: HTTP 503',
+      details: 'Network error: HTTP 503 Service Unavailable',
+    },
     { error: 'TIMEOUT', status: 'Downloading 1.4.0...', message: 'Reason: TIMEOUT', details: null },
-    { error: null, status: 'Downloading 1.4.0...', message: 'Reason: Failed to download selected Varnok version.', details: null },
+    {
+      error: null,
+      status: 'Downloading 1.4.0...',
+      message: 'Reason: Failed to download selected Varnok version.',
+      details: null,
+    },
   ];
   for (const c of downloadFailures) {
     test(`download failure: ${c.error}`, async () => {
@@ -322,7 +376,10 @@ describe('flashing a custom image', () => {
   });
 
   test('a custom SSID is trimmed and sent without a BSSID', async () => {
-    const opened = await suite.open({ ...withImage, responses: { start_flash: { value: { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false } } } });
+    const opened = await suite.open({
+      ...withImage,
+      responses: { start_flash: { value: { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false } } },
+    });
     try {
       await opened.page.selectOption('#wifi', '__CUSTOM__');
       await opened.page.fill('#custom-ssid', '  Workshop  ');
@@ -338,9 +395,22 @@ describe('flashing a custom image', () => {
 
   const failures = [
     { error: 'Flashing canceled by user.', status: 'Flashing canceled.', title: null },
-    { error: 'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.', status: 'Image validation failed.', title: 'Image validation failed' },
-    { error: 'Invalid input: image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)', status: 'Image validation failed.', title: 'Image validation failed' },
-    { error: 'Verification failed: mismatch at byte 4096', status: 'Verification failed.', title: 'Verification failed' },
+    {
+      error:
+        'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.',
+      status: 'Image validation failed.',
+      title: 'Image validation failed',
+    },
+    {
+      error: 'Invalid input: image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)',
+      status: 'Image validation failed.',
+      title: 'Image validation failed',
+    },
+    {
+      error: 'Verification failed: mismatch at byte 4096',
+      status: 'Verification failed.',
+      title: 'Verification failed',
+    },
     { error: 'Failed to run `diskpart`: <b>exit 5</b>', status: 'Flashing failed.', title: 'Flashing failed' },
     { error: null, status: 'Flashing failed.', title: 'Flashing failed' },
   ];
@@ -427,7 +497,10 @@ describe('cancel', () => {
   });
 
   test('during flashing only one cancel_flash is sent', async () => {
-    const opened = await suite.open({ ...withImage, responses: { start_flash: { hold: true }, cancel_flash: { hold: true } } });
+    const opened = await suite.open({
+      ...withImage,
+      responses: { start_flash: { hold: true }, cancel_flash: { hold: true } },
+    });
     const { page, host } = opened;
     try {
       await page.click($.startButton);
@@ -450,7 +523,10 @@ describe('cancel', () => {
   });
 
   test('a failed cancel request can be repeated', async () => {
-    const opened = await suite.open({ ...withImage, responses: { start_flash: { hold: true }, cancel_flash: { error: 'nope' } } });
+    const opened = await suite.open({
+      ...withImage,
+      responses: { start_flash: { hold: true }, cancel_flash: { error: 'nope' } },
+    });
     const { page, host } = opened;
     try {
       await page.click($.startButton);

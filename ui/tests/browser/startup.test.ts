@@ -14,7 +14,8 @@ import {
 } from './harness';
 
 const suite = browserSuite({ before, after });
-const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Safari/537.36 Edg/140.0';
+const WINDOWS_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Safari/537.36 Edg/140.0';
 
 async function withPage(options: Parameters<typeof suite.open>[0], body: (o: OpenedPage) => Promise<void>) {
   const opened = await suite.open(options);
@@ -34,10 +35,12 @@ describe('after loading', () => {
       assert.deepEqual(await host.read('titles'), ['Varnok Flasher v1.2.1']);
       assert.equal(await host.count('is_flash_elevated'), 0);
       await eventually(async () => assert.equal(await text(page, $.status), 'Waiting to start...'));
-      assert.deepEqual(
-        await page.locator('.panel-heading').evaluateAll((hs) => hs.map((h) => h.textContent)),
-        ['01Varnok version', '02Target SD card', '03Wi-Fi configuration', '04Flash SD card0%'],
-      );
+      assert.deepEqual(await page.locator('.panel-heading').evaluateAll((hs) => hs.map((h) => h.textContent)), [
+        '01Varnok version',
+        '02Target SD card',
+        '03Wi-Fi configuration',
+        '04Flash SD card0%',
+      ]);
     }));
 
   test('the catalogue is loaded once; its failure leaves the warning box and the custom entry', async () => {
@@ -67,7 +70,9 @@ describe('after loading', () => {
       {
         storage: { 'varnok.lastImageSource': '0.9.0', 'varnok.downloadedVersions': 'x' },
         responses: {
-          list_varnok_versions: { value: [VERSION_OPEN, { ...VERSION_OPEN, versionName: '1.3.0' }, { ...VERSION_OPEN, versionName: '1.2.0' }] },
+          list_varnok_versions: {
+            value: [VERSION_OPEN, { ...VERSION_OPEN, versionName: '1.3.0' }, { ...VERSION_OPEN, versionName: '1.2.0' }],
+          },
           list_cached_varnok_versions: { value: { downloadedVersions: ['1.3.0'], resumableVersions: ['1.2.0'] } },
         },
       },
@@ -156,19 +161,32 @@ describe('reset and default image', () => {
       async ({ page, host }) => {
         await host.waitForCalls('find_default_varnok_image_path');
         await eventually(async () =>
-          assert.equal(await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'), 'Custom: varnok-2.0.0-00112233445566ff.img.zip'),
+          assert.equal(
+            await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'),
+            'Custom: varnok-2.0.0-00112233445566ff.img.zip',
+          ),
         );
         assert.deepEqual(await storedPreferences(page), {
           'varnok.lastWifiSelectedOption': '__HOTSPOT__',
           'varnok.lastImagePath': 'D:\\Flasher\\varnok-2.0.0-00112233445566ff.img.zip',
         });
-        assert.equal(await page.getAttribute('#image-source', 'title'), 'D:\\Flasher\\varnok-2.0.0-00112233445566ff.img.zip');
+        assert.equal(
+          await page.getAttribute('#image-source', 'title'),
+          'D:\\Flasher\\varnok-2.0.0-00112233445566ff.img.zip',
+        );
       },
     ));
 
   test('a failed reset request changes nothing', () =>
     withPage(
-      { storage: everything, responses: { should_reset_preferences: { error: 'x' }, list_flash_targets: { hold: true }, list_wifi_networks: { hold: true } } },
+      {
+        storage: everything,
+        responses: {
+          should_reset_preferences: { error: 'x' },
+          list_flash_targets: { hold: true },
+          list_wifi_networks: { hold: true },
+        },
+      },
       async ({ page, host }) => {
         await host.waitForCalls('should_reset_preferences');
         await page.waitForTimeout(50);
@@ -182,29 +200,43 @@ describe('reset and default image', () => {
 
 describe('file chooser', () => {
   test('choosing the custom entry opens it; cancelling keeps the entry and the previous path', () =>
-    withPage({ responses: { list_varnok_versions: { value: [VERSION_OPEN] } }, openFileAnswers: [null, 'E:\\imgs\\varnok-1.1.0-aaaaaaaaaaaaaaaa.img'] }, async ({ page, host }) => {
-      await eventually(async () => assert.equal(await page.inputValue('#image-source'), '1.4.0'));
-      await page.selectOption('#image-source', '__CUSTOM_IMAGE__');
-      await eventually(async () => assert.equal((await host.read<unknown[]>('openFiles')).length, 1));
-      assert.deepEqual((await host.read<unknown[]>('openFiles'))[0], {
-        multiple: false,
-        filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip'] }],
-      });
-      assert.equal(await page.inputValue('#image-source'), '__CUSTOM_IMAGE__');
-      assert.equal(await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'), 'Custom image file...');
-      assert.equal(await page.getAttribute('.browse-button', 'title'), 'Choose an image file');
-      await page.click('.browse-button');
-      await eventually(async () =>
-        assert.equal(await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'), 'Custom: varnok-1.1.0-aaaaaaaaaaaaaaaa.img'),
-      );
-      assert.equal((await storedPreferences(page))['varnok.lastImagePath'], 'E:\\imgs\\varnok-1.1.0-aaaaaaaaaaaaaaaa.img');
-    }));
+    withPage(
+      {
+        responses: { list_varnok_versions: { value: [VERSION_OPEN] } },
+        openFileAnswers: [null, 'E:\\imgs\\varnok-1.1.0-aaaaaaaaaaaaaaaa.img'],
+      },
+      async ({ page, host }) => {
+        await eventually(async () => assert.equal(await page.inputValue('#image-source'), '1.4.0'));
+        await page.selectOption('#image-source', '__CUSTOM_IMAGE__');
+        await eventually(async () => assert.equal((await host.read<unknown[]>('openFiles')).length, 1));
+        assert.deepEqual((await host.read<unknown[]>('openFiles'))[0], {
+          multiple: false,
+          filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip'] }],
+        });
+        assert.equal(await page.inputValue('#image-source'), '__CUSTOM_IMAGE__');
+        assert.equal(await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'), 'Custom image file...');
+        assert.equal(await page.getAttribute('.browse-button', 'title'), 'Choose an image file');
+        await page.click('.browse-button');
+        await eventually(async () =>
+          assert.equal(
+            await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'),
+            'Custom: varnok-1.1.0-aaaaaaaaaaaaaaaa.img',
+          ),
+        );
+        assert.equal(
+          (await storedPreferences(page))['varnok.lastImagePath'],
+          'E:\\imgs\\varnok-1.1.0-aaaaaaaaaaaaaaaa.img',
+        );
+      },
+    ));
 });
 
 describe('administrator check on Windows', () => {
   test('elevated: the start-up screen gives way to the form', () =>
     withPage({ userAgent: WINDOWS_UA, responses: { is_flash_elevated: { hold: true } } }, async ({ page, host }) => {
-      await eventually(async () => assert.equal(await text(page, '.startup-status'), 'Checking administrator permissions...'));
+      await eventually(async () =>
+        assert.equal(await text(page, '.startup-status'), 'Checking administrator permissions...'),
+      );
       assert.equal(await page.locator('.app-shell').count(), 0);
       assert.ok((await host.count('list_flash_targets')) >= 1, 'refreshes already run behind the start-up screen');
       await host.resolve('is_flash_elevated', true);
@@ -234,13 +266,22 @@ describe('administrator check on Windows', () => {
   for (const c of refusals) {
     test(c.name, () =>
       withPage(
-        { userAgent: WINDOWS_UA, confirmAnswers: [c.confirm], responses: { is_flash_elevated: { value: false }, relaunch_as_admin: c.relaunch } },
+        {
+          userAgent: WINDOWS_UA,
+          confirmAnswers: [c.confirm],
+          responses: { is_flash_elevated: { value: false }, relaunch_as_admin: c.relaunch },
+        },
         async ({ page, host }) => {
           await page.waitForSelector('.app-shell');
           const [consent] = await host.confirms();
           assert.deepEqual(consent, {
             message: 'Flashing an SD card on Windows requires administrator permissions.',
-            options: { title: 'Administrator permissions required', kind: 'warning', okLabel: 'Continue', cancelLabel: 'Cancel' },
+            options: {
+              title: 'Administrator permissions required',
+              kind: 'warning',
+              okLabel: 'Continue',
+              cancelLabel: 'Cancel',
+            },
           });
           await eventually(async () => assert.equal(await text(page, $.status), c.status));
           assert.equal(await text(page, $.adminNotice), c.notice);
@@ -252,10 +293,16 @@ describe('administrator check on Windows', () => {
 
   test('while the relaunch is requested the start-up screen says so', () =>
     withPage(
-      { userAgent: WINDOWS_UA, confirmAnswers: [true], responses: { is_flash_elevated: { value: false }, relaunch_as_admin: { hold: true } } },
+      {
+        userAgent: WINDOWS_UA,
+        confirmAnswers: [true],
+        responses: { is_flash_elevated: { value: false }, relaunch_as_admin: { hold: true } },
+      },
       async ({ page, host }) => {
         await host.waitForCalls('relaunch_as_admin');
-        await eventually(async () => assert.equal(await text(page, '.startup-status'), 'Requesting administrator privileges from Windows...'));
+        await eventually(async () =>
+          assert.equal(await text(page, '.startup-status'), 'Requesting administrator privileges from Windows...'),
+        );
         await host.resolve('relaunch_as_admin', null);
         await page.waitForSelector('.app-shell');
         assert.equal(await text(page, $.status), 'Requesting administrator privileges from Windows...');
@@ -263,18 +310,23 @@ describe('administrator check on Windows', () => {
     ));
 
   test('a failing check or dialog ends the check silently', () =>
-    withPage({ userAgent: WINDOWS_UA, confirmAnswers: ['fail'], responses: { is_flash_elevated: { value: false } } }, async ({ page, host }) => {
-      await page.waitForSelector('.app-shell');
-      assert.equal(await text(page, $.status), 'Waiting to start...');
-      assert.equal(await host.count('relaunch_as_admin'), 0);
-    }));
+    withPage(
+      { userAgent: WINDOWS_UA, confirmAnswers: ['fail'], responses: { is_flash_elevated: { value: false } } },
+      async ({ page, host }) => {
+        await page.waitForSelector('.app-shell');
+        assert.equal(await text(page, $.status), 'Waiting to start...');
+        assert.equal(await host.count('relaunch_as_admin'), 0);
+      },
+    ));
 });
 
 describe('window fit', () => {
   async function fittedSize(window: NonNullable<Parameters<typeof suite.open>[0]>['window']) {
     const opened = await suite.open({ window });
     try {
-      const form = await opened.page.evaluate(() => Math.ceil(document.querySelector('.app-shell')!.getBoundingClientRect().height));
+      const form = await opened.page.evaluate(() =>
+        Math.ceil(document.querySelector('.app-shell')!.getBoundingClientRect().height),
+      );
       await opened.page.waitForTimeout(300);
       return { form, sizes: await opened.host.read<Array<[number, number]>>('setSizes') };
     } finally {
@@ -283,7 +335,12 @@ describe('window fit', () => {
   }
 
   test('the window takes the form height in logical pixels', async () => {
-    const { form, sizes } = await fittedSize({ inner: [1200, 1320], outer: [1200, 1380], scale: 2, workArea: [3840, 2000] });
+    const { form, sizes } = await fittedSize({
+      inner: [1200, 1320],
+      outer: [1200, 1380],
+      scale: 2,
+      workArea: [3840, 2000],
+    });
     assert.notEqual(form, 660, 'the form must differ from the window for this test');
     assert.deepEqual(sizes, [[600, form]]);
   });

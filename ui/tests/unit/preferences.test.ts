@@ -65,7 +65,10 @@ describe('reading remembered choices', () => {
 
 describe('writing remembered choices', () => {
   test('blank values remove the key; SSID and BSSID are trimmed, the rest stored as given', () => {
-    const { map, preferences } = memoryStorage({ 'varnok.lastWifiSelectedOption': 'x', 'varnok.lastTargetDevice': 'd' });
+    const { map, preferences } = memoryStorage({
+      'varnok.lastWifiSelectedOption': 'x',
+      'varnok.lastTargetDevice': 'd',
+    });
     preferences.save({
       wifiSelection: '   ',
       selectedTarget: '',

@@ -84,7 +84,10 @@ describe('download progress', () => {
     const { t, at } = tracker();
     at(0);
     const first = t.onDownloadProgress(download(10 * MB));
-    assert.deepEqual([first.statusText, first.percent, first.speedText, first.etaText], ['Downloading 1.4.0', 3, '', '']);
+    assert.deepEqual(
+      [first.statusText, first.percent, first.speedText, first.etaText],
+      ['Downloading 1.4.0', 3, '', ''],
+    );
     at(0.3);
     assert.deepEqual(pick(t.onDownloadProgress(download(11 * MB))), ['', '']);
     at(1);

@@ -39,7 +39,11 @@ describe('missing hint', () => {
       'enter a custom SSID or use hotspot mode',
     ],
     ['complete, hotspot', { versions: [version], imageSource: '1.0', selectedTarget: 'd' }, ''],
-    ['complete, custom SSID', { imagePath: 'a.img', selectedTarget: 'd', wifiSelection: '__CUSTOM__', customSsid: 'x' }, ''],
+    [
+      'complete, custom SSID',
+      { imagePath: 'a.img', selectedTarget: 'd', wifiSelection: '__CUSTOM__', customSsid: 'x' },
+      '',
+    ],
   ];
   for (const [name, changes, expected] of cases) test(name, () => assert.equal(missingHint(state(changes)), expected));
 });
@@ -48,7 +52,10 @@ describe('status line', () => {
   const cases: Array<[Partial<PageState>, string]> = [
     [{}, 'Waiting to start...'],
     [{ statusText: 'Writing', speedText: '5.00 MB/s', etaText: 'ETA: 3s' }, 'Writing'],
-    [{ flashing: true, statusText: 'Writing', speedText: '5.00 MB/s', etaText: 'ETA: 3s' }, 'Writing 5.00 MB/s \u2013 ETA: 3s'],
+    [
+      { flashing: true, statusText: 'Writing', speedText: '5.00 MB/s', etaText: 'ETA: 3s' },
+      'Writing 5.00 MB/s \u2013 ETA: 3s',
+    ],
     [{ downloading: true, statusText: 'Get', etaText: 'ETA: 3s' }, 'Get ETA: 3s'],
     [{ downloading: true, speedText: '1.00 MB/s' }, 'Waiting to start... 1.00 MB/s'],
   ];
@@ -67,8 +74,16 @@ describe('flash failure classes', () => {
   const reflash = () => undefined;
   const cases: Array<[string, string, string | null]> = [
     ['Flashing canceled by user.', 'Flashing canceled.', null],
-    ['Invalid input: Image integrity check failed: filename hash `a` does not match calculated hash `b`.', 'Image validation failed.', 'Image validation failed'],
-    ['Invalid input: image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)', 'Image validation failed.', 'Image validation failed'],
+    [
+      'Invalid input: Image integrity check failed: filename hash `a` does not match calculated hash `b`.',
+      'Image validation failed.',
+      'Image validation failed',
+    ],
+    [
+      'Invalid input: image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)',
+      'Image validation failed.',
+      'Image validation failed',
+    ],
     ['Verification failed: mismatch at byte 4096', 'Verification failed.', 'Verification failed'],
     ['I/O error: Verification failed: not at the start', 'Flashing failed.', 'Flashing failed'],
     ['Flashing canceled by user. ', 'Flashing failed.', 'Flashing failed'],
@@ -93,17 +108,32 @@ describe('dialog texts', () => {
       flashingMessage({ imagePath: 'C:\\a.img', target: 'T', ssid: 'Home' }),
       'Image: C:\\a.img\nTarget: T\nWi-Fi SSID: Home\n\nThis operation will erase all data on the selected SD card. Continue?',
     );
-    assert.match(flashingMessage({ imagePath: 'a', target: 'T', ssid: '' }), /\nWi-Fi mode: Hotspot \(you will connect to "varnok"\)\.\n/);
+    assert.match(
+      flashingMessage({ imagePath: 'a', target: 'T', ssid: '' }),
+      /\nWi-Fi mode: Hotspot \(you will connect to "varnok"\)\.\n/,
+    );
   });
   test('download failure shows details only when they add to the reason', () => {
-    assert.deepEqual(downloadFailedDialog('TIMEOUT'), { title: 'Download failed', message: 'Reason: TIMEOUT', tone: 'warning' });
-    assert.equal(downloadFailedDialog('Network error: HTTP 404 Not Found').details, 'Network error: HTTP 404 Not Found');
+    assert.deepEqual(downloadFailedDialog('TIMEOUT'), {
+      title: 'Download failed',
+      message: 'Reason: TIMEOUT',
+      tone: 'warning',
+    });
+    assert.equal(
+      downloadFailedDialog('Network error: HTTP 404 Not Found').details,
+      'Network error: HTTP 404 Not Found',
+    );
     assert.equal(downloadFailedDialog('Network error: HTTP 404 Not Found').message, 'Reason: HTTP 404');
   });
 });
 
 describe('refresh comparison rules', () => {
-  const t = (device: string, sizeBytes = 1): FlashTarget => ({ device, displayName: device, sizeBytes, storageKind: 'sdCard' });
+  const t = (device: string, sizeBytes = 1): FlashTarget => ({
+    device,
+    displayName: device,
+    sizeBytes,
+    storageKind: 'sdCard',
+  });
   test('targets equal only field by field in the same order', () => {
     assert.ok(sameTargets([t('a'), t('b')], [t('a'), t('b')]));
     assert.ok(!sameTargets([t('a'), t('b')], [t('b'), t('a')]));
@@ -130,11 +160,23 @@ describe('Wi-Fi choice after a scan', () => {
     firstScanHandled,
   });
   const cases: Array<[string, ReturnType<typeof choice>, Partial<ReturnType<typeof choice>>]> = [
-    ['first scan picks a visible remembered custom SSID', choice('__HOTSPOT__', ' Home '), { wifiSelection: 'Home', bssid: 'old' }],
+    [
+      'first scan picks a visible remembered custom SSID',
+      choice('__HOTSPOT__', ' Home '),
+      { wifiSelection: 'Home', bssid: 'old' },
+    ],
     ['later scans do not', choice('__HOTSPOT__', 'Home', true), { wifiSelection: '__HOTSPOT__' }],
-    ['first scan: custom SSID not visible stays custom', choice('__CUSTOM__', 'Away'), { wifiSelection: '__CUSTOM__', customSsid: 'Away' }],
+    [
+      'first scan: custom SSID not visible stays custom',
+      choice('__CUSTOM__', 'Away'),
+      { wifiSelection: '__CUSTOM__', customSsid: 'Away' },
+    ],
     ['a listed network takes its BSSID', choice('Home', '', true), { wifiSelection: 'Home', bssid: 'aa:01' }],
-    ['a vanished network becomes the custom SSID', choice('Gone', 'x', true), { wifiSelection: '__CUSTOM__', customSsid: 'Gone', bssid: '' }],
+    [
+      'a vanished network becomes the custom SSID',
+      choice('Gone', 'x', true),
+      { wifiSelection: '__CUSTOM__', customSsid: 'Gone', bssid: '' },
+    ],
   ];
   for (const [name, before, expected] of cases) {
     test(name, () => {
