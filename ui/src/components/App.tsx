@@ -1,0 +1,78 @@
+// The whole page: the start-up screen while the administrator check runs, then the form.
+import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
+import type { Page } from '../page';
+import { useStoreState } from './useStoreState';
+import { CredentialsDialog } from './CredentialsDialog';
+import { FlashPanel } from './FlashPanel';
+import { Header } from './Header';
+import { ImagePanel } from './ImagePanel';
+import { ResultDialog } from './ResultDialog';
+import { StartupScreen } from './StartupScreen';
+import { TargetPanel } from './TargetPanel';
+import { WifiPanel } from './WifiPanel';
+
+export function App({ page }: { page: Page }) {
+  const s = useStoreState(page.store);
+
+  if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
+
+  return (
+    <div class="app-shell">
+      <Header />
+      <main class="form-grid">
+        <ImagePanel
+          imagePath={s.imagePath}
+          imageSource={s.imageSource}
+          versions={s.versions}
+          downloadedVersions={s.downloadedVersions}
+          resumableVersions={s.resumableVersions}
+          catalogueLoading={s.catalogueLoading}
+          catalogueFailed={s.catalogueFailed}
+          catalogueLoadedOnce={s.catalogueLoadedOnce}
+          isFlashing={s.flashing}
+          isDownloading={s.downloading}
+          onSourceChange={page.chooseImageSource}
+          onBrowse={page.browseImage}
+        />
+        <TargetPanel
+          targets={s.targets}
+          selectedTarget={s.selectedTarget}
+          selectedTargetLabel={selectedTargetLabel(s)}
+          targetScanError={s.targetScanError}
+          isFlashing={s.flashing}
+          onTargetChange={page.chooseTarget}
+        />
+        <WifiPanel
+          networks={s.networks}
+          wifiSelection={s.wifiSelection}
+          showSavedNetwork={showsSavedNetwork(s)}
+          hotspotMode={isHotspotMode(s)}
+          customSsid={s.customSsid}
+          wifiPassword={s.wifiPassword}
+          wifiPasswordShown={s.wifiPasswordShown}
+          scanning={s.scanning}
+          isFlashing={s.flashing}
+          onWifiChange={page.chooseWifi}
+          onCustomSsidInput={page.setCustomSsid}
+          onPasswordInput={page.setWifiPassword}
+          onTogglePasswordShown={page.toggleWifiPasswordShown}
+        />
+        <FlashPanel
+          percent={s.percent}
+          statusLine={statusLine(s)}
+          flashing={s.flashing}
+          downloading={s.downloading}
+          cancelRequested={s.cancelRequested}
+          missingHint={missingHint(s)}
+          showMissingHint={s.startAttempted}
+          adminNotice={s.adminNotice}
+          errorText={s.errorText}
+          onStart={page.start}
+          onCancel={page.cancel}
+        />
+      </main>
+      {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}
+      {s.credentials.open && <CredentialsDialog dialog={s.credentials} prompt={page.credentials} />}
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// Panel 02: the removable disk to flash. Redrawn only when one of its inputs changes.
+import { memo } from 'preact/compat';
+import { targetLabel } from '../format';
+import type { FlashTarget } from '../records';
+import { noteRender } from '../renderProbe';
+import { Panel } from './Panel';
+
+interface TargetPanelProps {
+  targets: readonly FlashTarget[];
+  selectedTarget: string;
+  selectedTargetLabel: string;
+  targetScanError: string;
+  isFlashing: boolean;
+  onTargetChange: (device: string) => void;
+}
+
+export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
+  noteRender('TargetPanel');
+  const empty = props.targets.length === 0;
+  return (
+    <Panel step="02" title="Target SD card">
+      <div class="select-wrap with-dot">
+        <select
+          id="target"
+          aria-label="Target SD card"
+          value={empty ? '' : props.selectedTarget}
+          title={props.selectedTargetLabel}
+          disabled={empty || props.isFlashing}
+          onChange={(e) => props.onTargetChange(e.currentTarget.value)}
+        >
+          {empty ? (
+            <option value="">No storage device detected (auto-refreshing...)</option>
+          ) : (
+            props.targets.map((t) => (
+              <option key={t.device} value={t.device}>
+                {targetLabel(t)}
+              </option>
+            ))
+          )}
+        </select>
+        <span
+          class="refresh-dot"
+          role="img"
+          title="Storage devices update automatically"
+          aria-label="Storage devices update automatically"
+        />
+      </div>
+      {props.targetScanError !== '' && (
+        <div class="error-text" role="status">
+          {props.targetScanError}
+        </div>
+      )}
+    </Panel>
+  );
+});

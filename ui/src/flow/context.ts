@@ -1,0 +1,12 @@
+import type { CredentialsPrompt } from '../dialogs/credentials';
+import type { PageState } from '../state';
+import type { Store } from '../store';
+import type { ProgressTracker } from './progress';
+
+/** What the flash flow works with; the page builds one and hands it to each step. */
+export interface FlowContext {
+  store: Store<PageState>;
+  progress: ProgressTracker;
+  credentials: CredentialsPrompt;
+  requestReflash: () => void;
+}

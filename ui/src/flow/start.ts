@@ -1,0 +1,130 @@
+// The Start button: checks, image, confirmation, flash and its outcome.
+import { commands } from '../commands';
+import { confirmFlashing } from '../dialogs/native';
+import {
+  completionDialog,
+  flashingFailedDialog,
+  imageValidationDialog,
+  verificationDialog,
+} from '../dialogs/resultDialogs';
+import { effectiveSsid, selectedTargetLabel } from '../derive';
+import { failureText } from '../host';
+import { CUSTOM_SSID, HOTSPOT } from '../preferences';
+import type { StartFlashRequest } from '../records';
+import type { ResultDialogRecord } from '../state';
+import type { FlowContext } from './context';
+import { prepareImage } from './prepareImage';
+import { requestElevatedRelaunch } from './startupCheck';
+
+const FLASH_CANCELED = 'Flashing canceled by user.';
+
+interface FailureOutcome {
+  statusText: string;
+  dialog: ResultDialogRecord | null;
+}
+
+export function classifyFlashFailure(errorText: string, reflash: () => void): FailureOutcome {
+  if (errorText === FLASH_CANCELED) return { statusText: 'Flashing canceled.', dialog: null };
+  if (
+    errorText.includes('Image integrity check failed:') ||
+    errorText.includes('image filename must match `varnok-<version>-<16 hex hash>.img`')
+  ) {
+    return { statusText: 'Image validation failed.', dialog: imageValidationDialog(errorText) };
+  }
+  if (errorText.startsWith('Verification failed:')) {
+    return { statusText: 'Verification failed.', dialog: verificationDialog(errorText, reflash) };
+  }
+  return { statusText: 'Flashing failed.', dialog: flashingFailedDialog(errorText) };
+}
+
+function flashRequest(ctx: FlowContext, imagePath: string): StartFlashRequest {
+  const s = ctx.store.state;
+  const fixedBssid = s.wifiSelection === HOTSPOT || s.wifiSelection === CUSTOM_SSID;
+  return {
+    imagePath,
+    targetDevice: s.selectedTarget,
+    ssid: effectiveSsid(s),
+    password: s.wifiPassword,
+    bssid: fixedBssid ? null : s.bssid.trim() || null,
+  };
+}
+
+/** Checks that end Start early; true when Start may go on. */
+async function preflight(ctx: FlowContext): Promise<boolean> {
+  const { store } = ctx;
+  if (store.state.startupCheckPending) {
+    store.update({ errorText: 'Waiting for startup permission check to complete.' });
+    return false;
+  }
+  let elevated: boolean;
+  try {
+    elevated = await commands.isFlashElevated();
+  } catch {
+    store.update({ errorText: 'Unable to verify administrator privileges.' });
+    return false;
+  }
+  if (!elevated) {
+    store.update({ adminNotice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' });
+    await requestElevatedRelaunch(store);
+    return false;
+  }
+  const s = store.state;
+  if (s.selectedTarget === '') {
+    store.update({ errorText: 'Select an SD target before starting.' });
+    return false;
+  }
+  if (s.wifiSelection === CUSTOM_SSID && effectiveSsid(s) === '') {
+    store.update({ errorText: 'Enter a custom SSID or select hotspot mode.' });
+    return false;
+  }
+  return true;
+}
+
+// The confirmation names exactly what will be sent: refreshes that run while the dialog is open
+// (a card pulled out, another one selected in its place) must not change the disk being erased.
+async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<boolean> {
+  const s = ctx.store.state;
+  let agreed: boolean;
+  try {
+    agreed = await confirmFlashing({
+      imagePath: request.imagePath,
+      target: selectedTargetLabel(s) || request.targetDevice,
+      ssid: request.ssid,
+    });
+  } catch {
+    return false;
+  }
+  if (!agreed) ctx.store.update({ statusText: 'Flashing canceled.' });
+  return agreed;
+}
+
+async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
+  const { store } = ctx;
+  store.update({ flashing: true, cancelRequested: false, percent: 0, statusText: 'Starting flash...', speedText: '' });
+  try {
+    const result = await commands.startFlash(request);
+    store.update({
+      percent: 100,
+      resultDialog: completionDialog(result.hotspotMode === true),
+      statusText: 'Flash completed.',
+      etaText: '',
+      speedText: '',
+    });
+  } catch (failure) {
+    const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', ctx.requestReflash);
+    store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+  } finally {
+    ctx.progress.resetFlash();
+    store.update({ flashing: false, cancelRequested: false });
+  }
+}
+
+export async function runStart(ctx: FlowContext, options: { askConfirmation: boolean }): Promise<void> {
+  ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '' });
+  if (!(await preflight(ctx))) return;
+  const imagePath = await prepareImage(ctx);
+  if (imagePath === null) return;
+  const request = flashRequest(ctx, imagePath);
+  if (options.askConfirmation && !(await confirmed(ctx, request))) return;
+  await flash(ctx, request);
+}

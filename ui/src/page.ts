@@ -1,0 +1,208 @@
+// The page's controller: owns the state, starts the background work and answers the controls.
+import { CredentialsPrompt } from './dialogs/credentials';
+import { chooseImageFile } from './dialogs/native';
+import { requestCancel } from './flow/cancel';
+import type { FlowContext } from './flow/context';
+import { ProgressTracker } from './flow/progress';
+import { runStart } from './flow/start';
+import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
+import { fitWindowToForm } from './flow/windowFit';
+import { host } from './host';
+import {
+  CUSTOM_IMAGE,
+  CUSTOM_SSID,
+  HOTSPOT,
+  Preferences,
+  formatVersionList,
+  type PreferenceStorage,
+  type RememberedChoices,
+} from './preferences';
+import type { DownloadProgressEvent, FlashProgressEvent } from './records';
+import { Catalogue } from './selection/catalogue';
+import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
+import { TargetRefresher } from './selection/targets';
+import { WifiRefresher, bssidOf } from './selection/wifi';
+import { initialState, type PageState } from './state';
+import { Store } from './store';
+
+const TITLE = 'Varnok Flasher';
+
+function rememberedOf(state: PageState): RememberedChoices {
+  const { imagePath, imageSource, selectedTarget, wifiSelection, customSsid, bssid } = state;
+  return {
+    imagePath,
+    imageSource,
+    downloadedVersions: [...state.downloadedVersions],
+    selectedTarget,
+    wifiSelection,
+    customSsid,
+    bssid,
+  };
+}
+
+function changedChoices(previous: PageState, next: PageState): Partial<RememberedChoices> {
+  const before = rememberedOf(previous);
+  const after = rememberedOf(next);
+  const changed: Partial<RememberedChoices> = {};
+  for (const key of Object.keys(after) as (keyof RememberedChoices)[]) {
+    const differs =
+      key === 'downloadedVersions'
+        ? formatVersionList(before.downloadedVersions) !== formatVersionList(after.downloadedVersions)
+        : before[key] !== after[key];
+    if (differs) (changed as Record<string, unknown>)[key] = after[key];
+  }
+  return changed;
+}
+
+export interface PageOptions {
+  storage: () => PreferenceStorage;
+  userAgent: string;
+  now: () => number;
+}
+
+export class Page {
+  readonly store: Store<PageState>;
+  readonly credentials: CredentialsPrompt;
+  private readonly preferences: Preferences;
+  private readonly progress: ProgressTracker;
+  private readonly targets: TargetRefresher;
+  private readonly wifi: WifiRefresher;
+  private readonly catalogue: Catalogue;
+  private readonly checksAdministrator: boolean;
+  private startRunning = false;
+  private readonly unlisteners: Array<() => void> = [];
+
+  constructor(options: PageOptions) {
+    this.preferences = new Preferences(options.storage);
+    this.checksAdministrator = startupCheckRuns(options.userAgent);
+    this.store = new Store(initialState(this.preferences.load(), this.checksAdministrator));
+    this.credentials = new CredentialsPrompt(this.store);
+    this.progress = new ProgressTracker(options.now);
+    this.targets = new TargetRefresher(this.store);
+    this.wifi = new WifiRefresher(this.store);
+    this.catalogue = new Catalogue(this.store);
+    // Values taken from fallback keys are stored under their own keys at once.
+    this.preferences.save(rememberedOf(this.store.state));
+    this.store.subscribe((previous, next) => this.preferences.save(changedChoices(previous, next)));
+    this.store.subscribe((previous, next) => this.react(previous, next));
+  }
+
+  /** Everything that starts once the form is on screen; the requests run side by side. */
+  begin(form: () => Element | null): void {
+    void resetIfRequested(this.store, this.preferences);
+    void this.showVersion();
+    void this.targets.refresh();
+    this.targets.follow(false);
+    void this.wifi.refresh();
+    if (this.store.state.imagePath.trim() === '') void findDefaultImage(this.store);
+    void this.catalogue.load();
+    void runStartupCheck(this.store, this.checksAdministrator).then(() => fitWindowToForm(form));
+    void this.listen();
+  }
+
+  dispose(): void {
+    this.store.close();
+    this.targets.follow(true);
+    this.wifi.rearm(true);
+    for (const unlisten of this.unlisteners.splice(0)) unlisten();
+  }
+
+  readonly start = (): void => void this.runStart(true);
+
+  readonly cancel = (): void => void requestCancel(this.store);
+
+  readonly chooseImageSource = (value: string): void => {
+    this.store.update({ imageSource: value });
+    if (value === CUSTOM_IMAGE) this.browseImage();
+  };
+
+  readonly browseImage = (): void => {
+    chooseImageFile().then(
+      (path) => {
+        if (path !== null) this.store.update({ imageSource: CUSTOM_IMAGE, imagePath: path });
+      },
+      () => undefined,
+    );
+  };
+
+  readonly chooseTarget = (device: string): void => this.store.update({ selectedTarget: device });
+
+  readonly chooseWifi = (value: string): void => {
+    const sentinel = value === HOTSPOT || value === CUSTOM_SSID;
+    this.store.update((s) => ({ wifiSelection: value, bssid: sentinel ? '' : bssidOf(s.networks, value) }));
+  };
+
+  readonly setCustomSsid = (customSsid: string): void => this.store.update({ customSsid });
+
+  readonly setWifiPassword = (wifiPassword: string): void => this.store.update({ wifiPassword });
+
+  readonly toggleWifiPasswordShown = (): void =>
+    this.store.update((s) => ({ wifiPasswordShown: !s.wifiPasswordShown }));
+
+  readonly closeResultDialog = (): void => this.store.update({ resultDialog: null });
+
+  private flowContext(): FlowContext {
+    return {
+      store: this.store,
+      progress: this.progress,
+      credentials: this.credentials,
+      requestReflash: () => this.store.update({ resultDialog: null, reflashRequested: true }),
+    };
+  }
+
+  // A second Start while one still runs (a double click during the administrator check) is ignored,
+  // so two flashes can never be sent to the same card.
+  private async runStart(askConfirmation: boolean): Promise<void> {
+    if (this.startRunning) return;
+    this.startRunning = true;
+    try {
+      await runStart(this.flowContext(), { askConfirmation });
+    } finally {
+      this.startRunning = false;
+      this.reflashWhenIdle();
+    }
+  }
+
+  private reflashWhenIdle(): void {
+    const { reflashRequested, flashing } = this.store.state;
+    if (!reflashRequested || flashing || this.startRunning) return;
+    this.store.update({ reflashRequested: false });
+    void this.runStart(false);
+  }
+
+  private react(previous: PageState, next: PageState): void {
+    if (previous.flashing !== next.flashing) this.targets.follow(next.flashing);
+    if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
+    if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
+    if (next.reflashRequested && !previous.reflashRequested) this.reflashWhenIdle();
+  }
+
+  private async showVersion(): Promise<void> {
+    try {
+      const version = await host.appVersion();
+      const title = `${TITLE} v${version}`;
+      document.title = title;
+      host.setTitle(title).catch(() => undefined);
+    } catch {
+      document.title = TITLE;
+    }
+  }
+
+  private async listen(): Promise<void> {
+    const subscriptions: Array<Promise<() => void>> = [
+      host.listen<FlashProgressEvent>('flash-progress', (event) =>
+        this.store.update(this.progress.onFlashProgress(event)),
+      ),
+      host.listen<DownloadProgressEvent>('download-progress', (event) =>
+        this.store.update(this.progress.onDownloadProgress(event)),
+      ),
+    ];
+    for (const subscription of subscriptions) {
+      try {
+        this.unlisteners.push(await subscription);
+      } catch (error) {
+        console.warn('Could not subscribe to progress events:', error);
+      }
+    }
+  }
+}

@@ -1,0 +1,77 @@
+// The records that cross the bridge, as the core writes them.
+
+export type StorageKind = 'sdCard' | 'likelySdCard' | 'mmcCard' | 'usbStorage' | 'otherStorage';
+
+export interface FlashTarget {
+  device: string;
+  displayName: string;
+  sizeBytes: number;
+  storageKind: StorageKind;
+}
+
+export interface StartFlashRequest {
+  imagePath: string;
+  targetDevice: string;
+  ssid: string;
+  password: string;
+  bssid: string | null;
+}
+
+export interface StartFlashResult {
+  wifiFilePath: string | null;
+  hotspotMode: boolean;
+}
+
+export interface FlashProgressEvent {
+  phase: string;
+  message: string;
+  bytesWritten: number;
+  totalBytes: number;
+  percent: number;
+}
+
+export interface WifiNetwork {
+  ssid: string;
+  signalDbm?: number | null;
+  bssid?: string | null;
+  bandGhz?: number | null;
+}
+
+export interface WifiScanResult {
+  networks: WifiNetwork[];
+  connectedSsid?: string | null;
+}
+
+export interface RemoteVersion {
+  versionName: string;
+  url: string;
+  requiresAuth: boolean;
+}
+
+export interface CachedVarnokVersions {
+  downloadedVersions: string[];
+  resumableVersions: string[];
+}
+
+export interface BasicAuthConfig {
+  username: string;
+  password: string;
+}
+
+export interface DownloadVersionRequest {
+  versionName: string;
+  url: string;
+  auth?: BasicAuthConfig;
+}
+
+export interface DownloadVersionResult {
+  imagePath: string;
+  alreadyDownloaded: boolean;
+}
+
+export interface DownloadProgressEvent {
+  message: string;
+  bytesReceived: number;
+  totalBytes: number;
+  percent: number;
+}

@@ -1,0 +1,88 @@
+// Keeps the network list fresh and reconciles the remembered Wi-Fi choice with what is visible.
+import { commands } from '../commands';
+import { failureText } from '../host';
+import { CUSTOM_SSID, HOTSPOT } from '../preferences';
+import type { WifiNetwork } from '../records';
+import type { PageState, SelectionState } from '../state';
+import type { Store } from '../store';
+
+export const WIFI_REFRESH_MS = 5000;
+
+function same(a: number | string | null | undefined, b: number | string | null | undefined): boolean {
+  return (a ?? null) === (b ?? null);
+}
+
+export function sameNetworks(a: readonly WifiNetwork[], b: readonly WifiNetwork[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every(
+      (n, i) =>
+        n.ssid === b[i].ssid &&
+        same(n.signalDbm, b[i].signalDbm) &&
+        same(n.bssid, b[i].bssid) &&
+        same(n.bandGhz, b[i].bandGhz),
+    )
+  );
+}
+
+export function bssidOf(networks: readonly WifiNetwork[], ssid: string): string {
+  return networks.find((n) => n.ssid === ssid)?.bssid ?? '';
+}
+
+type WifiChoice = Pick<SelectionState, 'wifiSelection' | 'customSsid' | 'bssid' | 'firstScanHandled'>;
+
+/** The choice after a successful scan; judged by the selection as it was when the answer arrived. */
+export function reconcileWifiChoice(current: WifiChoice, networks: readonly WifiNetwork[]): WifiChoice {
+  const taken = current.wifiSelection;
+  const next: WifiChoice = {
+    wifiSelection: taken,
+    customSsid: current.customSsid,
+    bssid: current.bssid,
+    firstScanHandled: true,
+  };
+  const sentinel = taken === HOTSPOT || taken === CUSTOM_SSID;
+  if (!current.firstScanHandled && sentinel) {
+    const custom = current.customSsid.trim();
+    if (custom !== '' && networks.some((n) => n.ssid === custom)) next.wifiSelection = custom;
+  }
+  if (!sentinel) {
+    if (networks.some((n) => n.ssid === taken)) {
+      next.bssid = bssidOf(networks, taken);
+    } else {
+      next.bssid = '';
+      next.customSsid = taken;
+      next.wifiSelection = CUSTOM_SSID;
+    }
+  }
+  return next;
+}
+
+export class WifiRefresher {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly store: Store<PageState>) {}
+
+  async refresh(): Promise<void> {
+    const { scanning, flashing } = this.store.state;
+    if (scanning || flashing) return;
+    this.store.update({ scanning: true, errorText: '' });
+    try {
+      const result = await commands.listWifiNetworks();
+      const scanned = Array.isArray(result?.networks) ? result.networks : [];
+      this.store.update((s) => {
+        const networks = sameNetworks(s.networks, scanned) ? s.networks : scanned;
+        return { networks, ...reconcileWifiChoice(s, networks) };
+      });
+    } catch (failure) {
+      this.store.update({ errorText: failureText(failure) || 'Failed to scan Wi-Fi networks.' });
+    } finally {
+      this.store.update({ scanning: false });
+    }
+  }
+
+  /** Re-armed whenever a scan starts or ends, and whenever flashing starts or ends. */
+  rearm(flashing: boolean): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = flashing ? null : setTimeout(() => void this.refresh(), WIFI_REFRESH_MS);
+  }
+}

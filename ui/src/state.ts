@@ -1,0 +1,110 @@
+// Everything the page keeps: the selection of panels 01-03 and the activity of panel 04.
+import type { RememberedChoices } from './preferences';
+import type { FlashTarget, RemoteVersion, WifiNetwork } from './records';
+
+export interface ResultDialogRecord {
+  title: string;
+  message: string;
+  details?: string;
+  tone?: 'success' | 'warning';
+  primaryActionLabel?: string;
+  onPrimaryAction?: () => void;
+}
+
+export interface CredentialsDialogState {
+  open: boolean;
+  versionName: string;
+  username: string;
+  password: string;
+  passwordShown: boolean;
+}
+
+export interface SelectionState {
+  imagePath: string;
+  imageSource: string;
+  versions: readonly RemoteVersion[];
+  downloadedVersions: readonly string[];
+  resumableVersions: readonly string[];
+  catalogueLoading: boolean;
+  catalogueFailed: boolean;
+  catalogueLoadedOnce: boolean;
+
+  targets: readonly FlashTarget[];
+  selectedTarget: string;
+  targetScanError: string;
+
+  networks: readonly WifiNetwork[];
+  wifiSelection: string;
+  customSsid: string;
+  bssid: string;
+  wifiPassword: string;
+  wifiPasswordShown: boolean;
+  scanning: boolean;
+  firstScanHandled: boolean;
+}
+
+export interface ActivityState {
+  startupCheckPending: boolean;
+  adminNotice: string;
+  flashing: boolean;
+  downloading: boolean;
+  cancelRequested: boolean;
+  startAttempted: boolean;
+  reflashRequested: boolean;
+  percent: number;
+  statusText: string;
+  speedText: string;
+  etaText: string;
+  errorText: string;
+  resultDialog: ResultDialogRecord | null;
+  credentials: CredentialsDialogState;
+}
+
+export type PageState = SelectionState & ActivityState;
+
+export const CLOSED_CREDENTIALS: CredentialsDialogState = {
+  open: false,
+  versionName: '',
+  username: '',
+  password: '',
+  passwordShown: false,
+};
+
+export function initialState(remembered: RememberedChoices, startupCheckRuns: boolean): PageState {
+  return {
+    imagePath: remembered.imagePath,
+    imageSource: remembered.imageSource,
+    versions: [],
+    downloadedVersions: remembered.downloadedVersions,
+    resumableVersions: [],
+    catalogueLoading: false,
+    catalogueFailed: false,
+    catalogueLoadedOnce: false,
+    targets: [],
+    selectedTarget: remembered.selectedTarget,
+    targetScanError: '',
+    networks: [],
+    wifiSelection: remembered.wifiSelection,
+    customSsid: remembered.customSsid,
+    bssid: remembered.bssid,
+    wifiPassword: '',
+    wifiPasswordShown: false,
+    scanning: false,
+    firstScanHandled: false,
+
+    startupCheckPending: startupCheckRuns,
+    adminNotice: '',
+    flashing: false,
+    downloading: false,
+    cancelRequested: false,
+    startAttempted: false,
+    reflashRequested: false,
+    percent: 0,
+    statusText: '',
+    speedText: '',
+    etaText: '',
+    errorText: '',
+    resultDialog: null,
+    credentials: CLOSED_CREDENTIALS,
+  };
+}
