@@ -6,6 +6,8 @@ replaced its boot splash with the form, takes a screenshot and checks that it is
 uses window.__varnokHost the way the page does: commands through the dispatcher, events,
 window operations, and requests the host must refuse.
 
+Last, starts the shipped varnok-flasher and waits for its page to title the window.
+
 usage: window_test.py BUILD_DIR [--with-reset] [--screenshot PATH]
 Needs only the Python standard library, WebKitWebDriver and an X display (run under xvfb-run).
 """
@@ -198,12 +200,17 @@ def test_page_renders(driver, checks, screenshot_path):
     location = driver.run("return location.href;")
     checks.check("page served from the page scheme", location.startswith("varnok://app/"),
                  location)
-    time.sleep(0.5)  # let the first frame settle before the picture
-    png = driver.screenshot()
+    # The snapshot can precede the first painted frame on a busy machine, so allow a few tries.
+    problem = None
+    for _ in range(20):
+        png = driver.screenshot()
+        problem = blank_report(png)
+        if problem is None:
+            break
+        time.sleep(0.5)
     if screenshot_path:
         with open(screenshot_path, "wb") as out:
             out.write(png)
-    problem = blank_report(png)
     checks.check("screenshot is not blank", problem is None, problem)
 
 
@@ -372,6 +379,33 @@ def test_native_boxes(driver, checks):
                        lambda: wait_for(box_shown, 5, "a native box titled Varnok Flasher"))
 
 
+def test_product_window(build_dir, environment, checks):
+    """The shipped program, which no driver can steer: its window must appear and its page must
+    reach the host, which it shows by setting the title to "Varnok Flasher v1.2.1"."""
+    if not shutil.which("xprop"):
+        checks.check("varnok-flasher opens its window", False, "xprop (x11-utils) is missing")
+        return
+    program = subprocess.Popen([os.path.join(build_dir, "app/varnok-flasher")], env=environment,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def titled():
+        if program.poll() is not None:
+            raise AssertionError(f"exited with {program.returncode}: {program.stderr.read()}")
+        found = subprocess.run(["xprop", "-name", "Varnok Flasher v1.2.1", "WM_NAME"],
+                               capture_output=True)
+        return found.returncode == 0
+
+    try:
+        checks.attempt("varnok-flasher opens its window and its page titles it",
+                       lambda: wait_for(titled, 30, "the window titled Varnok Flasher v1.2.1"))
+    finally:
+        program.terminate()
+        try:
+            program.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
@@ -414,6 +448,9 @@ def main():
             service.wait(timeout=10)
         except subprocess.TimeoutExpired:
             service.kill()
+    try:
+        test_product_window(options.build_dir, environment, checks)
+    finally:
         shutil.rmtree(profile, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     sys.exit(1 if checks.failed else 0)
