@@ -365,6 +365,50 @@ def test_refusals(driver, checks):
     checks.check("foreign documents are not framed", framed != "framed", framed)
 
 
+def test_link_clicks(driver, checks):
+    """Which clicks the host script hands to the system: the messages it posts are watched, so no
+    handler is started."""
+    cases = [
+        # href, target, modifier keys, handed to the system
+        ("https://varnok.io/help", "_blank", {}, True),
+        ("mailto:help@varnok.io", "", {"ctrlKey": True}, True),
+        ("tel:+441234", "", {"shiftKey": True}, True),
+        ("https://varnok.io/help", "", {}, False),
+        ("https://varnok.io/help", "_blank", {"metaKey": True}, False),
+        ("https://varnok.io/help", "_blank", {"altKey": True}, False),
+        ("https://varnok.io/help", "_blank", {"button": 1}, False),
+        ("file:///etc/passwd", "_blank", {}, False),
+    ]
+    opened = driver.run_async(f"""
+        const channel = window.webkit.messageHandlers.varnokHost;
+        const posted = [];
+        const original = channel.postMessage;
+        channel.postMessage = (message) => posted.push(JSON.parse(message));
+        const results = [];
+        try {{
+          for (const [href, target, keys] of {json.dumps([c[:3] for c in cases])}) {{
+            const link = document.createElement('a');
+            link.href = href;
+            link.target = target;
+            link.textContent = 'link';
+            document.body.append(link);
+            posted.length = 0;
+            const click = new MouseEvent('click', Object.assign(
+                {{bubbles: true, cancelable: true, button: 0}}, keys));
+            const followed = link.dispatchEvent(click);
+            link.remove();
+            const asked = posted.filter((m) => m.op === 'openLink').map((m) => m.args.url);
+            results.push(asked.length === 1 && asked[0] === href && !followed);
+          }}
+        }} finally {{
+          channel.postMessage = original;
+        }}
+        return results;""")
+    expected = [c[3] for c in cases]
+    checks.check("link clicks follow the system-handler rule", opened == expected,
+                 f"got {opened}, expected {expected}")
+
+
 def test_native_boxes(driver, checks):
     """Last: the box stays open, since nothing clicks it."""
     kind = driver.run("const answer = window.confirm('Proceed?');"
@@ -438,6 +482,7 @@ def main():
         checks.attempt("events", lambda: test_events(driver, checks), counts=False)
         checks.attempt("window", lambda: test_window(driver, checks), counts=False)
         checks.attempt("refusals", lambda: test_refusals(driver, checks), counts=False)
+        checks.attempt("link clicks", lambda: test_link_clicks(driver, checks), counts=False)
         checks.attempt("native boxes", lambda: test_native_boxes(driver, checks), counts=False)
     except Exception as error:
         checks.check("window session", False, f"{type(error).__name__}: {error}")
