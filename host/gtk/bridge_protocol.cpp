@@ -12,6 +12,13 @@ namespace {
 using Parsed = tl::expected<BridgeCall, std::string>;
 using ArgsParser = std::function<Parsed(const Json& args)>;
 
+// Built by appending: GCC 12's -Wrestrict misfires on "literal" + std::string temporaries at -O3.
+std::string must_be(const char* key, const char* what) {
+  std::string message = "`";
+  message.append(key).append("` must be ").append(what);
+  return message;
+}
+
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -19,7 +26,7 @@ std::string dump(const Json& value) {
 tl::expected<std::string, std::string> string_field(const Json& args, const char* key) {
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string())
-    return tl::unexpected("`" + std::string(key) + "` must be a string");
+    return tl::unexpected(must_be(key, "a string"));
   return found->get<std::string>();
 }
 
@@ -35,7 +42,7 @@ tl::expected<std::string, std::string> optional_string_field(const Json& args, c
 tl::expected<double, std::string> number_field(const Json& args, const char* key) {
   const auto found = args.find(key);
   if (found == args.end() || !found->is_number())
-    return tl::unexpected("`" + std::string(key) + "` must be a number");
+    return tl::unexpected(must_be(key, "a number"));
   return found->get<double>();
 }
 

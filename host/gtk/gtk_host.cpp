@@ -105,8 +105,8 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
   // Only the program name: "--reset" is the dispatcher's, not GApplication's, to read.
   const int status = g_application_run(app, 1, argv);
   if (status != 0)
-    fatal("failed to run the application: the event loop stopped with status " +
-          std::to_string(status));
+    fatal(std::string("failed to run the application: the event loop stopped with status ")
+              .append(std::to_string(status)));
   events.attach(nullptr);
   // Closing the window ends the program at once, also while a flash or download runs: their
   // workers are not waited for.
