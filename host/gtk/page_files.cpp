@@ -17,21 +17,14 @@ namespace {
 constexpr std::string_view kPagePrefix = "/com/morvane/varnokflasher/page";
 constexpr const char* kHostScriptPath = "/com/morvane/varnokflasher/host/bridge.js";
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 struct CharsFree {
   void operator()(char* text) const { g_free(text); }
 };
 
+// A missing file is an answer, not an error worth keeping.
 BytesPtr lookup(const std::string& resource_path) {
-  GError* raw_error = nullptr;
-  GBytes* bytes =
-      g_resources_lookup_data(resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw_error);
-  ErrorPtr error(raw_error);
-  return BytesPtr(bytes);
+  return BytesPtr(
+      g_resources_lookup_data(resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
 }
 
 // Every segment must name a file or folder: no empty, "." or ".." segments.
