@@ -67,11 +67,8 @@ void activate(GtkApplication* application, gpointer data) {
   gtk_widget_show_all(GTK_WIDGET(window.window));
 }
 
-}  // namespace
-
-int run_gtk_host(int argc, char** argv, HostSetup setup) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  SharedState shared;
+// Builds the context on its own thread with a roomy stack, or stops the program.
+CommandBodies build_context_or_stop(const HostSetup& setup, SharedState& shared) {
   std::optional<Context> context;
   bool started = false;
   try {
@@ -84,6 +81,15 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
     fatal("unable to create thread with 8MiB stack");
   if (!*context)
     fatal("failed to create the application context: " + context->error());
+  return std::move(**context);
+}
+
+}  // namespace
+
+int run_gtk_host(int argc, char** argv, HostSetup setup) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  SharedState shared;
+  CommandBodies bodies = build_context_or_stop(setup, shared);
 
   if (!gtk_init_check(nullptr, nullptr))
     fatal("failed to run the application: cannot open the display");
@@ -96,7 +102,7 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
   int exit_code = EXIT_SUCCESS;
   GApplication* app = G_APPLICATION(application.get());
   CommandDispatcher dispatcher(
-      {std::move(**context), shared, events, workers, arguments, [&exit_code, app](int code) {
+      {std::move(bodies), shared, events, workers, arguments, [&exit_code, app](int code) {
          exit_code = code;
          g_application_quit(app);
        }});
