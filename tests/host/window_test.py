@@ -294,7 +294,15 @@ def test_window(driver, checks):
     expected = tuple(max(min(initial, side // scale), minimum) * scale for initial, side, minimum
                      in zip(INITIAL, (area["width"], area["height"]), MINIMUM))
     inner = (facts["inner"]["width"], facts["inner"]["height"])
-    checks.check("window opens at 600 x 660 limited to the work area", inner == expected,
+    # The stand-in page leaves the window as it opened; the interface fits the window's height
+    # to its form after loading, within the minimum and the work area.
+    stand_in = driver.run("return document.getElementById('host-status') !== null;")
+    if stand_in:
+        opened_right = inner == expected
+    else:
+        opened_right = (inner[0] == expected[0] and
+                        MINIMUM[1] * scale <= inner[1] <= max(area["height"], MINIMUM[1] * scale))
+    checks.check("window opens at 600 x 660 limited to the work area", opened_right,
                  f"inner {inner}, expected {expected}, work area {area}")
     checks.check("outer size holds the inner size",
                  facts["outer"]["width"] >= inner[0] and facts["outer"]["height"] >= inner[1],
