@@ -85,6 +85,7 @@ class WebDriver:
                 self.request("DELETE", self.path(""), timeout=20)
             except Exception:  # the window may already be gone
                 pass
+            self.session = None
 
 
 def free_port():
@@ -431,6 +432,19 @@ def test_native_boxes(driver, checks):
                        lambda: wait_for(box_shown, 5, "a native box titled Varnok Flasher"))
 
 
+def remember(driver, token):
+    """Stores `token` the way the page keeps its choices, in its local storage."""
+    driver.run(f"localStorage.setItem('varnok.hostProbe', {json.dumps(token)}); return null;")
+
+
+def test_storage_survives_restart(driver, binary, token, checks):
+    driver.start(binary, [])
+    wait_for(lambda: driver.run("return document.readyState === 'complete';"), 30, "the page")
+    kept = driver.run("return localStorage.getItem('varnok.hostProbe');")
+    checks.check("the page's local storage survives a restart", kept == token,
+                 f"stored {token!r}, read {kept!r}")
+
+
 def test_product_window(build_dir, environment, checks):
     """The shipped program, which no driver can steer: its window must appear and its page must
     reach the host, which it shows by setting the title to "Varnok Flasher v1.2.1"."""
@@ -491,7 +505,12 @@ def main():
         checks.attempt("window", lambda: test_window(driver, checks), counts=False)
         checks.attempt("refusals", lambda: test_refusals(driver, checks), counts=False)
         checks.attempt("link clicks", lambda: test_link_clicks(driver, checks), counts=False)
+        token = base64.b16encode(os.urandom(8)).decode()
+        remember(driver, token)
         checks.attempt("native boxes", lambda: test_native_boxes(driver, checks), counts=False)
+        driver.stop()
+        checks.attempt("restart", lambda: test_storage_survives_restart(driver, binary, token,
+                                                                         checks), counts=False)
     except Exception as error:
         checks.check("window session", False, f"{type(error).__name__}: {error}")
     finally:
