@@ -445,6 +445,17 @@ def test_storage_survives_restart(driver, binary, token, checks):
                  f"stored {token!r}, read {kept!r}")
 
 
+def window_geometry(selector):
+    """The numbers xwininfo reports for a window ("Width", "Absolute upper-left X", ...)."""
+    report = subprocess.run(["xwininfo", *selector], capture_output=True, text=True, check=True)
+    numbers = {}
+    for line in report.stdout.splitlines():
+        name, _, value = line.strip().partition(":")
+        if value.strip().lstrip("-").isdigit():
+            numbers[name] = int(value)
+    return numbers
+
+
 def test_product_window(build_dir, environment, checks):
     """The shipped program, which no driver can steer: its window must appear and its page must
     reach the host, which it shows by setting the title to "Varnok Flasher v1.2.1"."""
@@ -461,9 +472,21 @@ def test_product_window(build_dir, environment, checks):
                                capture_output=True)
         return found.returncode == 0
 
+    def centred():
+        window = window_geometry(["-name", "Varnok Flasher v1.2.1"])
+        screen = window_geometry(["-root"])
+        # Placed when it opened, before the page may fit its height: the opening height counts.
+        opening_height = max(min(INITIAL[1], screen["Height"]), MINIMUM[1])
+        x_centre = window["Absolute upper-left X"] + window["Width"] / 2
+        y_centre = window["Absolute upper-left Y"] + opening_height / 2
+        if abs(x_centre - screen["Width"] / 2) > 1 or abs(y_centre - screen["Height"] / 2) > 1:
+            raise AssertionError(f"window {window} on screen {screen}")
+
     try:
         checks.attempt("varnok-flasher opens its window and its page titles it",
                        lambda: wait_for(titled, 30, "the window titled Varnok Flasher v1.2.1"))
+        if shutil.which("xwininfo"):
+            checks.attempt("the window opens centred on the screen", centred)
     finally:
         program.terminate()
         try:
