@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "host/gtk/page_address.h"
+
+namespace varnok::host {
+namespace {
+
+TEST(PageAddress, OnlyThePagesOwnOriginCounts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"varnok://app/index.html", true},
+      {"varnok://app/", true},
+      {"varnok://app", true},
+      {"varnok://app.other/index.html", false},
+      {"varnok://app:8080/index.html", false},
+      {"varnok://application/", false},
+      {"https://app/index.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"", false},
+  };
+  for (const auto& [uri, expected] : cases)
+    EXPECT_EQ(is_page_address(uri), expected) << uri;
+}
+
+TEST(PageAddress, LinksOpenOnlyForWebMailAndPhoneSchemes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://varnok.io/help", true},
+      {"HTTP://varnok.io", true},
+      {"mailto:help@varnok.io", true},
+      {"tel:+441234", true},
+      {"https:", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"varnok://app/index.html", false},
+      {"ftp://host/file", false},
+      {"", false},
+  };
+  for (const auto& [uri, expected] : cases)
+    EXPECT_EQ(is_openable_link(uri), expected) << uri;
+}
+
+}  // namespace
+}  // namespace varnok::host
