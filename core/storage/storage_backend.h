@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app/app_error.h"
+#include "core/app/command_bodies.h"
+#include "core/app/records.h"
+
+namespace varnok {
+
+// A partition as the backend names it (on Windows "disk:partition"); only the backend that
+// produced it reads it.
+struct PartitionId {
+  std::string text;
+
+  bool operator==(const PartitionId&) const = default;
+};
+
+// The disks of the machine as the flash job and the commands need them. Targets are named by the
+// `device` of a listed FlashTarget throughout.
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // The removable disks the user may flash; the system disk is never among them.
+  virtual Result<std::vector<FlashTarget>> enumerate_flash_targets() = 0;
+  // The path the raw disk of a target opens at.
+  virtual Result<std::filesystem::path> raw_device_path(std::string_view target_device) = 0;
+  // Lets the system release the target's volumes and forget its partitions before a raw write.
+  virtual Status clean_disk(std::string_view target_device) = 0;
+  // Makes the system read partition tables again after a raw write.
+  virtual Status rescan_disks() = 0;
+  // The one FAT partition of the target; waits a while for the system to surface it.
+  virtual Result<PartitionId> find_fat_partition(std::string_view target_device) = 0;
+  // Makes the partition reachable as a folder and answers that folder.
+  virtual Result<std::filesystem::path> mount_partition(const PartitionId& partition) = 0;
+  // Leaves nothing of the target mounted, so the card can be pulled out.
+  virtual Status safely_unmount(std::string_view target_device) = 0;
+
+  // Whether this process may write raw disks.
+  virtual Result<bool> is_process_elevated() = 0;
+  // Starts a copy of this program with the rights to write raw disks, unless it has them; after
+  // Started the caller ends this process.
+  virtual Result<RelaunchOutcome> relaunch_as_admin() = 0;
+};
+
+}  // namespace varnok
