@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/linux/linux_os_error.h"
-#include "platform/linux/linux_sysfs.h"
+#include "platform/linux/linux_text_file.h"
 
 namespace varnok {
 

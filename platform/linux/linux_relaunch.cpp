@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/linux/linux_os_error.h"
-#include "platform/linux/linux_sysfs.h"
+#include "platform/linux/linux_text_file.h"
 
 extern char** environ;
 

@@ -20,6 +20,7 @@
 #include "platform/linux/linux_loop_device.h"
 #include "platform/linux/linux_mounts.h"
 #include "platform/linux/linux_os_error.h"
+#include "platform/linux/linux_text_file.h"
 #include "platform/linux/linux_unique_fd.h"
 
 namespace varnok {
@@ -109,48 +110,34 @@ Result<fs::path> LinuxStorageBackend::raw_device_path(std::string_view target_de
   return linux_raw_device_path(*disk);
 }
 
-std::set<DeviceNumber> LinuxStorageBackend::devices_of_disk(const std::string& disk_name) const {
-  std::set<DeviceNumber> devices;
+LinuxStorageBackend::DiskDevices LinuxStorageBackend::devices_of_disk(
+    const std::string& disk_name) const {
+  DiskDevices found;
   std::vector<std::string> pending = {disk_name};
-  std::set<std::string> seen;
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
-    if (!seen.insert(name).second)
+    if (!found.paths.insert(linux_raw_device_path(name).string()).second)
       continue;
     if (const auto number = sysfs_.device_number(name))
-      devices.insert(*number);
-    for (const Sysfs::Partition& partition : sysfs_.partitions(name))
-      devices.insert(partition.device);
+      found.numbers.insert(*number);
+    for (const Sysfs::Partition& partition : sysfs_.partitions(name)) {
+      found.numbers.insert(partition.device);
+      found.paths.insert(linux_raw_device_path(partition.name).string());
+    }
     for (std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(name)))
       pending.push_back(std::move(loop));
   }
-  return devices;
-}
-
-std::set<std::string> LinuxStorageBackend::device_paths_of_disk(
-    const std::string& disk_name) const {
-  std::set<std::string> paths;
-  std::vector<std::string> pending = {disk_name};
-  while (!pending.empty()) {
-    const std::string name = pending.back();
-    pending.pop_back();
-    if (!paths.insert(linux_raw_device_path(name).string()).second)
-      continue;
-    for (const Sysfs::Partition& partition : sysfs_.partitions(name))
-      paths.insert(linux_raw_device_path(partition.name).string());
-    for (std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(name)))
-      pending.push_back(std::move(loop));
-  }
-  return paths;
+  return found;
 }
 
 Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
+  const DiskDevices devices = devices_of_disk(disk_name);
   const std::vector<MountEntry> on_disk =
-      mounts_of_devices(*mounts, devices_of_disk(disk_name), device_paths_of_disk(disk_name));
+      mounts_of_devices(*mounts, devices.numbers, devices.paths);
   if (Status unmounted = unmount_all(on_disk); !unmounted)
     return unmounted;
   for (const MountEntry& mount : on_disk) {

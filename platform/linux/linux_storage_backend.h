@@ -45,8 +45,11 @@ class LinuxStorageBackend final : public StorageBackend {
  private:
   Result<std::set<std::string>> system_disks() const;
   // The disk, its partitions and the loop devices over it: everything whose mounts keep it busy.
-  std::set<DeviceNumber> devices_of_disk(const std::string& disk_name) const;
-  std::set<std::string> device_paths_of_disk(const std::string& disk_name) const;
+  struct DiskDevices {
+    std::set<DeviceNumber> numbers;
+    std::set<std::string> paths;  // "/dev/..." as mount sources name them
+  };
+  DiskDevices devices_of_disk(const std::string& disk_name) const;
   Status unmount_disk(const std::string& disk_name) const;
   // The kernel's device node of the partition, when it has one for exactly these bytes.
   std::optional<std::filesystem::path> partition_node(const std::string& disk_name,

@@ -4,9 +4,9 @@
 #include <sys/sysmacros.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "platform/linux/linux_text_file.h"
 
 namespace varnok {
 namespace {
@@ -50,18 +50,6 @@ std::vector<fs::path> directory_entries(const fs::path& directory) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  std::string text = content.str();
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
 
 std::vector<SysfsDisk> Sysfs::disks() const {
   std::vector<SysfsDisk> disks;

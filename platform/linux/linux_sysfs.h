@@ -46,7 +46,4 @@ class Sysfs {
   std::filesystem::path root_;
 };
 
-// The contents of a small text file without its trailing newline; nullopt when it cannot be read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
 }  // namespace varnok

@@ -8,7 +8,7 @@
 
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_storage_backend.h"
-#include "platform/linux/linux_sysfs.h"
+#include "platform/linux/linux_text_file.h"
 
 namespace varnok {
 namespace {
@@ -85,7 +85,8 @@ class CardOnLoopDevice : public ::testing::Test {
                     " bs=1M seek=" + std::to_string(kFatOffset / kMiB) + " conv=notrunc"));
     ASSERT_TRUE(run("dd if=" + ext + " of=" + image_.string() +
                     " bs=1M seek=" + std::to_string(kExtOffset / kMiB) + " conv=notrunc"));
-    const std::string loop = capture("losetup -f --show " + image_.string());
+    const std::string loop = capture(std::string("losetup -f --show ") +
+                                     (scan_partitions() ? "-P " : "") + image_.string());
     ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
     loop_name_ = fs::path(loop).filename().string();
 
@@ -107,6 +108,8 @@ class CardOnLoopDevice : public ::testing::Test {
     if (!folder_.empty())
       fs::remove_all(folder_, ignored);
   }
+
+  virtual bool scan_partitions() const { return false; }
 
   // The bytes of a partition as they now stand in the image file.
   std::string extract(std::uint64_t offset, std::uint64_t size, const std::string& name) {
@@ -198,6 +201,35 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
   EXPECT_EQ(partition.error().message(), "Invalid input: no FAT partition found on flashed disk");
   EXPECT_EQ(pauses_, 9);
   EXPECT_TRUE(backend.rescan_disks());
+}
+
+// The same card where the kernel did make partition devices (loopNp1, loopNp2).
+class CardWithPartitionDevices : public CardOnLoopDevice {
+ protected:
+  bool scan_partitions() const override { return true; }
+
+  std::optional<MountEntry> mount_at(const fs::path& folder) {
+    for (const MountEntry& mount : parse_mountinfo(read_text_file("/proc/self/mountinfo").value()))
+      if (mount.mount_point == folder.string())
+        return mount;
+    return std::nullopt;
+  }
+};
+
+TEST_F(CardWithPartitionDevices, MountsThePartitionDeviceAndReusesAnExistingMount) {
+  const std::string node = "/dev/" + loop_name_ + "p2";
+  if (!fs::exists(node))
+    GTEST_SKIP() << "the kernel made no " << node;
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  const std::optional<MountEntry> mount = mount_at(*root);
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(mount->source, node);
+  EXPECT_EQ(backend.mount_partition({loop_name_ + ":2"}), *root);
+
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(mount_at(*root));
 }
 
 }  // namespace
