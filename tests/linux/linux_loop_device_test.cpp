@@ -203,6 +203,14 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
   EXPECT_TRUE(backend.rescan_disks());
 }
 
+TEST_F(CardOnLoopDevice, CleaningLiftsTheSoftwareReadOnlyFlag) {
+  ASSERT_TRUE(run("blockdev --setro /dev/" + loop_name_));
+  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_EQ(capture("blockdev --getro /dev/" + loop_name_), "0");
+  EXPECT_EQ(capture("blkid -p " + image_.string()), "");
+}
+
 // The same card where the kernel did make partition devices (loopNp1, loopNp2).
 class CardWithPartitionDevices : public CardOnLoopDevice {
  protected:

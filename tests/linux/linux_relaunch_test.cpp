@@ -1,8 +1,12 @@
 #include "platform/linux/linux_relaunch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 namespace varnok {
 namespace {
@@ -37,6 +41,52 @@ TEST(LinuxRelaunchTest, RefusesAProgramPathThatEnvWouldTakeForAVariable) {
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().kind(), ErrorKind::CommandFailed);
   EXPECT_EQ(command.error().text(), "pkexec (request admin relaunch)");
+}
+
+// Stand-ins for pkexec: a script named pkexec keeps that process name until it either ends (the
+// user refused) or replaces itself with the program it was asked to run.
+class FakePkexec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnok-pkexec-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  Strings fake(const std::string& body) {
+    const std::filesystem::path script = folder_ / "pkexec";
+    std::ofstream(script) << "#!/bin/sh\nsleep 0.3\n" << body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return {script.string()};
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(FakePkexec, ReportsStartedOnceTheProgramRuns) {
+  int polls = 0;
+  const auto sleep = [&](std::chrono::milliseconds pause) {
+    ++polls;
+    std::this_thread::sleep_for(pause);
+  };
+  EXPECT_EQ(start_elevated_copy(fake("exec sleep 1"), sleep), RelaunchOutcome::Started);
+  EXPECT_GT(polls, 0);
+  EXPECT_EQ(start_elevated_copy(fake("exit 0"), sleep), RelaunchOutcome::Started);
+}
+
+TEST_F(FakePkexec, ReportsARefusal) {
+  const auto sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  for (const char* refusal : {"exit 126", "exit 127"}) {
+    const Result<RelaunchOutcome> outcome = start_elevated_copy(fake(refusal), sleep);
+    ASSERT_FALSE(outcome) << refusal;
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::CommandFailed);
+    EXPECT_EQ(outcome.error().text(), "pkexec (request admin relaunch)");
+  }
+  const Result<RelaunchOutcome> missing =
+      start_elevated_copy({(folder_ / "missing").string()}, sleep);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
 }  // namespace
