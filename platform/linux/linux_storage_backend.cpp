@@ -52,6 +52,13 @@ std::optional<DeviceNumber> block_device_number_of(const std::string& path) {
   return DeviceNumber{::major(info.st_rdev), ::minor(info.st_rdev)};
 }
 
+// A disk unplugged since the listing, or a reader whose card was taken out: nothing to rescan.
+bool is_gone(const AppError& error) {
+  const IoError* io = error.io_error();
+  const int code = io != nullptr ? io->os_code().value_or(0) : 0;
+  return code == ENOENT || code == ENXIO || code == ENODEV || code == ENOMEDIUM;
+}
+
 AppError partition_not_mounted(const PartitionId& partition) {
   return AppError::invalid_input("partition `" + partition.text + "` is not mounted");
 }
@@ -179,11 +186,8 @@ Status LinuxStorageBackend::rescan_disks() {
     return fail(targets.error());
   for (const FlashTarget& target : *targets) {
     const Status rescanned = rescan_partition_table(linux_raw_device_path(target.device));
-    // A reader without a card shows no medium; there is nothing to rescan on it.
-    if (!rescanned && !(rescanned.error().io_error() != nullptr &&
-                        rescanned.error().io_error()->os_code() == ENOMEDIUM)) {
+    if (!rescanned && !is_gone(rescanned.error()))
       return rescanned;
-    }
   }
   return {};
 }
