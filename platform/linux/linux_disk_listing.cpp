@@ -123,9 +123,9 @@ DiskTransport disk_transport(std::string_view device_path) {
 }
 
 BlockDeviceClass block_device_class(const SysfsDisk& disk) {
-  const std::vector<std::string_view> components = path_components(disk.device_path);
-  const bool is_virtual =
-      std::find(components.begin(), components.end(), "virtual") != components.end();
+  // Loop, RAM, zram, device-mapper and RAID devices; NVMe namespaces with native multipath also
+  // sit below /devices/virtual, but in their subsystem's folder, not in "block".
+  const bool is_virtual = disk.device_path.find("/devices/virtual/block/") != std::string::npos;
   if (is_virtual)
     return disk.name.starts_with("loop") ? BlockDeviceClass::Loop : BlockDeviceClass::Virtual;
   // SCSI peripheral type 5 is a CD/DVD drive.

@@ -95,13 +95,15 @@ TEST(LinuxDiskListingTest, SelectsOnlyFlashableDisks) {
       {"loop0", kLoop, 2048, false, "", "", "", ""},
       {"loop1", "/sys/devices/virtual/block/loop1", 0, false, "", "", "", ""},
       {"mmcblk0", kPciSdHost, 2048, false, "", "", "SD", ""},
+      {"nvme1n1", "/sys/devices/virtual/nvme-subsystem/nvme-subsys1/nvme1n1", 2048, false, "", "",
+       "", ""},
   };
   TargetSelection selection{{"sda"}, false};
   EXPECT_EQ(devices_of(select_flash_targets(disks, selection)),
-            (std::vector<std::string>{"mmcblk0", "sdc"}));
+            (std::vector<std::string>{"mmcblk0", "nvme1n1", "sdc"}));
   selection.list_loop_devices = true;
   EXPECT_EQ(devices_of(select_flash_targets(disks, selection)),
-            (std::vector<std::string>{"loop0", "mmcblk0", "sdc"}));
+            (std::vector<std::string>{"loop0", "mmcblk0", "nvme1n1", "sdc"}));
 }
 
 }  // namespace
