@@ -1,0 +1,185 @@
+#include "platform/linux/linux_disk_listing.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/app/utf8.h"
+
+namespace varnok {
+namespace {
+
+constexpr std::uint64_t kSectorBytes = 512;
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (!piece.empty())
+      components.push_back(piece);
+    if (slash == std::string_view::npos)
+      break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Lower case, split at every character that is not an ASCII letter or digit.
+std::vector<std::string> name_tokens(std::string_view name) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || digit) {
+      current.push_back(letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (!current.empty()) {
+      tokens.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty())
+    tokens.push_back(std::move(current));
+  return tokens;
+}
+
+bool names_an_sd_card(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kKeywords = {
+      "sd", "sdhc", "sdxc", "sdcard", "microsd", "microsdhc", "microsdxc"};
+  const std::vector<std::string> tokens = name_tokens(name);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (std::find(kKeywords.begin(), kKeywords.end(), tokens[i]) != kKeywords.end())
+      return true;
+    if (tokens[i] == "secure" && i + 1 < tokens.size() && tokens[i + 1] == "digital")
+      return true;
+  }
+  return false;
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(trim_whitespace(text));
+}
+
+// The name the disk gives itself: vendor and model of a SCSI/USB disk, the card name of an
+// MMC/SD card.
+std::string product_name(const SysfsDisk& disk) {
+  const std::string vendor = trimmed(disk.vendor);
+  const std::string model = trimmed(disk.model);
+  std::string name = vendor;
+  if (!vendor.empty() && !model.empty())
+    name += " ";
+  name += model;
+  if (name.empty())
+    name = trimmed(disk.card_name);
+  return name;
+}
+
+bool is_sd_card_type(const SysfsDisk& disk) {
+  return trimmed(disk.card_type) == "SD";
+}
+
+std::string_view bus_label(const SysfsDisk& disk) {
+  switch (disk_transport(disk.device_path)) {
+    case DiskTransport::Usb:
+      return "USB";
+    case DiskTransport::Mmc:
+      return is_sd_card_type(disk) ? "SD" : "MMC";
+    case DiskTransport::Nvme:
+      return "NVMe";
+    case DiskTransport::Sata:
+      return "SATA";
+    case DiskTransport::Other:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+DiskTransport disk_transport(std::string_view device_path) {
+  bool mmc = false, usb = false, nvme = false, sata = false;
+  for (std::string_view component : path_components(device_path)) {
+    mmc = mmc || component == "mmc_host";
+    usb = usb || (component.starts_with("usb") && is_digits(component.substr(3)));
+    nvme = nvme || component.starts_with("nvme");
+    sata = sata || (component.starts_with("ata") && is_digits(component.substr(3)));
+  }
+  // The innermost bus names the disk: an MMC host behind a USB bridge still holds a card, and a
+  // USB enclosure holds a disk whatever controller sits in it.
+  if (mmc)
+    return DiskTransport::Mmc;
+  if (usb)
+    return DiskTransport::Usb;
+  if (nvme)
+    return DiskTransport::Nvme;
+  if (sata)
+    return DiskTransport::Sata;
+  return DiskTransport::Other;
+}
+
+BlockDeviceClass block_device_class(const SysfsDisk& disk) {
+  // Loop, RAM, zram, device-mapper and RAID devices; NVMe namespaces with native multipath also
+  // sit below /devices/virtual, but in their subsystem's folder, not in "block".
+  const bool is_virtual = disk.device_path.find("/devices/virtual/block/") != std::string::npos;
+  if (is_virtual)
+    return disk.name.starts_with("loop") ? BlockDeviceClass::Loop : BlockDeviceClass::Virtual;
+  // SCSI peripheral type 5 is a CD/DVD drive.
+  if (disk_transport(disk.device_path) != DiskTransport::Mmc && trimmed(disk.card_type) == "5")
+    return BlockDeviceClass::Optical;
+  return BlockDeviceClass::Disk;
+}
+
+StorageKind classify_linux_storage_kind(const SysfsDisk& disk) {
+  const DiskTransport transport = disk_transport(disk.device_path);
+  if (transport == DiskTransport::Mmc)
+    return is_sd_card_type(disk) ? StorageKind::SdCard : StorageKind::MmcCard;
+  if (names_an_sd_card(product_name(disk)))
+    return StorageKind::LikelySdCard;
+  if (transport == DiskTransport::Usb)
+    return StorageKind::UsbStorage;
+  return StorageKind::OtherStorage;
+}
+
+std::string linux_disk_display_name(const SysfsDisk& disk) {
+  std::string name = product_name(disk);
+  if (name.empty())
+    name = "Disk " + disk.name;
+  const std::string_view bus = bus_label(disk);
+  if (!bus.empty())
+    name += " [" + std::string(bus) + "]";
+  if (disk.read_only)
+    name += " [read-only]";
+  name += " (/dev/" + disk.name + ")";
+  return name;
+}
+
+FlashTarget linux_flash_target(const SysfsDisk& disk) {
+  return FlashTarget{disk.name, linux_disk_display_name(disk), disk.size_sectors * kSectorBytes,
+                     classify_linux_storage_kind(disk)};
+}
+
+std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disks,
+                                              const TargetSelection& selection) {
+  std::vector<const SysfsDisk*> chosen;
+  for (const SysfsDisk& disk : disks) {
+    const BlockDeviceClass device_class = block_device_class(disk);
+    const bool offered = device_class == BlockDeviceClass::Disk ||
+                         (device_class == BlockDeviceClass::Loop && selection.list_loop_devices);
+    if (!offered || disk.size_sectors == 0 || selection.system_disks.contains(disk.name))
+      continue;
+    chosen.push_back(&disk);
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [](const SysfsDisk* a, const SysfsDisk* b) { return a->name < b->name; });
+  std::vector<FlashTarget> targets;
+  for (const SysfsDisk* disk : chosen)
+    targets.push_back(linux_flash_target(*disk));
+  return targets;
+}
+
+}  // namespace varnok

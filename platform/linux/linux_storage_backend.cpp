@@ -1,0 +1,308 @@
+#include "platform/linux/linux_storage_backend.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "platform/linux/linux_block_ioctls.h"
+#include "platform/linux/linux_device_names.h"
+#include "platform/linux/linux_disk_listing.h"
+#include "platform/linux/linux_disk_wipe.h"
+#include "platform/linux/linux_fat_partition.h"
+#include "platform/linux/linux_loop_device.h"
+#include "platform/linux/linux_mounts.h"
+#include "platform/linux/linux_os_error.h"
+#include "platform/linux/linux_text_file.h"
+#include "platform/linux/linux_unique_fd.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSectorBytes = 512;
+
+std::optional<std::string> process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+LinuxSystemView with_defaults(LinuxSystemView view) {
+  if (!view.environment)
+    view.environment = process_environment;
+  if (!view.sleep)
+    view.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return view;
+}
+
+std::optional<DeviceNumber> block_device_number_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
+    return std::nullopt;
+  return DeviceNumber{::major(info.st_rdev), ::minor(info.st_rdev)};
+}
+
+// A disk unplugged since the listing, or a reader whose card was taken out: nothing to rescan.
+bool is_gone(const AppError& error) {
+  const IoError* io = error.io_error();
+  const int code = io != nullptr ? io->os_code().value_or(0) : 0;
+  return code == ENOENT || code == ENXIO || code == ENODEV || code == ENOMEDIUM;
+}
+
+AppError partition_not_mounted(const PartitionId& partition) {
+  return AppError::invalid_input("partition `" + partition.text + "` is not mounted");
+}
+
+// Lets go of the loop devices this program set up over the disk; the kernel postpones the
+// release of one still in use until its last user is gone.
+void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
+                             const fs::path& sys_root) {
+  for (const std::string& loop : sysfs.loops_backed_by(linux_raw_device_path(disk_name))) {
+    if (read_text_file(sys_root / "block" / loop / "loop" / "autoclear") != "1")
+      continue;
+    UniqueFd fd(::open(linux_raw_device_path(loop).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid())
+      ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+  }
+}
+
+}  // namespace
+
+LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view)
+    : view_(with_defaults(std::move(view))), sysfs_(view_.sys_root) {}
+
+Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
+  const Result<std::set<std::string>> system = system_disks();
+  if (!system)
+    return fail(system.error());
+  const TargetSelection selection{*system, view_.environment(kListLoopDevicesVariable).has_value()};
+  return select_flash_targets(sysfs_.disks(), selection);
+}
+
+Result<std::set<std::string>> LinuxStorageBackend::system_disks() const {
+  const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+  if (!mounts)
+    return fail(mounts.error());
+  std::set<std::string> disks;
+  for (const MountEntry& mount : system_mounts(*mounts)) {
+    std::optional<DeviceNumber> device;
+    if (mount.device.major != 0) {
+      device = mount.device;
+    } else if (mount.source.starts_with("/dev/")) {
+      // btrfs and friends show an anonymous number; their source names the real device.
+      device = block_device_number_of(mount.source);
+      if (!device)
+        device = sysfs_.device_number(fs::path(mount.source).filename().string());
+    }
+    if (device)
+      disks.merge(sysfs_.whole_disks_of(*device));
+  }
+  return disks;
+}
+
+Result<fs::path> LinuxStorageBackend::raw_device_path(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return fail(disk.error());
+  return linux_raw_device_path(*disk);
+}
+
+LinuxStorageBackend::DiskDevices LinuxStorageBackend::devices_of_disk(
+    const std::string& disk_name) const {
+  DiskDevices found;
+  std::vector<std::string> pending = {disk_name};
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (!found.paths.insert(linux_raw_device_path(name).string()).second)
+      continue;
+    if (const auto number = sysfs_.device_number(name))
+      found.numbers.insert(*number);
+    for (const Sysfs::Partition& partition : sysfs_.partitions(name)) {
+      found.numbers.insert(partition.device);
+      found.paths.insert(linux_raw_device_path(partition.name).string());
+    }
+    for (std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(name)))
+      pending.push_back(std::move(loop));
+  }
+  return found;
+}
+
+Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
+  const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+  if (!mounts)
+    return fail(mounts.error());
+  const DiskDevices devices = devices_of_disk(disk_name);
+  const std::vector<MountEntry> on_disk =
+      mounts_of_devices(*mounts, devices.numbers, devices.paths);
+  if (Status unmounted = unmount_all(on_disk); !unmounted)
+    return unmounted;
+  for (const MountEntry& mount : on_disk) {
+    if (fs::path(mount.mount_point).parent_path() == view_.mount_base)
+      ::rmdir(mount.mount_point.c_str());
+  }
+  release_partition_loops(sysfs_, disk_name, view_.sys_root);
+  return {};
+}
+
+Status LinuxStorageBackend::clean_disk(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return fail(disk.error());
+  if (Status unmounted = unmount_disk(*disk); !unmounted)
+    return unmounted;
+  const fs::path path = linux_raw_device_path(*disk);
+  if (sysfs_.is_read_only(*disk)) {
+    // A lock switch keeps the card read-only whatever we ask; opening it below then says so.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.valid())
+      clear_software_read_only(fd.get());
+  }
+  // Exclusive: fails while anything (a mount, swap, a device mapper) still holds the disk.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+  if (!fd.valid())
+    return fail(linux_os_error("cannot open " + path.string() + " for writing", errno));
+  if (Status wiped = wipe_disk_signatures(fd.get(), path); !wiped)
+    return wiped;
+  const int error = reread_partition_table(fd.get());
+  if (error != 0 && error != EINVAL)
+    return fail(linux_os_error("cannot re-read the partition table of " + path.string(), error));
+  return {};
+}
+
+Status LinuxStorageBackend::rescan_disks() {
+  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets();
+  if (!targets)
+    return fail(targets.error());
+  for (const FlashTarget& target : *targets) {
+    const Status rescanned = rescan_partition_table(linux_raw_device_path(target.device));
+    if (!rescanned && !is_gone(rescanned.error()))
+      return rescanned;
+  }
+  return {};
+}
+
+Result<PartitionId> LinuxStorageBackend::find_fat_partition(std::string_view target_device) {
+  std::string disk_name;
+  const Result<std::uint32_t> number = retry_fat_search(
+      [&]() -> Result<std::uint32_t> {
+        const Result<std::string> disk = parse_linux_target_device(target_device);
+        if (!disk)
+          return fail(disk.error());
+        disk_name = *disk;
+        const Result<std::vector<ProbedPartition>> partitions =
+            probe_partitions(linux_raw_device_path(*disk));
+        if (!partitions)
+          return fail(partitions.error());
+        return single_fat_partition(*partitions);
+      },
+      view_.sleep);
+  if (!number)
+    return fail(number.error());
+  return format_linux_partition_id({disk_name, *number});
+}
+
+std::optional<fs::path> LinuxStorageBackend::partition_node(
+    const std::string& disk_name, const ProbedPartition& partition) const {
+  for (const Sysfs::Partition& known : sysfs_.partitions(disk_name)) {
+    // A node the kernel made from an older table would show other bytes.
+    const bool same_extent = known.number == partition.number &&
+                             known.start_sectors * kSectorBytes == partition.offset_bytes &&
+                             known.size_sectors * kSectorBytes == partition.size_bytes;
+    const fs::path node = linux_raw_device_path(known.name);
+    if (same_extent && block_device_number_of(node.string()) == known.device)
+      return node;
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partition) {
+  const Result<LinuxPartitionRef> ref = parse_linux_partition_id(partition);
+  if (!ref)
+    return fail(ref.error());
+  const Result<std::vector<ProbedPartition>> partitions =
+      probe_partitions(linux_raw_device_path(ref->disk_name));
+  if (!partitions)
+    return fail(partitions.error());
+  const auto probed =
+      std::find_if(partitions->begin(), partitions->end(),
+                   [&](const ProbedPartition& p) { return p.number == ref->number; });
+  if (probed == partitions->end() || probed->fs_type.empty())
+    return fail(partition_not_mounted(partition));
+
+  std::optional<PartitionLoop> loop;
+  fs::path source;
+  if (const std::optional<fs::path> node = partition_node(ref->disk_name, *probed)) {
+    // Mounted already, for instance by the desktop: that folder serves.
+    const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+    if (!mounts)
+      return fail(mounts.error());
+    const auto device = block_device_number_of(node->string());
+    for (const MountEntry& mount : *mounts) {
+      if (device && mount.device == *device)
+        return fs::path(mount.mount_point);
+    }
+    source = *node;
+  } else {
+    Result<PartitionLoop> attached = PartitionLoop::attach(
+        linux_raw_device_path(ref->disk_name), probed->offset_bytes, probed->size_bytes);
+    if (!attached)
+      return fail(attached.error());
+    loop.emplace(std::move(*attached));
+    source = loop->path();
+  }
+
+  Result<fs::path> folder = make_private_mount_dir(view_.mount_base);
+  if (!folder)
+    return fail(folder.error());
+  if (Status mounted = mount_filesystem(source, *folder, probed->fs_type); !mounted) {
+    ::rmdir(folder->c_str());
+    return fail(mounted.error());
+  }
+  return *folder;
+}
+
+Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return fail(disk.error());
+  ::sync();
+  if (Status unmounted = unmount_disk(*disk); !unmounted)
+    return unmounted;
+  ::sync();
+  return rescan_partition_table(linux_raw_device_path(*disk));
+}
+
+Result<bool> LinuxStorageBackend::is_process_elevated() {
+  return ::geteuid() == 0;
+}
+
+Result<RelaunchOutcome> LinuxStorageBackend::relaunch_as_admin() {
+  if (::geteuid() == 0)
+    return RelaunchOutcome::AlreadyElevated;
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error)
+    return fail(linux_os_error("cannot find the running program", error.value()));
+  const Result<std::vector<std::string>> command =
+      pkexec_relaunch_command(executable, current_process_arguments(), view_.environment);
+  if (!command)
+    return fail(command.error());
+  return start_elevated_copy(*command, view_.sleep);
+}
+
+std::unique_ptr<StorageBackend> make_linux_storage_backend() {
+  return std::make_unique<LinuxStorageBackend>();
+}
+
+}  // namespace varnok

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/storage/storage_backend.h"
+#include "platform/linux/linux_mountinfo.h"
+#include "platform/linux/linux_partition_probe.h"
+#include "platform/linux/linux_relaunch.h"
+#include "platform/linux/linux_sysfs.h"
+
+namespace varnok {
+
+// Where the backend looks at the system, so that tests can hand it captured views.
+struct LinuxSystemView {
+  std::filesystem::path sys_root = "/sys";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  // Folders the backend creates for its own mounts live below this one.
+  std::filesystem::path mount_base = "/run/varnok-flasher";
+  EnvironmentLookup environment;                         // defaults to the process environment
+  std::function<void(std::chrono::milliseconds)> sleep;  // defaults to sleeping the thread
+};
+
+// Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; elevation through
+// the effective user and pkexec.
+class LinuxStorageBackend final : public StorageBackend {
+ public:
+  explicit LinuxStorageBackend(LinuxSystemView view = {});
+
+  Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
+  Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
+  Status clean_disk(std::string_view target_device) override;
+  Status rescan_disks() override;
+  Result<PartitionId> find_fat_partition(std::string_view target_device) override;
+  Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
+  Status safely_unmount(std::string_view target_device) override;
+  Result<bool> is_process_elevated() override;
+  Result<RelaunchOutcome> relaunch_as_admin() override;
+
+ private:
+  Result<std::set<std::string>> system_disks() const;
+  // The disk, its partitions and the loop devices over it: everything whose mounts keep it busy.
+  struct DiskDevices {
+    std::set<DeviceNumber> numbers;
+    std::set<std::string> paths;  // "/dev/..." as mount sources name them
+  };
+  DiskDevices devices_of_disk(const std::string& disk_name) const;
+  Status unmount_disk(const std::string& disk_name) const;
+  // The kernel's device node of the partition, when it has one for exactly these bytes.
+  std::optional<std::filesystem::path> partition_node(const std::string& disk_name,
+                                                      const ProbedPartition& partition) const;
+
+  LinuxSystemView view_;
+  Sysfs sysfs_;
+};
+
+std::unique_ptr<StorageBackend> make_linux_storage_backend();
+
+// The name of the environment variable that lets loop devices be listed, for tests and demos.
+inline constexpr const char* kListLoopDevicesVariable = "VARNOK_LIST_LOOP_DEVICES";
+
+}  // namespace varnok

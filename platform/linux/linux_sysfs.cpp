@@ -1,0 +1,148 @@
+#include "platform/linux/linux_sysfs.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "platform/linux/linux_text_file.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Device-mapper, RAID and loop devices can stack; real stacks are a few levels deep.
+constexpr int kMaxStackDepth = 8;
+
+std::string text_or_empty(const fs::path& path) {
+  return read_text_file(path).value_or("");
+}
+
+template <typename T>
+std::optional<T> read_number(const fs::path& path) {
+  const std::optional<std::string> text = read_text_file(path);
+  if (!text)
+    return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
+    return std::nullopt;
+  return value;
+}
+
+std::optional<DeviceNumber> device_number_at(const fs::path& path) {
+  const std::optional<std::string> text = read_text_file(path);
+  DeviceNumber number;
+  if (!text || !parse_device_number(*text, number))
+    return std::nullopt;
+  return number;
+}
+
+std::vector<fs::path> directory_entries(const fs::path& directory) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<SysfsDisk> Sysfs::disks() const {
+  std::vector<SysfsDisk> disks;
+  for (const fs::path& entry : directory_entries(root_ / "block")) {
+    std::error_code error;
+    const fs::path device = fs::canonical(entry, error);
+    if (error)
+      continue;
+    SysfsDisk disk;
+    disk.name = entry.filename().string();
+    disk.device_path = device.string();
+    disk.size_sectors = read_number<std::uint64_t>(entry / "size").value_or(0);
+    disk.read_only = text_or_empty(entry / "ro") == "1";
+    disk.vendor = text_or_empty(entry / "device" / "vendor");
+    disk.model = text_or_empty(entry / "device" / "model");
+    disk.card_type = text_or_empty(entry / "device" / "type");
+    disk.card_name = text_or_empty(entry / "device" / "name");
+    disks.push_back(std::move(disk));
+  }
+  return disks;
+}
+
+std::set<std::string> Sysfs::whole_disks_of(DeviceNumber device) const {
+  std::set<std::string> disks;
+  collect_whole_disks(device, 0, disks);
+  return disks;
+}
+
+void Sysfs::collect_whole_disks(DeviceNumber device, int depth,
+                                std::set<std::string>& disks) const {
+  if (depth > kMaxStackDepth)
+    return;
+  std::error_code error;
+  const fs::path link =
+      root_ / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
+  fs::path node = fs::canonical(link, error);
+  if (error)
+    return;
+  if (fs::exists(node / "partition"))
+    node = node.parent_path();
+  const std::string name = node.filename().string();
+
+  bool stacked = false;
+  for (const fs::path& slave : directory_entries(node / "slaves")) {
+    if (const auto number = device_number_at(slave / "dev")) {
+      collect_whole_disks(*number, depth + 1, disks);
+      stacked = true;
+    }
+  }
+  if (const auto backing = read_text_file(node / "loop" / "backing_file")) {
+    struct stat info {};
+    if (::stat(backing->c_str(), &info) == 0) {
+      const dev_t holder = S_ISBLK(info.st_mode) ? info.st_rdev : info.st_dev;
+      collect_whole_disks({::major(holder), ::minor(holder)}, depth + 1, disks);
+      stacked = true;
+    }
+  }
+  if (!stacked)
+    disks.insert(name);
+}
+
+std::vector<Sysfs::Partition> Sysfs::partitions(const std::string& disk_name) const {
+  std::vector<Partition> found;
+  for (const fs::path& entry : directory_entries(root_ / "block" / disk_name)) {
+    const auto number = read_number<std::uint32_t>(entry / "partition");
+    const auto device = device_number_at(entry / "dev");
+    if (!number || !device)
+      continue;
+    found.push_back({entry.filename().string(), *number,
+                     read_number<std::uint64_t>(entry / "start").value_or(0),
+                     read_number<std::uint64_t>(entry / "size").value_or(0), *device});
+  }
+  return found;
+}
+
+std::vector<std::string> Sysfs::loops_backed_by(const fs::path& backing) const {
+  std::vector<std::string> loops;
+  for (const fs::path& entry : directory_entries(root_ / "block")) {
+    const std::string name = entry.filename().string();
+    if (name.starts_with("loop") &&
+        read_text_file(entry / "loop" / "backing_file") == backing.string()) {
+      loops.push_back(name);
+    }
+  }
+  return loops;
+}
+
+std::optional<DeviceNumber> Sysfs::device_number(const std::string& block_name) const {
+  return device_number_at(root_ / "class" / "block" / block_name / "dev");
+}
+
+bool Sysfs::is_read_only(const std::string& disk_name) const {
+  return text_or_empty(root_ / "block" / disk_name / "ro") == "1";
+}
+
+}  // namespace varnok

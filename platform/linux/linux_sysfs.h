@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/linux/linux_disk_listing.h"
+#include "platform/linux/linux_mountinfo.h"
+
+namespace varnok {
+
+// Reads the kernel's view of block devices below a sysfs root ("/sys", or a copy in tests).
+class Sysfs {
+ public:
+  explicit Sysfs(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // Every entry of /sys/block: whole disks, loop and other virtual devices.
+  std::vector<SysfsDisk> disks() const;
+
+  // The whole disks a device ultimately lives on: the disk of a partition, the disks under a
+  // device-mapper or RAID device, the disk holding a loop device's backing file.
+  std::set<std::string> whole_disks_of(DeviceNumber device) const;
+
+  struct Partition {
+    std::string name;  // "sdb1", "mmcblk0p1"
+    std::uint32_t number = 0;
+    std::uint64_t start_sectors = 0;
+    std::uint64_t size_sectors = 0;
+    DeviceNumber device;
+  };
+  // The partitions the kernel currently knows on a disk.
+  std::vector<Partition> partitions(const std::string& disk_name) const;
+
+  // The loop devices whose backing file is the given path, e.g. "/dev/sdb".
+  std::vector<std::string> loops_backed_by(const std::filesystem::path& backing) const;
+
+  std::optional<DeviceNumber> device_number(const std::string& block_name) const;
+  bool is_read_only(const std::string& disk_name) const;
+
+ private:
+  void collect_whole_disks(DeviceNumber device, int depth, std::set<std::string>& disks) const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace varnok

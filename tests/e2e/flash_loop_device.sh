@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# End to end: builds a real card image (MBR, FAT32 boot partition made by mkfs.vfat, ext4 root),
+# names it by its hash, attaches a loop device and flashes it with varnok-flasher-cli in Wi-Fi
+# mode and in hotspot mode, then checks the card byte for byte. Also checks what a cancel in the
+# middle of the write and a forced verification failure leave on the card.
+#
+# Needs root and loop devices; skips (exit 0) with the reason otherwise.
+# Usage: tests/e2e/flash_loop_device.sh [path/to/varnok-flasher-cli]
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
+
+MIB=$((1024 * 1024))
+HEADER_BYTES=$((16 * MIB))          # the first chunk, written last
+FAT_OFFSET=$((1 * MIB))
+FAT_SIZE=$((40 * MIB))
+EXT_OFFSET=$((FAT_OFFSET + FAT_SIZE))
+EXT_SIZE=$((22 * MIB))
+IMAGE_SIZE=$((EXT_OFFSET + EXT_SIZE + MIB))
+CANCEL_IMAGE_SIZE=$((512 * MIB))
+
+SSID="Home Net"
+PASSWORD="correct horse"
+BSSID="aa:bb:cc:dd:ee:ff"
+
+passed=0
+failed=0
+skipped=0
+
+skip_all() {
+  echo "SKIP: $*"
+  echo "0 passed, 0 failed, 1 skipped"
+  exit 0
+}
+pass() {
+  echo "PASS: $*"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "FAIL: $*"
+  failed=$((failed + 1))
+}
+skip() {
+  echo "SKIP: $*"
+  skipped=$((skipped + 1))
+}
+
+[ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
+[ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
+for tool in losetup sfdisk mkfs.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid; do
+  command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
+done
+if [ ! -x "$CLI" ]; then
+  echo "FAIL: $CLI is not built"
+  exit 1
+fi
+
+WORK="$(mktemp -d)"
+LOOP=""
+cleanup() {
+  if [ -n "$LOOP" ]; then
+    losetup -d "$LOOP" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export VARNOK_LIST_LOOP_DEVICES=1
+export MTOOLS_SKIP_CHECK=1
+unset VARNOK_FORCE_FLASH_FAIL VARNOK_FORCE_VERIFY_FAIL
+
+# Names an image by the first 8 bytes of its SHA-256, as the flasher requires.
+name_by_hash() { # file version
+  local hash
+  hash="$(sha256sum "$1" | cut -c1-16)"
+  local named
+  named="$(dirname "$1")/varnok-$2-$hash.img"
+  mv "$1" "$named"
+  echo "$named"
+}
+
+build_card_image() { # path
+  local image="$1"
+  truncate -s "$IMAGE_SIZE" "$image"
+  printf 'label: dos\nstart=%d, size=%d, type=c\nstart=%d, size=%d, type=83\n' \
+    $((FAT_OFFSET / 512)) $((FAT_SIZE / 512)) $((EXT_OFFSET / 512)) $((EXT_SIZE / 512)) |
+    sfdisk -q "$image" || return 1
+  mkfs.vfat -F 32 -n BOOT -C "$WORK/fat.img" $((FAT_SIZE / 1024)) >/dev/null 2>&1 || return 1
+  printf 'kernel=varnok\n' >"$WORK/config.txt"
+  printf 'old network\nold password\n\n' >"$WORK/wifi.txt"
+  head -c 300000 /dev/urandom >"$WORK/firmware.bin"
+  mcopy -i "$WORK/fat.img" "$WORK/config.txt" "$WORK/wifi.txt" "$WORK/firmware.bin" :: || return 1
+  mkfs.ext4 -q -F -L root "$WORK/ext.img" $((EXT_SIZE / 1024)) >/dev/null 2>&1 || return 1
+  dd if="$WORK/fat.img" of="$image" bs=1M seek=$((FAT_OFFSET / MIB)) conv=notrunc status=none &&
+    dd if="$WORK/ext.img" of="$image" bs=1M seek=$((EXT_OFFSET / MIB)) conv=notrunc status=none
+}
+
+# A fresh, zero-filled card of the given size on a loop device without partition scanning.
+attach_card() { # size
+  if [ -n "$LOOP" ]; then
+    losetup -d "$LOOP"
+  fi
+  rm -f "$WORK/card.bin"
+  truncate -s "$1" "$WORK/card.bin"
+  LOOP="$(losetup -f --show "$WORK/card.bin")" || return 1
+  TARGET="$(basename "$LOOP")"
+}
+
+flash() { # extra arguments...
+  "$CLI" flash --image "$IMAGE" --target "$TARGET" --yes "$@" </dev/null
+}
+
+# Bytes [start, start+count) of two files are equal.
+same_range() { # a b start count
+  cmp -s <(tail -c +$(($3 + 1)) "$1" | head -c "$4") <(tail -c +$(($3 + 1)) "$2" | head -c "$4")
+}
+
+all_zero() { # file start count
+  cmp -s <(tail -c +$(($2 + 1)) "$1" | head -c "$3") <(head -c "$3" /dev/zero)
+}
+
+nothing_left_over() {
+  [ -z "$(losetup -n -O NAME -j "$LOOP")" ] && ! grep -q ' /run/varnok-flasher/' /proc/self/mountinfo
+}
+
+fat_file() { # device name
+  mcopy -n -i "$1@@$FAT_OFFSET" "::$2" "$WORK/out.$2" 2>/dev/null && cat "$WORK/out.$2"
+}
+
+kernel_mounts_vfat() {
+  modprobe vfat >/dev/null 2>&1
+  grep -qw vfat /proc/filesystems
+}
+
+build_card_image "$WORK/card-image" || {
+  echo "FAIL: could not build the card image"
+  exit 1
+}
+IMAGE="$(name_by_hash "$WORK/card-image" e2e)"
+echo "image: $IMAGE"
+
+# --- Wi-Fi mode -----------------------------------------------------------------------------
+if kernel_mounts_vfat; then
+  attach_card "$IMAGE_SIZE"
+  printf '%s' "$PASSWORD" >"$WORK/password"
+  if flash --ssid "$SSID" --password-file "$WORK/password" --bssid "$BSSID" >"$WORK/wifi.log" 2>&1
+  then
+    pass "Wi-Fi mode flash exits 0"
+  else
+    fail "Wi-Fi mode flash: $(tail -n 3 "$WORK/wifi.log")"
+  fi
+  if same_range "$IMAGE" "$LOOP" 0 "$FAT_OFFSET" &&
+    same_range "$IMAGE" "$LOOP" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)); then
+    pass "Wi-Fi mode: every byte outside the FAT partition equals the image"
+  else
+    fail "Wi-Fi mode: the card differs from the image outside the FAT partition"
+  fi
+  printf '%s\n%s\n%s\n' "$SSID" "$PASSWORD" "$BSSID" >"$WORK/expected-wifi.txt"
+  if fat_file "$LOOP" wifi.txt >/dev/null && cmp -s "$WORK/out.wifi.txt" "$WORK/expected-wifi.txt"
+  then
+    pass "Wi-Fi mode: wifi.txt holds exactly the three lines"
+  else
+    fail "Wi-Fi mode: wifi.txt is $(od -c "$WORK/out.wifi.txt" 2>/dev/null | head -n 3)"
+  fi
+  if fat_file "$LOOP" config.txt >/dev/null && cmp -s "$WORK/out.config.txt" "$WORK/config.txt" &&
+    fat_file "$LOOP" firmware.bin >/dev/null && cmp -s "$WORK/out.firmware.bin" "$WORK/firmware.bin"
+  then
+    pass "Wi-Fi mode: the other files of the FAT partition are unchanged"
+  else
+    fail "Wi-Fi mode: other files of the FAT partition changed"
+  fi
+  if nothing_left_over; then
+    pass "Wi-Fi mode: nothing of the card stays mounted or attached"
+  else
+    fail "Wi-Fi mode: a mount or loop device over the card was left behind"
+  fi
+else
+  skip "Wi-Fi mode: this kernel cannot mount vfat file systems"
+fi
+
+# --- hotspot mode ---------------------------------------------------------------------------
+attach_card "$IMAGE_SIZE"
+if flash >"$WORK/hotspot.log" 2>&1; then
+  pass "hotspot mode flash exits 0"
+else
+  fail "hotspot mode flash: $(tail -n 3 "$WORK/hotspot.log")"
+fi
+if cmp -s "$IMAGE" "$LOOP"; then
+  pass "hotspot mode: the card equals the image byte for byte, its own wifi.txt included"
+else
+  fail "hotspot mode: the card differs from the image ($(cmp "$IMAGE" "$LOOP" 2>&1 | head -n 1))"
+fi
+if grep -q "Hotspot mode" "$WORK/hotspot.log"; then
+  pass "hotspot mode: the CLI reports hotspot mode"
+else
+  fail "hotspot mode: no hotspot message in: $(tail -n 2 "$WORK/hotspot.log")"
+fi
+if nothing_left_over; then
+  pass "hotspot mode: nothing of the card stays mounted or attached"
+else
+  fail "hotspot mode: a mount or loop device over the card was left behind"
+fi
+
+# --- forced verification failure -------------------------------------------------------------
+attach_card "$IMAGE_SIZE"
+VARNOK_FORCE_VERIFY_FAIL=1 flash >"$WORK/verify.log" 2>&1
+status=$?
+if [ "$status" -eq 1 ] &&
+  grep -qF "Verification failed: Forced verification failure for test." "$WORK/verify.log"; then
+  pass "forced verification failure exits 1 with its message"
+else
+  fail "forced verification failure: exit $status, $(tail -n 2 "$WORK/verify.log")"
+fi
+if all_zero "$LOOP" 0 "$HEADER_BYTES" &&
+  same_range "$IMAGE" "$LOOP" "$HEADER_BYTES" $((IMAGE_SIZE - HEADER_BYTES)); then
+  pass "forced verification failure: image written after a zero header, header never written"
+else
+  fail "forced verification failure: the card is not 'written without its header'"
+fi
+
+# --- cancel in the middle of the write -------------------------------------------------------
+head -c "$CANCEL_IMAGE_SIZE" /dev/urandom >"$WORK/big-image"
+IMAGE="$(name_by_hash "$WORK/big-image" e2e-cancel)"
+attach_card "$CANCEL_IMAGE_SIZE"
+mkfifo "$WORK/events"
+"$CLI" --events flash --image "$IMAGE" --target "$TARGET" --yes </dev/null \
+  >"$WORK/cancel.out" 2>"$WORK/events" &
+cli=$!
+interrupted=0
+while IFS= read -r line; do
+  printf '%s\n' "$line" >>"$WORK/cancel.log"
+  if [ "$interrupted" -eq 0 ] && [[ "$line" =~ \"phase\":\ *\"flash\" ]] &&
+    [[ "$line" =~ \"bytesWritten\":\ *[1-9] ]]; then
+    kill -INT "$cli"
+    interrupted=1
+  fi
+done <"$WORK/events"
+wait "$cli"
+status=$?
+if [ "$interrupted" -eq 1 ] && [ "$status" -eq 3 ] &&
+  grep -qF "Flashing canceled by user." "$WORK/cancel.log"; then
+  pass "Ctrl-C during the write cancels the flash (exit 3)"
+else
+  fail "cancel: interrupted=$interrupted exit=$status, $(tail -n 2 "$WORK/cancel.log")"
+fi
+# Cleaned and partly written: no header, and the end of the card never reached.
+if [ "$interrupted" -eq 0 ]; then
+  fail "cancel: the write never started, so the card state says nothing"
+elif all_zero "$LOOP" 0 "$HEADER_BYTES" &&
+  all_zero "$LOOP" $((CANCEL_IMAGE_SIZE - 2 * HEADER_BYTES)) "$HEADER_BYTES" &&
+  [ -z "$(blkid -p "$LOOP" 2>/dev/null)" ]; then
+  pass "cancel: the card is left cleaned and partly written, without its header"
+else
+  fail "cancel: unexpected card content after the cancel"
+fi
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "platform/linux/linux_mountinfo.h"
+#include "platform/linux/linux_storage_backend.h"
+#include "platform/linux/linux_text_file.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kFatOffset = 1 * kMiB;
+constexpr std::uint64_t kFatSize = 33 * kMiB;
+constexpr std::uint64_t kExtOffset = kFatOffset + kFatSize;
+constexpr std::uint64_t kExtSize = 8 * kMiB;
+constexpr std::uint64_t kImageSize = kExtOffset + kExtSize + kMiB;
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string capture(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::array<char, 256> buffer{};
+  while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr)
+    output += buffer.data();
+  while (!output.empty() && output.back() == '\n')
+    output.pop_back();
+  return output;
+}
+
+std::string why_loop_devices_are_unusable() {
+  if (::geteuid() != 0)
+    return "needs root to attach loop devices";
+  if (!fs::exists("/dev/loop-control"))
+    return "no /dev/loop-control on this machine";
+  for (const char* tool : {"losetup", "sfdisk", "mkfs.vfat", "mkfs.ext4", "mtype", "debugfs"}) {
+    if (!run(std::string("command -v ") + tool))
+      return std::string("needs ") + tool;
+  }
+  return {};
+}
+
+bool kernel_mounts_vfat() {
+  run("modprobe vfat");
+  const std::string filesystems = read_text_file("/proc/filesystems").value_or("");
+  return filesystems.find("\tvfat\n") != std::string::npos || filesystems.ends_with("\tvfat");
+}
+
+bool is_mounted(const fs::path& folder) {
+  for (const MountEntry& mount : parse_mountinfo(read_text_file("/proc/self/mountinfo").value()))
+    if (mount.mount_point == folder.string())
+      return true;
+  return false;
+}
+
+// A card image like the ones the device boots from: MBR, a FAT32 boot partition, an ext4 root,
+// attached without partition scanning so that the kernel makes no partition devices.
+class CardOnLoopDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string reason = why_loop_devices_are_unusable(); !reason.empty())
+      GTEST_SKIP() << reason;
+    std::string pattern = (fs::temp_directory_path() / "varnok-card-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    image_ = folder_ / "card.img";
+    const std::string fat = (folder_ / "fat.img").string();
+    const std::string ext = (folder_ / "ext.img").string();
+    ASSERT_TRUE(run("truncate -s " + std::to_string(kImageSize) + " " + image_.string()));
+    ASSERT_TRUE(run("printf 'label: dos\\nstart=" + std::to_string(kFatOffset / 512) +
+                    ", size=" + std::to_string(kFatSize / 512) + ", type=c\\nstart=" +
+                    std::to_string(kExtOffset / 512) + ", size=" + std::to_string(kExtSize / 512) +
+                    ", type=83\\n' | sfdisk -q " + image_.string()));
+    ASSERT_TRUE(run("mkfs.vfat -F 32 -n BOOT -C " + fat + " " + std::to_string(kFatSize / 1024)));
+    ASSERT_TRUE(run("mkfs.ext4 -q -F " + ext + " " + std::to_string(kExtSize / 1024)));
+    ASSERT_TRUE(run("dd if=" + fat + " of=" + image_.string() +
+                    " bs=1M seek=" + std::to_string(kFatOffset / kMiB) + " conv=notrunc"));
+    ASSERT_TRUE(run("dd if=" + ext + " of=" + image_.string() +
+                    " bs=1M seek=" + std::to_string(kExtOffset / kMiB) + " conv=notrunc"));
+    const std::string loop = capture(std::string("losetup -f --show ") +
+                                     (scan_partitions() ? "-P " : "") + image_.string());
+    ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
+    loop_name_ = fs::path(loop).filename().string();
+
+    view_.sleep = [this](std::chrono::milliseconds) { ++pauses_; };
+    view_.environment = [](const std::string& name) -> std::optional<std::string> {
+      if (name == kListLoopDevicesVariable)
+        return "1";
+      return std::nullopt;
+    };
+  }
+
+  void TearDown() override {
+    if (!loop_name_.empty()) {
+      // Whatever a failed test left mounted or attached over the card goes first.
+      LinuxStorageBackend(view_).safely_unmount(loop_name_);
+      run("losetup -d /dev/" + loop_name_);
+    }
+    std::error_code ignored;
+    if (!folder_.empty())
+      fs::remove_all(folder_, ignored);
+  }
+
+  virtual bool scan_partitions() const { return false; }
+
+  // The bytes of a partition as they now stand in the image file.
+  std::string extract(std::uint64_t offset, std::uint64_t size, const std::string& name) {
+    const std::string path = (folder_ / name).string();
+    run("dd if=" + image_.string() + " of=" + path +
+        " bs=1M skip=" + std::to_string(offset / kMiB) + " count=" + std::to_string(size / kMiB));
+    return path;
+  }
+
+  fs::path folder_;
+  fs::path image_;
+  std::string loop_name_;
+  LinuxSystemView view_;
+  int pauses_ = 0;
+};
+
+TEST_F(CardOnLoopDevice, IsListedOnlyWhenLoopDevicesAreAskedFor) {
+  const auto listed = [&](const LinuxSystemView& view) -> std::optional<FlashTarget> {
+    const auto targets = LinuxStorageBackend(view).enumerate_flash_targets();
+    EXPECT_TRUE(targets) << targets.error().message();
+    for (const FlashTarget& target : targets.value_or(std::vector<FlashTarget>{}))
+      if (target.device == loop_name_)
+        return target;
+    return std::nullopt;
+  };
+  const std::optional<FlashTarget> target = listed(view_);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->size_bytes, kImageSize);
+  EXPECT_EQ(target->display_name, "Disk " + loop_name_ + " (/dev/" + loop_name_ + ")");
+  EXPECT_EQ(target->storage_kind, StorageKind::OtherStorage);
+
+  LinuxSystemView without = view_;
+  without.environment = [](const std::string&) { return std::optional<std::string>(); };
+  EXPECT_FALSE(listed(without));
+}
+
+TEST_F(CardOnLoopDevice, FindsTheFatPartitionWithoutPartitionDevices) {
+  LinuxStorageBackend backend(view_);
+  const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
+  ASSERT_TRUE(partition) << partition.error().message();
+  EXPECT_EQ(partition->text, loop_name_ + ":1");
+  EXPECT_EQ(pauses_, 0);
+}
+
+TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) {
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_TRUE(is_mounted(*root));
+  std::ofstream(*root / "hello.txt") << "written through the partition loop\n";
+
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(is_mounted(*root));
+  EXPECT_FALSE(fs::exists(*root));
+  EXPECT_EQ(capture("losetup -n -O NAME -j /dev/" + loop_name_), "");
+  const std::string ext = extract(kExtOffset, kExtSize, "ext-after.img");
+  EXPECT_EQ(capture("debugfs -R 'cat /hello.txt' " + ext + " 2>/dev/null"),
+            "written through the partition loop");
+}
+
+TEST_F(CardOnLoopDevice, WritesIntoTheFatPartition) {
+  if (!kernel_mounts_vfat())
+    GTEST_SKIP() << "this kernel cannot mount vfat file systems";
+  LinuxStorageBackend backend(view_);
+  const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
+  ASSERT_TRUE(partition) << partition.error().message();
+  const Result<fs::path> root = backend.mount_partition(*partition);
+  ASSERT_TRUE(root) << root.error().message();
+  std::ofstream(*root / "wifi.txt") << "Home Net\nsecret\n\n";
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_EQ(capture("MTOOLS_SKIP_CHECK=1 mtype -i " + image_.string() + "@@" +
+                    std::to_string(kFatOffset) + " ::wifi.txt"),
+            "Home Net\nsecret");
+}
+
+TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+
+  const Status cleaned = backend.clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_FALSE(is_mounted(*root));
+  EXPECT_EQ(capture("cmp -n " + std::to_string(kMiB) + " " + image_.string() + " /dev/zero"), "");
+  EXPECT_EQ(capture("blkid -p " + image_.string()), "");
+
+  const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
+  ASSERT_FALSE(partition);
+  EXPECT_EQ(partition.error().message(), "Invalid input: no FAT partition found on flashed disk");
+  EXPECT_EQ(pauses_, 9);
+  EXPECT_TRUE(backend.rescan_disks());
+}
+
+TEST_F(CardOnLoopDevice, CleaningLiftsTheSoftwareReadOnlyFlag) {
+  ASSERT_TRUE(run("blockdev --setro /dev/" + loop_name_));
+  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_EQ(capture("blockdev --getro /dev/" + loop_name_), "0");
+  EXPECT_EQ(capture("blkid -p " + image_.string()), "");
+}
+
+// The same card where the kernel did make partition devices (loopNp1, loopNp2).
+class CardWithPartitionDevices : public CardOnLoopDevice {
+ protected:
+  bool scan_partitions() const override { return true; }
+
+  std::optional<MountEntry> mount_at(const fs::path& folder) {
+    for (const MountEntry& mount : parse_mountinfo(read_text_file("/proc/self/mountinfo").value()))
+      if (mount.mount_point == folder.string())
+        return mount;
+    return std::nullopt;
+  }
+};
+
+TEST_F(CardWithPartitionDevices, MountsThePartitionDeviceAndReusesAnExistingMount) {
+  const std::string node = "/dev/" + loop_name_ + "p2";
+  if (!fs::exists(node))
+    GTEST_SKIP() << "the kernel made no " << node;
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  const std::optional<MountEntry> mount = mount_at(*root);
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(mount->source, node);
+  EXPECT_EQ(backend.mount_partition({loop_name_ + ":2"}), *root);
+
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(mount_at(*root));
+}
+
+}  // namespace
+}  // namespace varnok

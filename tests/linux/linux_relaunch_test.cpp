@@ -1,0 +1,93 @@
+#include "platform/linux/linux_relaunch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace varnok {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
+  return [variables](const std::string& name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end())
+      return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(LinuxRelaunchTest, RunsTheSameProgramWithItsArgumentsAndDisplay) {
+  const auto x11 = environment_of(
+      {{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/ann/.Xauthority"}, {"PATH", "/usr/bin"}});
+  EXPECT_EQ(pkexec_relaunch_command("/opt/varnok/varnok-flasher", {"--reset", "a b"}, x11),
+            (Strings{"pkexec", "env", "DISPLAY=:0", "XAUTHORITY=/home/ann/.Xauthority",
+                     "/opt/varnok/varnok-flasher", "--reset", "a b"}));
+
+  const auto wayland =
+      environment_of({{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  EXPECT_EQ(pkexec_relaunch_command("/usr/bin/varnok-flasher", {}, wayland),
+            (Strings{"pkexec", "env", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000",
+                     "/usr/bin/varnok-flasher"}));
+}
+
+TEST(LinuxRelaunchTest, RefusesAProgramPathThatEnvWouldTakeForAVariable) {
+  const auto command = pkexec_relaunch_command("/opt/a=b/varnok-flasher", {}, environment_of({}));
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().kind(), ErrorKind::CommandFailed);
+  EXPECT_EQ(command.error().text(), "pkexec (request admin relaunch)");
+}
+
+// Stand-ins for pkexec: a script named pkexec keeps that process name until it either ends (the
+// user refused) or replaces itself with the program it was asked to run.
+class FakePkexec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "varnok-pkexec-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  Strings fake(const std::string& body) {
+    const std::filesystem::path script = folder_ / "pkexec";
+    std::ofstream(script) << "#!/bin/sh\nsleep 0.3\n" << body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return {script.string()};
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(FakePkexec, ReportsStartedOnceTheProgramRuns) {
+  int polls = 0;
+  const auto sleep = [&](std::chrono::milliseconds pause) {
+    ++polls;
+    std::this_thread::sleep_for(pause);
+  };
+  EXPECT_EQ(start_elevated_copy(fake("exec sleep 1"), sleep), RelaunchOutcome::Started);
+  EXPECT_GT(polls, 0);
+  EXPECT_EQ(start_elevated_copy(fake("exit 0"), sleep), RelaunchOutcome::Started);
+}
+
+TEST_F(FakePkexec, ReportsARefusal) {
+  const auto sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  for (const char* refusal : {"exit 126", "exit 127"}) {
+    const Result<RelaunchOutcome> outcome = start_elevated_copy(fake(refusal), sleep);
+    ASSERT_FALSE(outcome) << refusal;
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::CommandFailed);
+    EXPECT_EQ(outcome.error().text(), "pkexec (request admin relaunch)");
+  }
+  const Result<RelaunchOutcome> missing =
+      start_elevated_copy({(folder_ / "missing").string()}, sleep);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace varnok
