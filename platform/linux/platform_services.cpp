@@ -2,6 +2,7 @@
 
 #include "platform/downloads_folder.h"
 #include "platform/file_sync.h"
+#include "platform/linux/linux_storage_backend.h"
 #include "platform/linux/nmcli_wifi_source.h"
 #include "platform/linux/posix_command_runner.h"
 #include "platform/process_identity.h"
@@ -12,6 +13,7 @@ PlatformServices make_platform_services() {
   PlatformServices services;
   auto runner = std::make_shared<PosixCommandRunner>();
   services.runner = runner;
+  services.storage = make_linux_storage_backend();
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
   services.devices = make_system_device_opener();
   services.cache = {system_downloads_folder, current_executable_path, current_process_id};
