@@ -2,6 +2,11 @@
 function(varnok_strict_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                            -Wno-sign-conversion -Werror)
+  # GCC 12 at -O3 reports std::string concatenations as overlapping copies (a known false
+  # positive of its restrict analysis), which would break every Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # The platform layer of the build's target system; an interface library while it has no sources.

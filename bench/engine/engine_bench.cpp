@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/flashing/write_and_verify.h"
+#include "core/image/image_reader.h"
 
 namespace {
 
@@ -94,6 +95,23 @@ void write_image(const std::filesystem::path& path, std::uint64_t size) {
   std::fclose(file);
 }
 
+// Like an OS image: a quarter of each MiB is noise, the rest repeats, so gzip shrinks it the way
+// it shrinks real images and inflating it costs real work.
+void write_compressible_image(const std::filesystem::path& path, std::uint64_t size) {
+  std::vector<char> block(1 * kMiB);
+  std::uint32_t state = 777;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  for (std::uint64_t done = 0; done < size; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      state = state * 1103515245u + 12345u;
+      block[i] = i < block.size() / 4 ? static_cast<char>(state >> 24)
+                                      : static_cast<char>("varnok image filler "[i % 20]);
+    }
+    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), size - done), file);
+  }
+  std::fclose(file);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -141,6 +159,28 @@ Timing time_engine(const std::filesystem::path& image, const std::filesystem::pa
   return {write_seconds, elapsed - write_seconds};
 }
 
+// The whole engine as the flash job runs it: the image read through the real image readers.
+double time_engine_through_readers(const std::filesystem::path& image,
+                                   const std::filesystem::path& device, std::uint64_t size) {
+  const auto source = varnok::inspect_image(image);
+  if (!source) {
+    std::cerr << "inspect failed: " << source.error().message() << "\n";
+    std::exit(1);
+  }
+  const auto devices = varnok::make_system_device_opener();
+  PhaseClock events;
+  varnok::CancelFlag cancel;
+  const varnok::EngineServices services{*devices, events, cancel, {}};
+  const varnok::ImageReaderFactory open_image = [&] { return varnok::open_image_reader(*source); };
+  const auto start = Clock::now();
+  const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
+  if (!status) {
+    std::cerr << "engine failed: " << status.error().message() << "\n";
+    std::exit(1);
+  }
+  return seconds_since(start);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -181,7 +221,6 @@ int main(int argc, char** argv) {
   }
   std::system(("losetup --detach " + device).c_str());
   std::filesystem::remove(image);
-  std::filesystem::remove(backing);
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -191,6 +230,27 @@ int main(int argc, char** argv) {
                   *std::min_element(reference.begin(), reference.end()));
   std::printf("peak resident memory of the engine process: %.1f MiB\n",
               static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::printf(".img.gz vs raw: not measured here, the image readers are not part of this build\n");
+
+  const std::filesystem::path compressible = folder / "varnok-bench-compressible.img";
+  const std::filesystem::path gzipped = folder / "varnok-bench-compressible.img.gz";
+  write_compressible_image(compressible, size);
+  std::system(("gzip -6 -c " + compressible.string() + " > " + gzipped.string()).c_str());
+  const std::string card = run_captured("losetup --find --show " + backing.string());
+  std::vector<double> raw_times, gz_times;
+  for (int round = 0; round < rounds; ++round) {
+    raw_times.push_back(time_engine_through_readers(compressible, card, size));
+    gz_times.push_back(time_engine_through_readers(gzipped, card, size));
+    std::printf("round %d: raw %.2f s, gzip %.2f s, ratio %.3f\n", round + 1, raw_times.back(),
+                gz_times.back(), gz_times.back() / raw_times.back());
+  }
+  std::system(("losetup --detach " + card).c_str());
+  std::filesystem::remove(compressible);
+  std::filesystem::remove(gzipped);
+  std::printf("flash .img.gz vs raw through the image readers: median ratio %.3f\n",
+              median(gz_times) / median(raw_times));
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::filesystem::remove(backing);
+  std::printf("peak resident memory after both: %.1f MiB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }
