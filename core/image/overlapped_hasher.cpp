@@ -4,24 +4,60 @@
 
 namespace varnok {
 
-void OverlappedHasher::hash(std::span<const std::byte> chunk) {
-  wait();
+OverlappedHasher::OverlappedHasher() : sha256_(make_sha256()) {
   try {
-    pending_ = std::async(std::launch::async, [this, chunk] { sha256_->update(chunk); });
+    worker_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: hash here, slower but the same result.
-    sha256_->update(chunk);
+    // No thread to be had: hash() then works on the caller's thread, slower but the same.
   }
 }
 
+OverlappedHasher::~OverlappedHasher() {
+  if (!worker_.joinable())
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void OverlappedHasher::hash(std::span<const std::byte> chunk) {
+  if (!worker_.joinable()) {
+    sha256_->update(chunk);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !pending_; });
+  pending_ = chunk;
+  lock.unlock();
+  changed_.notify_all();
+}
+
 Sha256Digest OverlappedHasher::finish() {
-  wait();
+  wait_until_idle();
   return sha256_->finish();
 }
 
-void OverlappedHasher::wait() {
-  if (pending_.valid())
-    pending_.get();
+void OverlappedHasher::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !pending_; });
+}
+
+void OverlappedHasher::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return pending_ || stopping_; });
+    if (!pending_)
+      return;
+    const std::span<const std::byte> chunk = *pending_;
+    lock.unlock();
+    sha256_->update(chunk);
+    lock.lock();
+    pending_.reset();
+    changed_.notify_all();
+  }
 }
 
 }  // namespace varnok

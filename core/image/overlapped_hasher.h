@@ -1,8 +1,11 @@
 #pragma once
 
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "core/image/sha256.h"
 
@@ -10,11 +13,12 @@ namespace varnok {
 
 // Hashes one chunk on a second thread while the caller fills the next one, so reading (and
 // inflating) and hashing use both cores. The caller must leave a chunk untouched until the next
-// call to hash() or finish() returns.
+// call to hash() or finish() returns. One thread serves the whole pass: starting a thread per
+// chunk costs a scheduling delay each time on a busy machine.
 class OverlappedHasher {
  public:
-  OverlappedHasher() : sha256_(make_sha256()) {}
-  ~OverlappedHasher() { wait(); }
+  OverlappedHasher();
+  ~OverlappedHasher();
   OverlappedHasher(const OverlappedHasher&) = delete;
   OverlappedHasher& operator=(const OverlappedHasher&) = delete;
 
@@ -23,10 +27,15 @@ class OverlappedHasher {
   Sha256Digest finish();
 
  private:
-  void wait();
+  void wait_until_idle();
+  void run();
 
   std::unique_ptr<Sha256> sha256_;
-  std::future<void> pending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::span<const std::byte>> pending_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace varnok

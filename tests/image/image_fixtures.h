@@ -131,12 +131,13 @@ struct ZipFixtureEntry {
   // entries a reader must refuse.
   std::optional<int> stated_method = std::nullopt;
   std::optional<std::uint64_t> stated_uncompressed_size = std::nullopt;
+  bool stated_encrypted = false;
 };
 
-// Sets the method field of every local and central header of `name`: the ZIP writer refuses
-// methods it cannot produce itself.
-inline void patch_zip_method(const std::filesystem::path& path, const std::string& name,
-                             int method) {
+// Sets a 16-bit field of every local and central header of `name`, at the given offsets into
+// each: the ZIP writer refuses to write methods and flags it cannot produce itself.
+inline void patch_zip_headers(const std::filesystem::path& path, const std::string& name,
+                              std::size_t local_offset, std::size_t central_offset, int value) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto u16 = [&](std::size_t at) {
@@ -145,15 +146,16 @@ inline void patch_zip_method(const std::filesystem::path& path, const std::strin
   };
   struct Header {
     std::string signature;
-    std::size_t name_length_at, name_at, method_at;
+    std::size_t name_length_at, name_at, field_at;
   };
-  for (const Header& header : {Header{"PK\x03\x04", 26, 30, 8}, Header{"PK\x01\x02", 28, 46, 10}}) {
+  for (const Header& header :
+       {Header{"PK\x03\x04", 26, 30, local_offset}, Header{"PK\x01\x02", 28, 46, central_offset}}) {
     for (std::size_t at = bytes.find(header.signature); at != std::string::npos;
          at = bytes.find(header.signature, at + 1)) {
       if (bytes.compare(at + header.name_at, u16(at + header.name_length_at), name) != 0)
         continue;
-      file.seekp(static_cast<std::streamoff>(at + header.method_at));
-      const char field[2] = {static_cast<char>(method & 0xFF), static_cast<char>(method >> 8)};
+      file.seekp(static_cast<std::streamoff>(at + header.field_at));
+      const char field[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
       file.write(field, 2);
     }
   }
@@ -189,7 +191,9 @@ inline void write_zip(const std::filesystem::path& path,
   zipClose(zip, nullptr);
   for (const ZipFixtureEntry& entry : entries) {
     if (entry.stated_method && *entry.stated_method != 0 && *entry.stated_method != 8)
-      patch_zip_method(path, entry.name, *entry.stated_method);
+      patch_zip_headers(path, entry.name, 8, 10, *entry.stated_method);
+    if (entry.stated_encrypted)
+      patch_zip_headers(path, entry.name, 6, 8, 1);
   }
 }
 

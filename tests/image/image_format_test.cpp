@@ -156,6 +156,10 @@ TEST(ImageFormatTest, RefusesArchivesWithoutOneUsableImage) {
       {"stated size 0",
        {{"disk.img", testing::raw_deflate(data), ZipFixtureMethod::Deflated, 8, 0}},
        "Image file is empty: " + shown},
+      {"encrypted entry",
+       {{"disk.img", data, ZipFixtureMethod::Stored, std::nullopt, std::nullopt, true}},
+       "Invalid input: failed to open zip entry 0 in `" + shown +
+           "`: encrypted entries are not supported"},
       {"no stored bytes",
        {{"disk.img", {}, ZipFixtureMethod::Stored}},
        "Image file is empty: " + shown},
