@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_code_point(std::string& out, char32_t cp) {
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -25,6 +27,8 @@ void append_code_point(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 // Length of the valid sequence starting at text[0], or 0 when there is none there;
 // `invalid_length` receives how many bytes form the maximal invalid subpart otherwise.
@@ -134,7 +138,7 @@ std::string wide_to_utf8_lossy(std::wstring_view text) {
       if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
         const char32_t next = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
         if (next >= 0xDC00 && next <= 0xDFFF) {
-          append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
           ++i;
           continue;
         }
@@ -144,7 +148,7 @@ std::string wide_to_utf8_lossy(std::wstring_view text) {
     if (invalid) {
       out += kReplacement;
     } else {
-      append_code_point(out, unit);
+      append_utf8(out, unit);
     }
   }
   return out;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/app/utf8.h"
+
 namespace varnok {
 namespace {
 
@@ -44,24 +46,6 @@ char32_t lower_code_point(char32_t cp) {
   return cp;
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::size_t sequence_length(std::uint8_t lead) {
   if (lead < 0x80)
     return 1;
@@ -87,7 +71,7 @@ std::string to_lower_case(std::string_view text) {
     if (cp == kCapitalIWithDot) {
       out += "i\xCC\x87";  // i followed by a combining dot above keeps the dot
     } else {
-      append_code_point(out, lower_code_point(cp));
+      append_utf8(out, lower_code_point(cp));
     }
     pos += length;
   }

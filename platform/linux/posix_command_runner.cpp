@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/linux_unique_fd.h"
+
 extern char** environ;
 
 namespace varnok {
@@ -22,32 +24,6 @@ namespace {
 AppError errno_error(int code) {
   return AppError::io(IoError::from_errno(code));
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read_end;
@@ -209,10 +185,10 @@ class StreamPump {
       : streams_(streams), input_(input), sigpipe_(sigpipe) {}
 
   Status run(CommandOutput& output) {
-    if (streams_.input.is_open() && input_.empty())
+    if (streams_.input.valid() && input_.empty())
       streams_.input.reset();
     // Until the child has all its input, too: a child that closed its outputs may still read.
-    while (streams_.output.is_open() || streams_.error.is_open() || streams_.input.is_open()) {
+    while (streams_.output.valid() || streams_.error.valid() || streams_.input.valid()) {
       std::array<pollfd, 3> fds = {pollfd{streams_.output.get(), POLLIN, 0},
                                    pollfd{streams_.error.get(), POLLIN, 0},
                                    pollfd{streams_.input.get(), POLLOUT, 0}};
@@ -298,7 +274,7 @@ Result<CommandOutput> PosixCommandRunner::run(const CommandSpec& spec) {
   }
   // Our end of the input pipe never blocks, so the poll loop can serve the outputs meanwhile;
   // the child's end is a separate open file and stays blocking.
-  if (input_pipe->write_end.is_open() &&
+  if (input_pipe->write_end.valid() &&
       ::fcntl(input_pipe->write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
     return fail(errno_error(errno));
   }
