@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::cout << "image " << size / kMiB << " MiB on " << device << ", " << rounds << " rounds\n";
+  // The first write to a fresh card file allocates its blocks; do it once, untimed, so neither
+  // side pays for it.
+  time_reference(image.string(), device, size);
   std::vector<double> reference, engine;
   for (int round = 0; round < rounds; ++round) {
     const Timing tools = time_reference(image.string(), device, size);
