@@ -473,7 +473,11 @@ def test_product_window(build_dir, environment, checks):
         return found.returncode == 0
 
     def centred():
-        window = window_geometry(["-name", "Varnok Flasher v1.2.1"])
+        # The title can be briefly away while the page settles; look again rather than fail.
+        try:
+            window = window_geometry(["-name", "Varnok Flasher v1.2.1"])
+        except subprocess.CalledProcessError as error:
+            raise RuntimeError(f"no window of that name yet: {error}") from error
         screen = window_geometry(["-root"])
         # Placed when it opened, before the page may fit its height: the opening height counts.
         opening_height = max(min(INITIAL[1], screen["Height"]), MINIMUM[1])
@@ -481,12 +485,14 @@ def test_product_window(build_dir, environment, checks):
         y_centre = window["Absolute upper-left Y"] + opening_height / 2
         if abs(x_centre - screen["Width"] / 2) > 1 or abs(y_centre - screen["Height"] / 2) > 1:
             raise AssertionError(f"window {window} on screen {screen}")
+        return True
 
     try:
         checks.attempt("varnok-flasher opens its window and its page titles it",
                        lambda: wait_for(titled, 30, "the window titled Varnok Flasher v1.2.1"))
         if shutil.which("xwininfo"):
-            checks.attempt("the window opens centred on the screen", centred)
+            checks.attempt("the window opens centred on the screen",
+                           lambda: wait_for(centred, 10, "the window to be found by its title"))
     finally:
         program.terminate()
         try:
