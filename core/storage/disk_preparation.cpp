@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/app/utf8.h"
 #include "core/app/ascii_text.h"
+#include "core/app/utf8.h"
 #include "core/storage/json_rows.h"
 #include "core/storage/system_commands.h"
 #include "core/storage/target_identifier.h"
@@ -91,15 +91,9 @@ Result<std::vector<WindowsPartition>> list_disk_partitions(CommandRunner& runner
 Result<std::string> find_fat_partition(CommandRunner& runner, Sleeper& sleeper,
                                        std::string_view target_device,
                                        const FatSearchPolicy& policy) {
-  for (int attempt = 1;; ++attempt) {
-    Result<std::string> found = find_fat_partition_once(runner, target_device);
-    // Only "not there (yet)" is worth another look; a failing script or bad output stays bad.
-    const bool retry =
-        !found && found.error().kind() == ErrorKind::InvalidInput && attempt < policy.max_attempts;
-    if (!retry)
-      return found;
-    sleeper.sleep_for(policy.pause);
-  }
+  return retry_fat_search([&] { return find_fat_partition_once(runner, target_device); },
+                          [&](std::chrono::milliseconds pause) { sleeper.sleep_for(pause); },
+                          policy);
 }
 
 Result<std::string> mount_partition(CommandRunner& runner, std::string_view partition_identifier) {

@@ -8,18 +8,12 @@
 
 #include "core/app/app_error.h"
 #include "core/storage/command_runner.h"
+#include "core/storage/fat_search_retry.h"
 #include "core/storage/partition_identifier.h"
 #include "core/storage/sleeper.h"
 #include "core/storage/windows_partition.h"
 
 namespace varnok {
-
-// Windows surfaces the partitions of a freshly written card with some delay, so the FAT search
-// looks again a few times before it gives up.
-struct FatSearchPolicy {
-  int max_attempts = 10;
-  std::chrono::milliseconds pause{500};
-};
 
 std::string clean_disk_script(std::uint32_t disk_number);
 inline constexpr std::string_view kRescanScript = "rescan\n";

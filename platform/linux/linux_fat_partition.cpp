@@ -25,17 +25,4 @@ Result<std::uint32_t> single_fat_partition(const std::vector<ProbedPartition>& p
   return *found;
 }
 
-Result<std::uint32_t> retry_fat_search(const std::function<Result<std::uint32_t>()>& attempt,
-                                       const std::function<void(std::chrono::milliseconds)>& sleep,
-                                       FatSearchRetry policy) {
-  for (int number = 1;; ++number) {
-    Result<std::uint32_t> result = attempt();
-    if (result || result.error().kind() != ErrorKind::InvalidInput ||
-        number >= policy.max_attempts) {
-      return result;
-    }
-    sleep(policy.pause);
-  }
-}
-
 }  // namespace varnok
