@@ -61,10 +61,6 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
 
 }  // namespace
 
-std::function<Result<WifiScanResult>()> make_wifi_body(std::shared_ptr<WifiSource> source) {
-  return [source = std::move(source)] { return scan_wifi_networks(*source); };
-}
-
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options) {
   // Sources hold references into each other (the Wi-Fi source uses the runner), so every body
   // keeps the whole set alive.

@@ -59,20 +59,21 @@ void CliApp::on_event(std::string_view name, const std::string& payload_json) {
 }
 
 CommandAnswer CliApp::call(std::string_view command, const Json& args) {
-  std::promise<CommandAnswer> answer;
-  std::future<CommandAnswer> future = answer.get_future();
-  dispatcher_.dispatch(command, args.is_null() ? std::string() : args.dump(),
-                       [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
-  return future.get();
+  return call_text(command, args.is_null() ? std::string() : args.dump(), {});
 }
 
 CommandAnswer CliApp::call_cancelable(std::string_view command, const Json& args,
                                       std::string_view cancel_command) {
+  return call_text(command, args.dump(), cancel_command);
+}
+
+CommandAnswer CliApp::call_text(std::string_view command, const std::string& args_json,
+                                std::string_view cancel_command) {
   std::promise<CommandAnswer> answer;
   std::future<CommandAnswer> future = answer.get_future();
-  dispatcher_.dispatch(command, args.dump(),
+  dispatcher_.dispatch(command, args_json,
                        [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
-  bool cancel_sent = false;
+  bool cancel_sent = cancel_command.empty();
   while (future.wait_for(kInterruptPoll) != std::future_status::ready) {
     if (!cancel_sent && interrupted_.load()) {
       call(cancel_command, Json());
@@ -124,11 +125,7 @@ int CliApp::run(const CliArguments& arguments) {
 
 int CliApp::run_invoke(const CliArguments& arguments) {
   show_progress_ = false;
-  std::promise<CommandAnswer> answer;
-  std::future<CommandAnswer> future = answer.get_future();
-  dispatcher_.dispatch(arguments.command, arguments.command_args,
-                       [&answer](CommandAnswer reply) { answer.set_value(std::move(reply)); });
-  const CommandAnswer reply = future.get();
+  const CommandAnswer reply = call_text(arguments.command, arguments.command_args, {});
   if (!reply) {
     streams_.err << reply.error() << "\n";
     return kFailure;

@@ -40,6 +40,9 @@ class CliApp {
   // Like call, but an interrupt sends `cancel_command` once while the command runs.
   CommandAnswer call_cancelable(std::string_view command, const Json& args,
                                 std::string_view cancel_command);
+  // Dispatches and waits; with a cancel command, an interrupt while waiting sends it once.
+  CommandAnswer call_text(std::string_view command, const std::string& args_json,
+                          std::string_view cancel_command);
   int report_failure(const std::string& message);
   int print_answer(const Json& answer, const std::function<void(const Json&)>& print_human);
 
