@@ -2,24 +2,27 @@
 import { memo } from 'preact/compat';
 import { fileNameOf } from '../format';
 import { CUSTOM_IMAGE } from '../preferences';
-import type { RemoteVersion } from '../records';
 import { noteRender } from '../renderProbe';
+import type { SelectionState } from '../state';
 import { Panel } from './Panel';
 
-interface ImagePanelProps {
-  imagePath: string;
-  imageSource: string;
-  versions: readonly RemoteVersion[];
-  downloadedVersions: readonly string[];
-  resumableVersions: readonly string[];
-  catalogueLoading: boolean;
-  catalogueFailed: boolean;
-  catalogueLoadedOnce: boolean;
+// The panel's own slice of the selection state, plus what the flow decides.
+type ImagePanelProps = Pick<
+  SelectionState,
+  | 'imagePath'
+  | 'imageSource'
+  | 'versions'
+  | 'downloadedVersions'
+  | 'resumableVersions'
+  | 'catalogueLoading'
+  | 'catalogueFailed'
+  | 'catalogueLoadedOnce'
+> & {
   isFlashing: boolean;
   isDownloading: boolean;
   onSourceChange: (value: string) => void;
   onBrowse: () => void;
-}
+};
 
 function versionText(name: string, downloaded: readonly string[], resumable: readonly string[]): string {
   if (downloaded.includes(name)) return `${name} [downloaded]`;
