@@ -59,6 +59,15 @@ bool is_gone(const AppError& error) {
   return code == ENOENT || code == ENXIO || code == ENODEV || code == ENOMEDIUM;
 }
 
+bool kernel_lacks_driver(const AppError& error) {
+  const IoError* io = error.io_error();
+  return io && io->os_code() == ENODEV;
+}
+
+bool is_fat(const std::string& fs_type) {
+  return fs_type == "vfat" || fs_type == "msdos";
+}
+
 AppError partition_not_mounted(const PartitionId& partition) {
   return AppError::invalid_input("partition `" + partition.text + "` is not mounted");
 }
@@ -78,8 +87,11 @@ void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
 
 }  // namespace
 
-LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view)
-    : view_(with_defaults(std::move(view))), sysfs_(view_.sys_root) {}
+LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view,
+                                         std::shared_ptr<UserSpaceFatVolumes> user_space_fat)
+    : view_(with_defaults(std::move(view))),
+      sysfs_(view_.sys_root),
+      user_space_fat_(std::move(user_space_fat)) {}
 
 Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
   const Result<std::set<std::string>> system = system_disks();
@@ -266,10 +278,27 @@ Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partiti
   if (!folder)
     return fail(folder.error());
   if (Status mounted = mount_filesystem(source, *folder, probed->fs_type); !mounted) {
+    if (user_space_fat_ && is_fat(probed->fs_type) && kernel_lacks_driver(mounted.error()))
+      return mount_in_user_space(ref->disk_name, *probed, std::move(*folder));
     ::rmdir(folder->c_str());
     return fail(mounted.error());
   }
   return *folder;
+}
+
+Result<fs::path> LinuxStorageBackend::mount_in_user_space(const std::string& disk_name,
+                                                          const ProbedPartition& partition,
+                                                          fs::path folder) {
+  user_space_fat_->add(
+      {folder, disk_name, linux_raw_device_path(disk_name), partition.offset_bytes});
+  return folder;
+}
+
+void LinuxStorageBackend::forget_user_space_mounts(const std::string& disk_name) {
+  if (!user_space_fat_)
+    return;
+  for (const UserSpaceFatVolume& volume : user_space_fat_->remove_disk(disk_name))
+    ::rmdir(volume.root.c_str());
 }
 
 Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
@@ -279,6 +308,7 @@ Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
   ::sync();
   if (Status unmounted = unmount_disk(*disk); !unmounted)
     return unmounted;
+  forget_user_space_mounts(*disk);
   ::sync();
   return rescan_partition_table(linux_raw_device_path(*disk));
 }
@@ -301,8 +331,9 @@ Result<RelaunchOutcome> LinuxStorageBackend::relaunch_as_admin() {
   return start_elevated_copy(*command, view_.sleep);
 }
 
-std::unique_ptr<StorageBackend> make_linux_storage_backend() {
-  return std::make_unique<LinuxStorageBackend>();
+std::unique_ptr<StorageBackend> make_linux_storage_backend(
+    std::shared_ptr<UserSpaceFatVolumes> user_space_fat) {
+  return std::make_unique<LinuxStorageBackend>(LinuxSystemView{}, std::move(user_space_fat));
 }
 
 }  // namespace varnok

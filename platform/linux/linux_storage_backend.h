@@ -13,6 +13,7 @@
 #include "platform/linux/linux_partition_probe.h"
 #include "platform/linux/linux_relaunch.h"
 #include "platform/linux/linux_sysfs.h"
+#include "platform/linux/user_space_fat.h"
 
 namespace varnok {
 
@@ -30,7 +31,10 @@ struct LinuxSystemView {
 // the effective user and pkexec.
 class LinuxStorageBackend final : public StorageBackend {
  public:
-  explicit LinuxStorageBackend(LinuxSystemView view = {});
+  // Without `user_space_fat`, a FAT partition the kernel cannot mount is an error; with it, the
+  // partition is handed to the opener that shares the registry.
+  explicit LinuxStorageBackend(LinuxSystemView view = {},
+                               std::shared_ptr<UserSpaceFatVolumes> user_space_fat = nullptr);
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
   Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
@@ -55,11 +59,18 @@ class LinuxStorageBackend final : public StorageBackend {
   std::optional<std::filesystem::path> partition_node(const std::string& disk_name,
                                                       const ProbedPartition& partition) const;
 
+  Result<std::filesystem::path> mount_in_user_space(const std::string& disk_name,
+                                                    const ProbedPartition& partition,
+                                                    std::filesystem::path folder);
+  void forget_user_space_mounts(const std::string& disk_name);
+
   LinuxSystemView view_;
   Sysfs sysfs_;
+  std::shared_ptr<UserSpaceFatVolumes> user_space_fat_;
 };
 
-std::unique_ptr<StorageBackend> make_linux_storage_backend();
+std::unique_ptr<StorageBackend> make_linux_storage_backend(
+    std::shared_ptr<UserSpaceFatVolumes> user_space_fat);
 
 // The name of the environment variable that lets loop devices be listed, for tests and demos.
 inline constexpr const char* kListLoopDevicesVariable = "VARNOK_LIST_LOOP_DEVICES";

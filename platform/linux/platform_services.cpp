@@ -5,6 +5,7 @@
 #include "platform/linux/linux_storage_backend.h"
 #include "platform/linux/nmcli_wifi_source.h"
 #include "platform/linux/posix_command_runner.h"
+#include "platform/linux/user_space_fat.h"
 #include "platform/process_identity.h"
 
 namespace varnok {
@@ -13,9 +14,12 @@ PlatformServices make_platform_services() {
   PlatformServices services;
   auto runner = std::make_shared<PosixCommandRunner>();
   services.runner = runner;
-  services.storage = make_linux_storage_backend();
+  // A kernel without a FAT driver still gets its wifi.txt, written by mtools.
+  auto user_space_fat = std::make_shared<UserSpaceFatVolumes>();
+  services.storage = make_linux_storage_backend(user_space_fat);
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
-  services.devices = make_system_device_opener();
+  services.devices = std::make_shared<UserSpaceFatAwareOpener>(make_system_device_opener(),
+                                                               user_space_fat, runner);
   services.cache = {system_downloads_folder, current_executable_path, current_process_id};
   services.sync_file = sync_file_to_storage;
   return services;

@@ -48,7 +48,7 @@ skip() {
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
 [ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
-for tool in losetup sfdisk mkfs.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid; do
+for tool in losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid; do
   command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
 done
 if [ ! -x "$CLI" ]; then
@@ -128,11 +128,6 @@ fat_file() { # device name
   mcopy -n -i "$1@@$FAT_OFFSET" "::$2" "$WORK/out.$2" 2>/dev/null && cat "$WORK/out.$2"
 }
 
-kernel_mounts_vfat() {
-  modprobe vfat >/dev/null 2>&1
-  grep -qw vfat /proc/filesystems
-}
-
 build_card_image "$WORK/card-image" || {
   echo "FAIL: could not build the card image"
   exit 1
@@ -141,42 +136,46 @@ IMAGE="$(name_by_hash "$WORK/card-image" e2e)"
 echo "image: $IMAGE"
 
 # --- Wi-Fi mode -----------------------------------------------------------------------------
-if kernel_mounts_vfat; then
-  attach_card "$IMAGE_SIZE"
-  printf '%s' "$PASSWORD" >"$WORK/password"
-  if flash --ssid "$SSID" --password-file "$WORK/password" --bssid "$BSSID" >"$WORK/wifi.log" 2>&1
-  then
-    pass "Wi-Fi mode flash exits 0"
-  else
-    fail "Wi-Fi mode flash: $(tail -n 3 "$WORK/wifi.log")"
-  fi
-  if same_range "$IMAGE" "$LOOP" 0 "$FAT_OFFSET" &&
-    same_range "$IMAGE" "$LOOP" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)); then
-    pass "Wi-Fi mode: every byte outside the FAT partition equals the image"
-  else
-    fail "Wi-Fi mode: the card differs from the image outside the FAT partition"
-  fi
-  printf '%s\n%s\n%s\n' "$SSID" "$PASSWORD" "$BSSID" >"$WORK/expected-wifi.txt"
-  if fat_file "$LOOP" wifi.txt >/dev/null && cmp -s "$WORK/out.wifi.txt" "$WORK/expected-wifi.txt"
-  then
-    pass "Wi-Fi mode: wifi.txt holds exactly the three lines"
-  else
-    fail "Wi-Fi mode: wifi.txt is $(od -c "$WORK/out.wifi.txt" 2>/dev/null | head -n 3)"
-  fi
-  if fat_file "$LOOP" config.txt >/dev/null && cmp -s "$WORK/out.config.txt" "$WORK/config.txt" &&
-    fat_file "$LOOP" firmware.bin >/dev/null && cmp -s "$WORK/out.firmware.bin" "$WORK/firmware.bin"
-  then
-    pass "Wi-Fi mode: the other files of the FAT partition are unchanged"
-  else
-    fail "Wi-Fi mode: other files of the FAT partition changed"
-  fi
-  if nothing_left_over; then
-    pass "Wi-Fi mode: nothing of the card stays mounted or attached"
-  else
-    fail "Wi-Fi mode: a mount or loop device over the card was left behind"
-  fi
+# Where the kernel has no vfat driver, the flasher writes wifi.txt through mtools instead.
+attach_card "$IMAGE_SIZE"
+printf '%s' "$PASSWORD" >"$WORK/password"
+if flash --ssid "$SSID" --password-file "$WORK/password" --bssid "$BSSID" >"$WORK/wifi.log" 2>&1
+then
+  pass "Wi-Fi mode flash exits 0"
 else
-  skip "Wi-Fi mode: this kernel cannot mount vfat file systems"
+  fail "Wi-Fi mode flash: $(tail -n 3 "$WORK/wifi.log")"
+fi
+if same_range "$IMAGE" "$LOOP" 0 "$FAT_OFFSET" &&
+  same_range "$IMAGE" "$LOOP" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)); then
+  pass "Wi-Fi mode: every byte outside the FAT partition equals the image"
+else
+  fail "Wi-Fi mode: the card differs from the image outside the FAT partition"
+fi
+printf '%s\n%s\n%s\n' "$SSID" "$PASSWORD" "$BSSID" >"$WORK/expected-wifi.txt"
+if fat_file "$LOOP" wifi.txt >/dev/null && cmp -s "$WORK/out.wifi.txt" "$WORK/expected-wifi.txt"
+then
+  pass "Wi-Fi mode: wifi.txt holds exactly the three lines"
+else
+  fail "Wi-Fi mode: wifi.txt is $(od -c "$WORK/out.wifi.txt" 2>/dev/null | head -n 3)"
+fi
+if fat_file "$LOOP" config.txt >/dev/null && cmp -s "$WORK/out.config.txt" "$WORK/config.txt" &&
+  fat_file "$LOOP" firmware.bin >/dev/null && cmp -s "$WORK/out.firmware.bin" "$WORK/firmware.bin"
+then
+  pass "Wi-Fi mode: the other files of the FAT partition are unchanged"
+else
+  fail "Wi-Fi mode: other files of the FAT partition changed"
+fi
+dd if="$LOOP" of="$WORK/flashed-fat.img" bs=1M skip=$((FAT_OFFSET / MIB)) \
+  count=$((FAT_SIZE / MIB)) status=none
+if fsck.vfat -n "$WORK/flashed-fat.img" >"$WORK/fsck.log" 2>&1; then
+  pass "Wi-Fi mode: the FAT file system is consistent after writing wifi.txt"
+else
+  fail "Wi-Fi mode: fsck.vfat finds faults: $(tail -n 3 "$WORK/fsck.log")"
+fi
+if nothing_left_over; then
+  pass "Wi-Fi mode: nothing of the card stays mounted or attached"
+else
+  fail "Wi-Fi mode: a mount or loop device over the card was left behind"
 fi
 
 # --- hotspot mode ---------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <memory>
 
+#include "core/flashing/wifi_config.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_storage_backend.h"
 #include "platform/linux/linux_text_file.h"
+#include "platform/linux/posix_command_runner.h"
+#include "platform/linux/user_space_fat.h"
 
 namespace varnok {
 namespace {
@@ -47,12 +50,6 @@ std::string why_loop_devices_are_unusable() {
       return std::string("needs ") + tool;
   }
   return {};
-}
-
-bool kernel_mounts_vfat() {
-  run("modprobe vfat");
-  const std::string filesystems = read_text_file("/proc/filesystems").value_or("");
-  return filesystems.find("\tvfat\n") != std::string::npos || filesystems.ends_with("\tvfat");
 }
 
 bool is_mounted(const fs::path& folder) {
@@ -170,16 +167,20 @@ TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) 
             "written through the partition loop");
 }
 
+// Through the kernel's FAT driver where it has one, through mtools where it has none.
 TEST_F(CardOnLoopDevice, WritesIntoTheFatPartition) {
-  if (!kernel_mounts_vfat())
-    GTEST_SKIP() << "this kernel cannot mount vfat file systems";
-  LinuxStorageBackend backend(view_);
+  auto user_space_fat = std::make_shared<UserSpaceFatVolumes>();
+  LinuxStorageBackend backend(view_, user_space_fat);
+  UserSpaceFatAwareOpener files(make_system_device_opener(), user_space_fat,
+                                std::make_shared<PosixCommandRunner>());
   const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
   ASSERT_TRUE(partition) << partition.error().message();
   const Result<fs::path> root = backend.mount_partition(*partition);
   ASSERT_TRUE(root) << root.error().message();
-  std::ofstream(*root / "wifi.txt") << "Home Net\nsecret\n\n";
+  const Result<fs::path> written = write_wifi_config_file(files, *root, "Home Net\nsecret\n\n");
+  ASSERT_TRUE(written) << written.error().message();
   ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(fs::exists(*root));
   EXPECT_EQ(capture("MTOOLS_SKIP_CHECK=1 mtype -i " + image_.string() + "@@" +
                     std::to_string(kFatOffset) + " ::wifi.txt"),
             "Home Net\nsecret");
