@@ -5,6 +5,7 @@
 
 #include "core/app/progress.h"
 #include "core/app/utf8.h"
+#include "core/catalogue/background_sync.h"
 #include "core/catalogue/cache_naming.h"
 #include "core/catalogue/content_range.h"
 #include "core/catalogue/download_retry.h"
@@ -60,6 +61,7 @@ struct DownloadCall {
   EventSink& events;
   const CancelFlag& cancel;
   std::filesystem::path partial;
+  BackgroundSync& durability;
   std::uint8_t consecutive_failures = 0;
   std::uint64_t last_known_total = 0;
 };
@@ -105,6 +107,7 @@ class AttemptCopy final : public ResponseHandler {
       transfer_error_ = written.error();
       return false;
     }
+    call_.durability.note_written(data.size());
     call_.consecutive_failures = 0;
     received_ += data.size();
     report_progress();
@@ -252,16 +255,13 @@ Result<std::uint64_t> transfer_until_complete(DownloadCall& call, HttpSession& s
   }
 }
 
-Result<DownloadVersionResult> finish(const std::filesystem::path& partial,
-                                     const std::filesystem::path& final_path,
+Result<DownloadVersionResult> finish(DownloadCall& call, const std::filesystem::path& final_path,
                                      std::uint64_t received, EventSink& events,
                                      const DownloadServices& services) {
-  if (services.sync_file) {
-    if (Status synced = services.sync_file(partial); !synced)
-      return fail(synced.error());
-  }
+  if (Status synced = call.durability.finish(); !synced)
+    return fail(synced.error());
   std::error_code error;
-  std::filesystem::rename(partial, final_path, error);
+  std::filesystem::rename(call.partial, final_path, error);
   if (error)
     return fail(io_error_from(error));
   emit_download_progress(events, "Download completed", received, received == 0 ? 1 : received);
@@ -308,11 +308,13 @@ Result<DownloadVersionResult> download_image(const DownloadVersionRequest& reque
   Result<HttpSession> session = HttpSession::create({options.timeout, options.trusted_ca_file});
   if (!session)
     return fail(session.error());
-  DownloadCall call{request, events, cancel, partial_path(final_path)};
+  const std::filesystem::path partial = partial_path(final_path);
+  BackgroundSync durability(services.sync_file, partial, options.background_sync_bytes);
+  DownloadCall call{request, events, cancel, partial, durability};
   const Result<std::uint64_t> received = transfer_until_complete(call, *session);
   if (!received)
     return fail(received.error());
-  return finish(call.partial, final_path, *received, events, services);
+  return finish(call, final_path, *received, events, services);
 }
 
 }  // namespace varnok
