@@ -4,8 +4,10 @@
 // resident memory of the engine's process. Needs root (losetup).
 //
 //   engine_bench [image MiB = 512] [rounds = 3] [scratch folder = /var/tmp]
+//   engine_bench --one-flash IMAGE DEVICE BYTES   (used by the bench itself)
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +183,44 @@ double time_engine_through_readers(const std::filesystem::path& image,
   return seconds_since(start);
 }
 
+// Runs one flash in a fresh process (this program again, with --one-flash), so that its peak
+// resident memory is that flash's alone: not this process's high-water mark, which a forked
+// child would inherit.
+struct ChildFlash {
+  double seconds;
+  double peak_mib;
+};
+ChildFlash in_fresh_process(const std::filesystem::path& image, const std::string& device,
+                            std::uint64_t size) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  const std::string size_text = std::to_string(size);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ::execl("/proc/self/exe", "engine_bench", "--one-flash", image.c_str(), device.c_str(),
+            size_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  char text[64] = {};
+  const ssize_t count = ::read(pipe_ends[0], text, sizeof text - 1);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || count <= 0) {
+    std::cerr << "the flash in the child process failed\n";
+    std::exit(1);
+  }
+  return {std::atof(text), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -189,6 +229,10 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--one-flash") {
+    std::printf("%.6f\n", time_engine_through_readers(argv[2], argv[3], std::stoull(argv[4])));
+    return 0;
+  }
   const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::filesystem::path folder = argc > 3 ? argv[3] : "/var/tmp";
@@ -240,9 +284,14 @@ int main(int argc, char** argv) {
   std::system(("gzip -6 -c " + compressible.string() + " > " + gzipped.string()).c_str());
   const std::string card = run_captured("losetup --find --show " + backing.string());
   std::vector<double> raw_times, gz_times;
+  double raw_peak = 0, gz_peak = 0;
   for (int round = 0; round < rounds; ++round) {
-    raw_times.push_back(time_engine_through_readers(compressible, card, size));
-    gz_times.push_back(time_engine_through_readers(gzipped, card, size));
+    const ChildFlash raw = in_fresh_process(compressible, card, size);
+    const ChildFlash gz = in_fresh_process(gzipped, card, size);
+    raw_times.push_back(raw.seconds);
+    gz_times.push_back(gz.seconds);
+    raw_peak = std::max(raw_peak, raw.peak_mib);
+    gz_peak = std::max(gz_peak, gz.peak_mib);
     std::printf("round %d: raw %.2f s, gzip %.2f s, ratio %.3f\n", round + 1, raw_times.back(),
                 gz_times.back(), gz_times.back() / raw_times.back());
   }
@@ -251,9 +300,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove(gzipped);
   std::printf("flash .img.gz vs raw through the image readers: median ratio %.3f\n",
               median(gz_times) / median(raw_times));
-  ::getrusage(RUSAGE_SELF, &usage);
   std::filesystem::remove(backing);
-  std::printf("peak resident memory after both: %.1f MiB\n",
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("peak resident memory of one flash in its own process: raw %.1f MiB, gzip %.1f MiB\n",
+              raw_peak, gz_peak);
   return 0;
 }
