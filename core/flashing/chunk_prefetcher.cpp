@@ -1,5 +1,6 @@
 #include "core/flashing/chunk_prefetcher.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/flashing/image_stream.h"
@@ -8,8 +9,9 @@ namespace varnok {
 
 Result<std::unique_ptr<ChunkPrefetcher>> ChunkPrefetcher::start(std::unique_ptr<ImageReader> reader,
                                                                 std::uint64_t chunk_size,
-                                                                std::uint64_t alignment) {
-  std::unique_ptr<ChunkPrefetcher> prefetcher(new ChunkPrefetcher(std::move(reader)));
+                                                                std::uint64_t alignment,
+                                                                LeadingSkip skip) {
+  std::unique_ptr<ChunkPrefetcher> prefetcher(new ChunkPrefetcher(std::move(reader), skip));
   for (Slot& slot : prefetcher->slots_) {
     auto buffer = slot.storage.window(chunk_size, alignment);
     if (!buffer)
@@ -35,7 +37,32 @@ ChunkPrefetcher::~ChunkPrefetcher() {
     worker_.join();
 }
 
+bool ChunkPrefetcher::skip_leading_bytes() {
+  if (skip_.bytes == 0)
+    return true;
+  // The first slot is free until it is published, so it serves as the scratch space.
+  Slot& first = slots_[0];
+  const std::size_t piece = std::min<std::size_t>(skip_.piece_bytes, first.buffer.size());
+  const Status skipped = skip_image_bytes(*reader_, skip_.bytes, first.buffer.first(piece));
+  if (skipped)
+    return true;
+  publish(first, fail(skipped.error()));
+  return false;
+}
+
+void ChunkPrefetcher::publish(Slot& slot, Result<std::size_t> count) {
+  {
+    std::lock_guard lock(mutex_);
+    slot.count = count ? *count : 0;
+    slot.error = count ? std::nullopt : std::optional(count.error());
+    slot.state = SlotState::Filled;
+  }
+  changed_.notify_all();
+}
+
 void ChunkPrefetcher::fill_slots() {
+  if (!skip_leading_bytes())
+    return;
   for (std::size_t index = 0;; index = 1 - index) {
     Slot& slot = slots_[index];
     {
@@ -47,13 +74,7 @@ void ChunkPrefetcher::fill_slots() {
     // The slot is free, so only this thread touches it until it is marked filled.
     auto count = read_full(*reader_, slot.buffer);
     const bool last = !count || *count == 0;
-    {
-      std::lock_guard lock(mutex_);
-      slot.count = count ? *count : 0;
-      slot.error = count ? std::nullopt : std::optional(count.error());
-      slot.state = SlotState::Filled;
-    }
-    changed_.notify_all();
+    publish(slot, std::move(count));
     if (last)
       return;
   }

@@ -6,21 +6,32 @@
 
 namespace varnok {
 
-Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
-                    std::span<std::byte> read_buffer, std::uint64_t image_offset) {
-  const std::span<std::byte> actual = read_buffer.first(expected.size());
-  if (auto read = disk.read_exact(actual); !read) {
+Status read_written_range(RawDisk& disk, std::span<std::byte> destination) {
+  if (auto read = disk.read_exact(destination); !read) {
     const IoError* io = read.error().io_error();
     if (io != nullptr && io->kind() == IoKind::EndOfData)
       return fail(AppError::verification("device read ended before expected image size"));
     return read;
   }
+  return {};
+}
+
+Status compare_written_range(std::span<const std::byte> expected, std::span<const std::byte> actual,
+                             std::uint64_t image_offset) {
   // memcmp runs at memory speed; the byte-wise search only runs once a difference is known.
   if (std::memcmp(expected.data(), actual.data(), expected.size()) == 0)
     return {};
   const auto differing = std::mismatch(expected.begin(), expected.end(), actual.begin()).first;
   const auto index = static_cast<std::uint64_t>(differing - expected.begin());
   return fail(AppError::verification("mismatch at byte " + std::to_string(image_offset + index)));
+}
+
+Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
+                    std::span<std::byte> read_buffer, std::uint64_t image_offset) {
+  const std::span<std::byte> actual = read_buffer.first(expected.size());
+  if (auto read = read_written_range(disk, actual); !read)
+    return read;
+  return compare_written_range(expected, actual, image_offset);
 }
 
 }  // namespace varnok

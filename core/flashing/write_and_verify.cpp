@@ -125,6 +125,11 @@ class Engine {
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
+      // The card's bytes are read while the worker is still producing the image's.
+      const std::span<std::byte> on_card =
+          disk_buffer->first(std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position));
+      if (auto read = read_written_range(disk, on_card); !read)
+        return read;
       const auto chunk = (*chunks)->next();
       if (!chunk)
         return fail(chunk.error());
@@ -132,9 +137,9 @@ class Engine {
         break;
       // Bytes past the validated size would be compared with whatever the card holds beyond
       // the image; the image has changed, and saying so is the useful answer.
-      if (chunk->size() > size_ - position)
+      if (chunk->size() > on_card.size())
         return fail(AppError::verification("image size changed during verification"));
-      if (auto same = verify_range(disk, *chunk, *disk_buffer, position); !same)
+      if (auto same = compare_written_range(*chunk, on_card.first(chunk->size()), position); !same)
         return same;
       position += chunk->size();
       if (throttle.is_due(position - header_length, size_))
@@ -150,12 +155,8 @@ class Engine {
     auto reader = open_image_();
     if (!reader)
       return fail(reader.error());
-    if (skip > 0) {
-      std::vector<std::byte> scratch(SKIP_CHUNK_BYTES);
-      if (auto skipped = skip_image_bytes(**reader, skip, scratch); !skipped)
-        return fail(skipped.error());
-    }
-    return ChunkPrefetcher::start(std::move(*reader), FLASH_CHUNK_BYTES, disk.buffer_alignment());
+    return ChunkPrefetcher::start(std::move(*reader), FLASH_CHUNK_BYTES, disk.buffer_alignment(),
+                                  {skip, SKIP_CHUNK_BYTES});
   }
 
   Status write_header(RawDisk& disk) {

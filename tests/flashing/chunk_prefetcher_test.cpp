@@ -42,6 +42,27 @@ TEST(ChunkPrefetcherTest, AReadErrorArrivesInItsTurnAndStays) {
   }
 }
 
+TEST(ChunkPrefetcherTest, SkipsLeadingBytesInPiecesBeforeTheFirstChunk) {
+  const auto image = std::make_shared<const Bytes>(patterned_bytes(23));
+  auto chunks = ChunkPrefetcher::start(
+      std::make_unique<MemoryImageReader>(image, ReaderBehaviour{2, std::nullopt}), 8, 64, {13, 3});
+  ASSERT_TRUE(chunks);
+  const auto first = (*chunks)->next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(Bytes(first->begin(), first->end()) ==
+              Bytes(image->begin() + 13, image->begin() + 21));
+  EXPECT_EQ((*chunks)->next()->size(), 2u);
+  EXPECT_EQ((*chunks)->next()->size(), 0u);
+
+  auto past_the_end = ChunkPrefetcher::start(
+      std::make_unique<MemoryImageReader>(image, ReaderBehaviour{}), 8, 64, {24, 5});
+  ASSERT_TRUE(past_the_end);
+  const auto failed = (*past_the_end)->next();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Verification failed: read ended before expected verification range");
+}
+
 TEST(ChunkPrefetcherTest, StopsWhenDroppedHalfWay) {
   const auto image = std::make_shared<const Bytes>(patterned_bytes(1000));
   auto chunks =
