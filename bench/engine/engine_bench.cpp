@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -184,8 +185,8 @@ double time_engine_through_readers(const std::filesystem::path& image,
 }
 
 // Runs one flash in a fresh process (this program again, with --one-flash), so that its peak
-// resident memory is that flash's alone: not this process's high-water mark, which a forked
-// child would inherit.
+// resident memory is that flash's alone. The child reports its own VmHWM: the rusage of a forked
+// child keeps the parent's high-water mark across the exec.
 struct ChildFlash {
   double seconds;
   double peak_mib;
@@ -208,17 +209,28 @@ ChildFlash in_fresh_process(const std::filesystem::path& image, const std::strin
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
-  char text[64] = {};
+  char text[128] = {};
   const ssize_t count = ::read(pipe_ends[0], text, sizeof text - 1);
   ::close(pipe_ends[0]);
   int status = 0;
-  rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || count <= 0) {
+  ChildFlash flash{};
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || count <= 0 ||
+      std::sscanf(text, "%lf %lf", &flash.seconds, &flash.peak_mib) != 2) {
     std::cerr << "the flash in the child process failed\n";
     std::exit(1);
   }
-  return {std::atof(text), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  return flash;
+}
+
+// This process's peak resident memory from the kernel's own count.
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 double median(std::vector<double> values) {
@@ -230,7 +242,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--one-flash") {
-    std::printf("%.6f\n", time_engine_through_readers(argv[2], argv[3], std::stoull(argv[4])));
+    const double seconds = time_engine_through_readers(argv[2], argv[3], std::stoull(argv[4]));
+    std::printf("%.6f %.1f\n", seconds, peak_resident_mib());
     return 0;
   }
   const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
