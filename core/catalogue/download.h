@@ -25,7 +25,7 @@ struct DownloadOptions {
   std::chrono::seconds timeout{90};
   std::optional<std::filesystem::path> trusted_ca_file;
   // How much new data starts a sync to storage while the download goes on.
-  std::uint64_t background_sync_bytes = 64 * 1024 * 1024;
+  std::uint64_t background_sync_bytes = 32 * 1024 * 1024;
 };
 
 // The body of `download_varnok_version`: downloads the version's image into the image cache,
