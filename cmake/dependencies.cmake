@@ -3,7 +3,10 @@ find_package(tl-expected REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-find_package(OpenSSL REQUIRED)
+# Windows hashes with BCrypt and speaks TLS through Schannel, so OpenSSL is a Linux dependency.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)

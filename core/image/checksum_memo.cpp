@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/image/file_modification_time.h"
 #include "core/image/system_io_error.h"
 
 namespace varnok {
@@ -11,10 +12,10 @@ Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path) {
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error)
     return fail(AppError::io(system_io_error(error)));
-  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(path, error);
-  if (error)
-    return fail(AppError::io(system_io_error(error)));
-  return ChecksumCacheKey{path.native(), static_cast<std::uint64_t>(size), modified};
+  Result<std::filesystem::file_time_type> modified = file_modification_time(path);
+  if (!modified)
+    return fail(std::move(modified.error()));
+  return ChecksumCacheKey{path.native(), static_cast<std::uint64_t>(size), *modified};
 }
 
 std::optional<ImageHash> ChecksumMemo::find(const ChecksumCacheKey& key) const {

@@ -152,7 +152,8 @@ class WindowsBlockDevice final : public BlockDevice {
     return {};
   }
 
-  // Transfers are at most 16 MiB; a longer request moves the first part and reports its count.
+  // ReadFile and WriteFile take a 32-bit length; a longer request moves its first GiB and reports
+  // that count, as a short transfer.
   static DWORD transfer_length(std::size_t length) {
     return static_cast<DWORD>(std::min<std::size_t>(length, 0x40000000));
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+
+#include "support/non_unicode_path.h"
 
 namespace varnok {
 namespace {
@@ -63,7 +66,7 @@ TEST(AppErrorTest, ErrnoValuesMapToKinds) {
 }
 
 TEST(AppErrorTest, PathWithInvalidUtf8ShowsReplacementCharacter) {
-  const std::filesystem::path path(std::string("/media/card\xFF.img"));
+  const std::filesystem::path path = testing::non_unicode_path({}, "/media/card", ".img");
   EXPECT_EQ(AppError::image_not_found(path).message(),
             "Image file not found: /media/card\xEF\xBF\xBD.img");
 }

@@ -118,6 +118,8 @@ class FetchVersionsTest : public ::testing::Test {
 };
 
 TEST_F(FetchVersionsTest, FetchesTheDocumentOverHttpsFromTheBase) {
+  if (!TestHttpServer::kHttpsAvailable)
+    GTEST_SKIP() << TestHttpServer::kNoHttpsReason;
   TestHttpServer server(TestHttpServer::Scheme::Https);
   server.on_get("/download/versions.yaml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("varnok:\n  1.2.0: https://h/a.img\n  1.10.0: https://h/b.img\n", "text/yaml");

@@ -155,6 +155,8 @@ TEST_F(DownloadTest, RejectsABadRequestBeforeAnyAccess) {
 }
 
 TEST_F(DownloadTest, FreshDownloadOverHttpsWithBasicCredentials) {
+  if (!TestHttpServer::kHttpsAvailable)
+    GTEST_SKIP() << TestHttpServer::kNoHttpsReason;
   TestHttpServer https(TestHttpServer::Scheme::Https);
   https.on_get("/img/(.*)", well_behaved());
   options_.trusted_ca_file = https.ca_file();

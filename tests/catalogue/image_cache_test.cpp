@@ -129,7 +129,12 @@ TEST_F(ImageCacheTest, DefaultImageIsTheFirstVarnokImageBesideTheProgram) {
             (program_dir() / "varnok-a.img.gz").string());
 
   // A link is followed to the file it names.
-  std::filesystem::create_symlink(program_dir() / "varnok-b.img", program_dir() / "VARNOK-0.img");
+  std::error_code no_links;
+  std::filesystem::create_symlink(program_dir() / "varnok-b.img", program_dir() / "VARNOK-0.img",
+                                  no_links);
+  if (no_links)
+    GTEST_SKIP() << "link case skipped: this system cannot make symbolic links ("
+                 << no_links.message() << ")";
   EXPECT_EQ(find_default_image(environment(), testing::fake_detect_image_format),
             (program_dir() / "VARNOK-0.img").string());
 }

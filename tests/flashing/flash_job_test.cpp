@@ -1,12 +1,14 @@
 #include "core/flashing/flash_job.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
+#include <span>
 
+#include "core/image/sha256.h"
 #include "support/fake_block_device.h"
 #include "support/recording_event_sink.h"
 
@@ -74,13 +76,14 @@ class CardAndFilesOpener final : public DeviceOpener {
 };
 
 std::string hash_name_of(const std::vector<char>& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  const std::unique_ptr<Sha256> sha = make_sha256();
+  sha->update(std::as_bytes(std::span(bytes)));
+  const Sha256Digest digest = sha->finish();
   static const char* const kHex = "0123456789abcdef";
   std::string hex;
   for (int i = 0; i < 8; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+    hex += kHex[std::to_integer<int>(digest[i]) >> 4];
+    hex += kHex[std::to_integer<int>(digest[i]) & 15];
   }
   return hex;
 }

@@ -81,7 +81,9 @@ TEST_F(WifiConfigFileTest, AMissingMountRootIsAnIoError) {
   const auto path = write_wifi_config_file(*files_, root_ / "gone", "Home\n\n\n");
   ASSERT_FALSE(path);
   ASSERT_NE(path.error().io_error(), nullptr);
-  EXPECT_TRUE(path.error().message().ends_with("(os error 2)")) << path.error().message();
+  // The folder is missing: ENOENT on POSIX, ERROR_PATH_NOT_FOUND on Windows.
+  const std::string& message = path.error().message();
+  EXPECT_TRUE(message.ends_with("(os error 2)") || message.ends_with("(os error 3)")) << message;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "support/non_unicode_path.h"
 
 namespace varnok {
 namespace {
@@ -47,7 +50,9 @@ TEST(ImageFileNameTest, RefusesNamesOffTheRule) {
 }
 
 TEST(ImageFileNameTest, NameMustBeUnicodeText) {
-  for (const char* path : {"/images/", "/images/varnok-\xff-0123456789abcdef.img"}) {
+  for (const std::filesystem::path& path :
+       {std::filesystem::path("/images/"),
+        testing::non_unicode_path("/images", "varnok-", "-0123456789abcdef.img")}) {
     const Result<std::string> parsed = parse_image_file_name(path);
     ASSERT_FALSE(parsed) << path;
     EXPECT_EQ(parsed.error().message(), "Invalid input: image file name must be valid UTF-8");

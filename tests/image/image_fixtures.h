@@ -1,7 +1,6 @@
 #pragma once
 
 #include <minizip/zip.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -9,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/image/sha256.h"
 
 // Image files made by the tests themselves: plain, gzip (one or several members) and ZIP
 // archives with chosen entry names, methods and stated sizes.
@@ -163,7 +165,8 @@ inline void patch_zip_headers(const std::filesystem::path& path, const std::stri
 
 inline void write_zip(const std::filesystem::path& path,
                       const std::vector<ZipFixtureEntry>& entries) {
-  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  // minizip opens by narrow name on every platform.
+  zipFile zip = zipOpen64(path.string().c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr)
     throw std::runtime_error("zipOpen64");
   for (const ZipFixtureEntry& entry : entries) {
@@ -197,15 +200,17 @@ inline void write_zip(const std::filesystem::path& path,
   }
 }
 
-// The image hash of these bytes, computed here without the code under test.
+// The image hash of these bytes, computed here without the checksum code under test (the
+// SHA-256 itself is pinned by its known-answer test).
 inline std::string expected_hash(std::span<const std::byte> bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  const std::unique_ptr<Sha256> sha = make_sha256();
+  sha->update(bytes);
+  const Sha256Digest digest = sha->finish();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (int i = 0; i < 8; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
+    hex += kDigits[std::to_integer<int>(digest[i]) >> 4];
+    hex += kDigits[std::to_integer<int>(digest[i]) & 0xF];
   }
   return hex;
 }

@@ -5,6 +5,7 @@
 
 #include "core/image/image_reader.h"
 #include "image/image_fixtures.h"
+#include "support/non_unicode_path.h"
 
 namespace varnok {
 namespace {
@@ -34,14 +35,22 @@ Bytes read_all(const ImageSource& source) {
 
 TEST(ImageFormatTest, NameDecidesTheFormWithoutReadingRawOrGzip) {
   struct Case {
-    std::string path;
+    std::filesystem::path path;
     int form;  // index into ImageFormat, or -1 for the unsupported-format failure
   };
   const Case cases[] = {
-      {"/nowhere/disk.img", 0},   {"/nowhere/Disk.IMG", 0},     {"/nowhere/Disk.IMG.GZ", 1},
-      {"/nowhere/a.b.img.gz", 1}, {"/nowhere/disk.img.xz", -1}, {"/nowhere/disk.iso", -1},
-      {"/nowhere/disk", -1},      {"/nowhere/dir/", -1},        {"/nowhere/\xff\xfe.img", -1},
-      {"/nowhere/disk.gz", -1},   {"/nowhere/img", -1},         {"/nowhere/\xc3\xa9.img", 0},
+      {"/nowhere/disk.img", 0},
+      {"/nowhere/Disk.IMG", 0},
+      {"/nowhere/Disk.IMG.GZ", 1},
+      {"/nowhere/a.b.img.gz", 1},
+      {"/nowhere/disk.img.xz", -1},
+      {"/nowhere/disk.iso", -1},
+      {"/nowhere/disk", -1},
+      {"/nowhere/dir/", -1},
+      {testing::non_unicode_path("/nowhere", "", ".img"), -1},
+      {"/nowhere/disk.gz", -1},
+      {"/nowhere/img", -1},
+      {"/nowhere/\xc3\xa9.img", 0},
   };
   for (const Case& c : cases) {
     const Result<ImageFormat> format = detect_image_format(c.path);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -65,20 +64,16 @@ void write_zero_gzip(const std::filesystem::path& path, std::uint64_t mebibytes)
 }
 
 std::string hash_of_zeros(std::uint64_t mebibytes) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  const std::unique_ptr<Sha256> sha = make_sha256();
   const Bytes zeros(kMiB);
   for (std::uint64_t i = 0; i < mebibytes; ++i)
-    EVP_DigestUpdate(context, zeros.data(), zeros.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
+    sha->update(zeros);
+  const Sha256Digest digest = sha->finish();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (int i = 0; i < 8; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
+    hex += kDigits[std::to_integer<int>(digest[i]) >> 4];
+    hex += kDigits[std::to_integer<int>(digest[i]) & 0xF];
   }
   return hex;
 }

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,7 +91,8 @@ class FakeDisk {
   FaultPlan faults_;
   std::function<void(const Transfer&)> observer_;
   std::filesystem::path backing_;
-  int fd_ = -1;
+  // Portable file I/O, so the suite runs on every platform the core is built for.
+  mutable std::fstream file_;
   std::unique_ptr<DeviceOpener> opener_;
   std::vector<Transfer> transfers_;
   std::vector<DeviceAccess> openings_;
@@ -162,19 +162,21 @@ inline FakeDisk::FakeDisk(FakeDiskConfig config)
   static std::atomic<int> counter{0};
   // Memory-backed where the machine has it: the disk's content is scratch, and a disk-backed
   // file would make every test wait for writeback.
-  std::error_code ignored;
-  const std::filesystem::path folder = std::filesystem::is_directory("/dev/shm", ignored)
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::is_directory("/dev/shm", error)
                                            ? std::filesystem::path("/dev/shm")
                                            : std::filesystem::temp_directory_path();
-  backing_ =
-      folder / ("varnok-fake-disk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fd_ = ::open(backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(config_.capacity)) != 0)
+  backing_ = folder / ("varnok-fake-disk-" + std::to_string(std::random_device{}()) + "-" +
+                       std::to_string(counter++));
+  { std::ofstream create(backing_, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(backing_, config_.capacity, error);
+  file_.open(backing_, std::ios::binary | std::ios::in | std::ios::out);
+  if (error || !file_)
     throw std::runtime_error("cannot create the fake disk's backing file");
 }
 
 inline FakeDisk::~FakeDisk() {
-  ::close(fd_);
+  file_.close();
   std::error_code ignored;
   std::filesystem::remove(backing_, ignored);
 }
@@ -204,11 +206,18 @@ inline IoResult<std::size_t> FakeDisk::transfer(Transfer::Kind kind, std::uint64
   if (faults_.short_transfer_index == index)
     end = std::max(offset, end - config_.logical_sector_size);
   const std::size_t count = end > offset ? static_cast<std::size_t>(end - offset) : 0;
-  const ssize_t moved = kind == Transfer::Kind::Read
-                            ? ::pread(fd_, data, count, static_cast<off_t>(offset))
-                            : ::pwrite(fd_, data, count, static_cast<off_t>(offset));
-  if (moved < 0)
-    return tl::unexpected(IoError::from_errno(errno));
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(offset));
+  const auto size = static_cast<std::streamsize>(count);
+  std::streamsize moved = 0;
+  if (kind == Transfer::Kind::Read) {
+    file_.read(reinterpret_cast<char*>(data), size);
+    moved = file_.gcount();
+  } else if (file_.write(reinterpret_cast<const char*>(data), size).flush()) {
+    moved = size;
+  }
+  if (file_.bad() || (kind == Transfer::Kind::Write && moved != size))
+    return tl::unexpected(IoError::from_errno(EIO));
   if (kind == Transfer::Kind::Read && faults_.corrupt_read_offset) {
     const std::uint64_t corrupt = *faults_.corrupt_read_offset;
     if (corrupt >= offset && corrupt < offset + static_cast<std::uint64_t>(moved))
@@ -222,15 +231,20 @@ inline IoResult<std::size_t> FakeDisk::transfer(Transfer::Kind kind, std::uint64
 
 inline std::vector<std::byte> FakeDisk::contents(std::uint64_t offset, std::uint64_t length) const {
   std::vector<std::byte> bytes(length);
-  if (::pread(fd_, bytes.data(), length, static_cast<off_t>(offset)) !=
-      static_cast<ssize_t>(length))
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(offset));
+  if (!file_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length)))
     throw std::runtime_error("cannot read the fake disk's backing file");
   return bytes;
 }
 
 inline void FakeDisk::fill(std::uint64_t offset, const std::vector<std::byte>& bytes) {
-  if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
-      static_cast<ssize_t>(bytes.size()))
+  file_.clear();
+  file_.seekp(static_cast<std::streamoff>(offset));
+  if (!file_
+           .write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()))
+           .flush())
     throw std::runtime_error("cannot write the fake disk's backing file");
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <httplib.h>
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +39,15 @@ struct SeenRequest {
 class TestHttpServer {
  public:
   enum class Scheme { Http, Https };
+  // HTTPS needs OpenSSL for the server's side; builds without it (Windows, whose libcurl speaks
+  // TLS through Schannel) skip the HTTPS cases with this reason.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  static constexpr bool kHttpsAvailable = true;
+#else
+  static constexpr bool kHttpsAvailable = false;
+#endif
+  static constexpr const char* kNoHttpsReason =
+      "HTTPS case skipped: the test server needs OpenSSL, which this build does not have";
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit TestHttpServer(Scheme scheme = Scheme::Http);
@@ -47,13 +58,19 @@ class TestHttpServer {
   void on_get(const std::string& path, Handler handler);
 
   std::string base_url() const;
-  std::string url(const std::string& path) const { return base_url() + path; }
+  std::string url(const std::string& path) const {
+    return base_url() + path;
+  }
   // The certificate to trust for HTTPS; empty for HTTP.
-  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& ca_file() const {
+    return ca_file_;
+  }
 
   std::vector<SeenRequest> requests() const;
   // Wakes every stalled response so the server can stop without waiting them out.
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const {
+    return stopping_.load();
+  }
 
  private:
   Scheme scheme_;
@@ -89,6 +106,7 @@ std::string patterned_bytes(std::size_t size, unsigned seed = 0);
 
 namespace detail {
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 struct PemFiles {
   std::filesystem::path certificate;
   std::filesystem::path key;
@@ -139,6 +157,8 @@ inline PemFiles make_certificate(const std::filesystem::path& dir) {
   return files;
 }
 
+#endif
+
 inline std::optional<std::string> header(const httplib::Request& request, const char* name) {
   if (!request.has_header(name))
     return std::nullopt;
@@ -149,13 +169,17 @@ inline std::optional<std::string> header(const httplib::Request& request, const 
 
 inline TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
   if (scheme == Scheme::Https) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     certificate_dir_ = std::filesystem::temp_directory_path() /
-                       ("varnok-test-cert-" + std::to_string(::getpid()) + "-" +
+                       ("varnok-test-cert-" + std::to_string(std::random_device{}()) + "-" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(certificate_dir_);
     const detail::PemFiles files = detail::make_certificate(certificate_dir_);
     ca_file_ = files.certificate;
     server_ = std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
+#else
+    throw std::logic_error(kNoHttpsReason);
+#endif
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the cross-built Windows executables: their resources, the core test suite under wine,
+# and the command-line program under wine against a loopback catalogue server and with an image
+# whose name does not match its content.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/mingw}
+cli=$build/app/varnok-flasher-cli.exe
+suite=$build/tests/varnok_tests.exe
+scratch=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "-- resources of the executable"
+python3 tests/windows/resource_dump.py "$cli"
+
+# A prefix of our own under build/, no display, no debug channels, and no Mono or Gecko
+# installers: the first start only writes the prefix and cannot wait on a dialog.
+export WINEPREFIX=$PWD/build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+timeout 300 wine wineboot --init </dev/null >/dev/null 2>&1
+run_windows() { timeout 900 wine "$@" </dev/null; }
+
+echo "-- the core test suite under wine"
+echo "not here: raw disks (\\\\.\\PhysicalDriveN), PowerShell, diskpart and the WLAN service do not"
+echo "exist under wine; the storage backend's scripts and parsers, the write-and-verify engine and"
+echo "the Wi-Fi merge run against the suite's scripted command runner and file-backed fake disk."
+run_windows "$suite" --gtest_brief=1
+
+echo "-- list_varnok_versions from a loopback catalogue server"
+mkdir -p "$scratch/site/download"
+cat >"$scratch/site/download/versions.yaml" <<'YAML'
+varnok:
+  7.0.9: http://127.0.0.1/varnok-7.0.9-0123456789abcdef.img
+  7.0.10: {url: http://127.0.0.1/varnok-7.0.10-0123456789abcdef.img.gz, requiresAuth: true}
+YAML
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$scratch/site" >"$scratch/server.log" 2>&1 &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$scratch/server.log" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
+versions=$(run_windows "$cli" --catalogue-base "http://127.0.0.1:$port" invoke list_varnok_versions)
+echo "$versions"
+grep -q 'GET /download/versions.yaml' "$scratch/server.log" ||
+  { echo "the catalogue was not read from the loopback server" >&2; exit 1; }
+python3 - "$versions" <<'PY'
+import json, sys
+names = [entry["versionName"] for entry in json.loads(sys.argv[1])]
+if names != ["7.0.10", "7.0.9"]:
+    sys.exit(f"unexpected versions {names}")
+PY
+
+echo "-- start_flash with a wrongly named image"
+# The three bytes "abc" hash to ba7816bf8f01cfea; the name claims another hash.
+printf abc >"$scratch/varnok-1.0-0123456789abcdef.img"
+image=$(winepath -w "$scratch/varnok-1.0-0123456789abcdef.img" 2>/dev/null)
+request=$(python3 -c 'import json, sys; print(json.dumps({"request": {"imagePath": sys.argv[1],
+  "targetDevice": "PhysicalDrive9", "ssid": "", "password": ""}}))' "$image")
+if answer=$(run_windows "$cli" invoke start_flash "$request" 2>&1); then
+  echo "start_flash accepted a wrongly named image: $answer" >&2
+  exit 1
+fi
+echo "$answer"
+expected='Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `ba7816bf8f01cfea`.'
+case "$answer" in
+  *"$expected"*) echo "integrity message as expected" ;;
+  *) echo "expected the integrity message: $expected" >&2; exit 1 ;;
+esac

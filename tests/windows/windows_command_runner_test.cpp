@@ -1,0 +1,73 @@
+#include "platform/windows/windows_command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace varnok {
+namespace {
+
+// cmd.exe is what wine and every Windows have; PowerShell and diskpart are not under wine, and
+// their scripts are covered with the scripted runner.
+CommandSpec command(std::string line, std::optional<std::string> input = std::nullopt) {
+  return CommandSpec{.program = "cmd.exe",
+                     .arguments = {"/d", "/c", std::move(line)},
+                     .standard_input = std::move(input)};
+}
+
+TEST(WindowsCommandRunnerTest, CapturesBothStreamsAndTheExitCode) {
+  WindowsCommandRunner runner;
+  const Result<CommandOutput> output = runner.run(command("echo out& echo err 1>&2& exit /b 7"));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->exit_code, 7u);
+  EXPECT_EQ(output->standard_output, "out\r\n");
+  EXPECT_EQ(output->standard_error, "err \r\n");
+}
+
+TEST(WindowsCommandRunnerTest, FeedsTheInputAndClosesIt) {
+  WindowsCommandRunner runner;
+  // `more` copies its input until the end: it only returns when the runner closes the pipe.
+  const Result<CommandOutput> output = runner.run(command("more", "select disk 1\r\nclean\r\n"));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->exit_code, 0u);
+  EXPECT_EQ(output->standard_output, "select disk 1\r\nclean\r\n");
+}
+
+TEST(WindowsCommandRunnerTest, DrainsBothStreamsBeyondThePipeBuffers) {
+  // 200 KB on each stream: a runner that read one stream to its end before the other would
+  // leave the child blocked on a full pipe.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("varnok-runner-" + std::to_string(std::random_device{}()) + ".txt");
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i)
+    lines += "line " + std::to_string(i) + "\r\n";
+  std::ofstream(file, std::ios::binary) << lines;
+
+  WindowsCommandRunner runner;
+  const std::string name = file.string();
+  const Result<CommandOutput> output =
+      runner.run(command("type " + name + " & type " + name + " 1>&2"));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->exit_code, 0u);
+  EXPECT_EQ(output->standard_output, lines);
+  EXPECT_EQ(output->standard_error, lines);
+}
+
+TEST(WindowsCommandRunnerTest, AProgramThatCannotStartIsAnIoErrorWithItsCode) {
+  WindowsCommandRunner runner;
+  CommandSpec missing;
+  missing.program = "varnok-no-such-program.exe";
+  const Result<CommandOutput> output = runner.run(missing);
+  ASSERT_FALSE(output);
+  ASSERT_NE(output.error().io_error(), nullptr);
+  EXPECT_EQ(output.error().io_error()->os_code(), 2);  // ERROR_FILE_NOT_FOUND
+  EXPECT_TRUE(output.error().message().ends_with("(os error 2)")) << output.error().message();
+}
+
+}  // namespace
+}  // namespace varnok
