@@ -27,13 +27,21 @@ inline void require(bool holds, const char* property) {
   std::abort();
 }
 
+// Memory-backed when the machine has it: a disk file system may write a truncated and rewritten
+// file through to the disk at every close, which would make disk waits the bulk of a run.
+inline std::filesystem::path scratch_root() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error))
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // The parsers that read files get the input as a file of their own, named as the user's image
 // would be; one file per process, rewritten for every input and removed at exit.
 class ScratchFile {
  public:
   explicit ScratchFile(std::string_view file_name)
-      : folder_(std::filesystem::temp_directory_path() /
-                ("varnok-fuzz-" + std::to_string(std::random_device{}()))),
+      : folder_(scratch_root() / ("varnok-fuzz-" + std::to_string(std::random_device{}()))),
         path_(folder_ / std::string(file_name)) {
     std::filesystem::create_directories(folder_);
   }
