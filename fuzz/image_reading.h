@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/image/image_reader.h"
+#include "fuzz_support.h"
 
 namespace varnok::fuzz {
 

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::ReadOutcome outcome = fuzz::read_image(**reader);
   fuzz::require((*reader)->compressed_position() <= entry->compressed_size,
                 "reading stays within the entry");
-  if (!outcome.failed && entry->method == ZipMethod::Stored)
-    fuzz::require(outcome.bytes.size() <= entry->compressed_size, "a stored entry reads as stored");
+  if (!outcome.failed && entry->method == ZipMethod::Stored) {
+    fuzz::require(outcome.bytes ==
+                      fuzz::as_text(data, size).substr(entry->data_offset, entry->compressed_size),
+                  "a stored entry reads as the bytes it stores");
+  }
   return 0;
 }
