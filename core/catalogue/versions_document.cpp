@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
-#include <regex>
+#include <string_view>
 
 namespace varnok {
 namespace {
@@ -27,18 +27,80 @@ std::string position(const YAML::Node& node) {
 // quoted or !!str scalar, or a plain one that is no null, boolean or number, is text.
 enum class ScalarType { Text, Null, Boolean, Number };
 
-ScalarType resolve_plain_scalar(const std::string& text) {
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kBoolean("true|True|TRUE|false|False|FALSE");
-  static const std::regex kNumber(
-      "[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  if (std::regex_match(text, kNull))
+bool is_decimal_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_octal_digit(char c) {
+  return c >= '0' && c <= '7';
+}
+
+bool is_hex_digit(char c) {
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Drops the leading characters that `accepts`; answers how many there were.
+std::size_t skip_while(std::string_view& text, bool (*accepts)(char)) {
+  std::size_t count = 0;
+  while (count < text.size() && accepts(text[count]))
+    ++count;
+  text.remove_prefix(count);
+  return count;
+}
+
+bool skip_one_of(std::string_view& text, std::string_view characters) {
+  if (text.empty() || characters.find(text.front()) == std::string_view::npos)
+    return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+bool is_digits(std::string_view text, bool (*accepts)(char)) {
+  return skip_while(text, accepts) > 0 && text.empty();
+}
+
+// [-+]? ( .digits | digits ( . digits? )? ) ( [eE] [-+]? digits )?
+bool is_decimal_number(std::string_view text) {
+  skip_one_of(text, "-+");
+  if (skip_while(text, is_decimal_digit) == 0) {
+    if (!skip_one_of(text, ".") || skip_while(text, is_decimal_digit) == 0)
+      return false;
+  } else if (skip_one_of(text, ".")) {
+    skip_while(text, is_decimal_digit);
+  }
+  if (skip_one_of(text, "eE")) {
+    skip_one_of(text, "-+");
+    if (skip_while(text, is_decimal_digit) == 0)
+      return false;
+  }
+  return text.empty();
+}
+
+bool is_special_float(std::string_view text) {
+  if (text == ".nan" || text == ".NaN" || text == ".NAN")
+    return true;
+  skip_one_of(text, "-+");
+  return text == ".inf" || text == ".Inf" || text == ".INF";
+}
+
+// Matched by hand rather than with std::regex, whose matcher recurses once per character and
+// overflows the stack on a long scalar.
+bool is_number(std::string_view text) {
+  if (text.starts_with("0o"))
+    return is_digits(text.substr(2), is_octal_digit);
+  if (text.starts_with("0x"))
+    return is_digits(text.substr(2), is_hex_digit);
+  return is_decimal_number(text) || is_special_float(text);
+}
+
+ScalarType resolve_plain_scalar(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
     return ScalarType::Null;
-  if (std::regex_match(text, kBoolean))
+  if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
+      text == "FALSE") {
     return ScalarType::Boolean;
-  if (std::regex_match(text, kNumber))
+  }
+  if (is_number(text))
     return ScalarType::Number;
   return ScalarType::Text;
 }

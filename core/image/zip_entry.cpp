@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/image/file_name_text.h"
+#include "core/image/system_io_error.h"
 #include "core/image/zip_archive.h"
 
 namespace varnok {
@@ -82,6 +83,17 @@ Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
   }
   if (entry->compressed_size == 0 || entry->uncompressed_size == 0)
     return fail(AppError::image_empty(path));
+  // The directory and the local header are only claims: a damaged archive can place the data
+  // beyond the file, which would read as a silently shorter image.
+  std::error_code error;
+  const std::uint64_t file_size = std::filesystem::file_size(path, error);
+  if (error)
+    return fail(AppError::io(system_io_error(error)));
+  if (entry->data_offset > file_size || entry->compressed_size > file_size - entry->data_offset) {
+    return fail(AppError::invalid_input("failed to open zip entry " + std::to_string(index) +
+                                        " in `" + path_text(path) +
+                                        "`: the entry's data runs past the end of the file"));
+  }
   return ZipEntryChoice{entry->data_offset, entry->compressed_size, entry->uncompressed_size,
                         entry->method == kMethodStored ? ZipMethod::Stored : ZipMethod::Deflated};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/app/utf8.h"
 
@@ -170,7 +171,11 @@ std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disk
     const BlockDeviceClass device_class = block_device_class(disk);
     const bool offered = device_class == BlockDeviceClass::Disk ||
                          (device_class == BlockDeviceClass::Loop && selection.list_loop_devices);
-    if (!offered || disk.size_sectors == 0 || selection.system_disks.contains(disk.name))
+    // A size whose byte count does not fit is no size the kernel could have meant.
+    const bool sized =
+        disk.size_sectors > 0 &&
+        disk.size_sectors <= std::numeric_limits<std::uint64_t>::max() / kSectorBytes;
+    if (!offered || !sized || selection.system_disks.contains(disk.name))
       continue;
     chosen.push_back(&disk);
   }

@@ -86,6 +86,16 @@ TEST(VersionsDocumentTest, RejectsDocumentsThatBreakTheStructure) {
   }
 }
 
+TEST(VersionsDocumentTest, ClassifiesAVeryLongScalarWithoutRunningOutOfStack) {
+  // Two million digits: a number, not an address; telling so once crashed the program.
+  const std::string document = "varnok:\n  a: " + std::string(2'000'000, '7') + "\n";
+  const auto versions = versions_from_document(document);
+  ASSERT_FALSE(versions);
+  EXPECT_EQ(versions.error().message(),
+            "Could not parse system output: invalid versions.yaml: varnok.a: data did not match "
+            "any variant of untagged enum VersionEntry at line 2 column 6");
+}
+
 class FetchVersionsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -181,6 +181,24 @@ TEST(ImageFormatTest, RefusesArchivesWithoutOneUsableImage) {
   }
 }
 
+TEST(ImageFormatTest, RefusesAnEntryWhoseDataLiesBeyondTheFile) {
+  TempDir dir;
+  const auto path = dir / "far.img.zip";
+  testing::write_zip(path, {{"a.img", testing::pattern_bytes(100), ZipFixtureMethod::Stored}});
+  // The local header's extra-field length moves the entry's data past the end of the archive.
+  std::fstream archive(path, std::ios::in | std::ios::out | std::ios::binary);
+  archive.seekp(28);
+  const char extra_length[2] = {'\xff', '\xff'};
+  archive.write(extra_length, 2);
+  archive.close();
+
+  const auto source = inspect_image(path);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().message(), "Invalid input: failed to open zip entry 0 in `" +
+                                          path.string() +
+                                          "`: the entry's data runs past the end of the file");
+}
+
 TEST(ImageFormatTest, DamagedArchivesAreInvalidInput) {
   TempDir dir;
   const auto path = dir / "bad.img.zip";

@@ -97,6 +97,8 @@ TEST(LinuxDiskListingTest, SelectsOnlyFlashableDisks) {
       {"mmcblk0", kPciSdHost, 2048, false, "", "", "SD", ""},
       {"nvme1n1", "/sys/devices/virtual/nvme-subsystem/nvme-subsys1/nvme1n1", 2048, false, "", "",
        "", ""},
+      // A size file whose byte count does not fit 64 bits (it would wrap to 0 bytes).
+      {"sdd", kUsbReader, std::uint64_t{1} << 55, false, "", "", "0", ""},
   };
   TargetSelection selection{{"sda"}, false};
   EXPECT_EQ(devices_of(select_flash_targets(disks, selection)),
