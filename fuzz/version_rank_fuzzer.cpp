@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view name = text.substr(start, end - start);
     if (const std::optional<double> rank = varnok::version_rank(name))
-      require(std::isfinite(*rank) && *rank >= 0, "a rank is a finite, non-negative number");
+      // A pre-release of 0.0.0 ranks below zero; no name ranks at infinity or NaN.
+      require(std::isfinite(*rank), "a rank is a finite number");
     versions.push_back({std::string(name), "u" + std::to_string(versions.size()), false});
     start = end + 1;
   }

@@ -32,6 +32,7 @@ TEST(VersionOrderTest, RanksReleasesAndPreReleases) {
       {"1.2.3-rc2", 1'002'003 - 1.0 / 3},
       {"1.2.3-rc1.5", 1'002'003 - 1.0 / 2.5},
       {"1.1000.0", 2'000'000},
+      {"0.0.0-rc0", -1.0},  // below every release, 0.0.0 included
       {"1.2.3-beta", std::nullopt},
       {"1.2.3-rc1a", std::nullopt},
       {"1.2", std::nullopt},
