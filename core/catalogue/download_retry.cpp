@@ -4,17 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/app/ascii_text.h"
+
 namespace varnok {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 template <std::size_t N>
 bool mentions_any(std::string_view text, const std::array<std::string_view, N>& phrases) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/app/ascii_text.h"
 #include "core/app/utf8.h"
 
 namespace varnok {
@@ -54,15 +55,6 @@ std::optional<double> release_rank(std::string_view core) {
     core = last ? std::string_view() : core.substr(dot + 1);
   }
   return rank;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <array>
 
-#include "core/app/utf8.h"
 #include "core/app/ascii_text.h"
+#include "core/app/utf8.h"
 #include "core/storage/decimal_number.h"
 #include "core/storage/json_rows.h"
+#include "core/storage/sd_card_name.h"
 #include "core/storage/system_commands.h"
 #include "core/storage/target_identifier.h"
 #include "core/storage/windows_disk.h"
@@ -17,42 +18,6 @@ namespace {
 constexpr std::string_view kUsbBusCode = "7";
 constexpr std::string_view kSdBusCode = "12";
 constexpr std::string_view kMmcBusCode = "13";
-
-constexpr std::array<std::string_view, 7> kSdNameKeywords = {
-    "sd", "sdhc", "sdxc", "sdcard", "microsd", "microsdhc", "microsdxc"};
-
-bool is_ascii_alphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::vector<std::string> name_tokens(std::string_view name) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (const char c : ascii_lower(name)) {
-    if (is_ascii_alphanumeric(c)) {
-      current += c;
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty())
-    tokens.push_back(std::move(current));
-  return tokens;
-}
-
-bool name_suggests_sd_card(std::string_view name) {
-  const std::vector<std::string> tokens = name_tokens(name);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    for (const std::string_view keyword : kSdNameKeywords) {
-      if (tokens[i] == keyword)
-        return true;
-    }
-    if (tokens[i] == "secure" && i + 1 < tokens.size() && tokens[i + 1] == "digital")
-      return true;
-  }
-  return false;
-}
 
 bool is_blank(const std::optional<std::string>& text) {
   return !text || trim_whitespace(*text).empty();

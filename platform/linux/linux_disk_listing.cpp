@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/app/utf8.h"
+#include "core/storage/sd_card_name.h"
 
 namespace varnok {
 namespace {
@@ -31,37 +32,6 @@ bool is_digits(std::string_view text) {
 }
 
 // Lower case, split at every character that is not an ASCII letter or digit.
-std::vector<std::string> name_tokens(std::string_view name) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (letter || digit) {
-      current.push_back(letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty())
-    tokens.push_back(std::move(current));
-  return tokens;
-}
-
-bool names_an_sd_card(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kKeywords = {
-      "sd", "sdhc", "sdxc", "sdcard", "microsd", "microsdhc", "microsdxc"};
-  const std::vector<std::string> tokens = name_tokens(name);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (std::find(kKeywords.begin(), kKeywords.end(), tokens[i]) != kKeywords.end())
-      return true;
-    if (tokens[i] == "secure" && i + 1 < tokens.size() && tokens[i + 1] == "digital")
-      return true;
-  }
-  return false;
-}
-
 std::string trimmed(std::string_view text) {
   return std::string(trim_whitespace(text));
 }
@@ -139,7 +109,7 @@ StorageKind classify_linux_storage_kind(const SysfsDisk& disk) {
   const DiskTransport transport = disk_transport(disk.device_path);
   if (transport == DiskTransport::Mmc)
     return is_sd_card_type(disk) ? StorageKind::SdCard : StorageKind::MmcCard;
-  if (names_an_sd_card(product_name(disk)))
+  if (name_suggests_sd_card(product_name(disk)))
     return StorageKind::LikelySdCard;
   if (transport == DiskTransport::Usb)
     return StorageKind::UsbStorage;
