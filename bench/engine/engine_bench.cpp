@@ -3,7 +3,8 @@
 // cmp. Both sides alternate for several rounds in one run; the ratios are printed with the peak
 // resident memory of the engine's process. Needs root (losetup).
 //
-//   engine_bench [image MiB = 512] [rounds = 3] [scratch folder = /var/tmp]
+//   engine_bench [image MiB = 512] [rounds = 3] [scratch folder = /var/tmp] [all|raw|gzip]
+//                [both|page-cache|direct-io]
 //   engine_bench --one-flash IMAGE DEVICE BYTES   (used by the bench itself)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -163,7 +164,7 @@ Timing time_engine(const std::filesystem::path& image, const std::filesystem::pa
 }
 
 // The whole engine as the flash job runs it: the image read through the real image readers.
-double time_engine_through_readers(const std::filesystem::path& image,
+Timing time_engine_through_readers(const std::filesystem::path& image,
                                    const std::filesystem::path& device, std::uint64_t size) {
   const auto source = varnok::inspect_image(image);
   if (!source) {
@@ -177,18 +178,22 @@ double time_engine_through_readers(const std::filesystem::path& image,
   const varnok::ImageReaderFactory open_image = [&] { return varnok::open_image_reader(*source); };
   const auto start = Clock::now();
   const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
-  if (!status) {
-    std::cerr << "engine failed: " << status.error().message() << "\n";
+  const double elapsed = seconds_since(start);
+  if (!status || !events.verify_started) {
+    std::cerr << "engine failed: " << (status ? "no verify phase" : status.error().message())
+              << "\n";
     std::exit(1);
   }
-  return seconds_since(start);
+  const double write_seconds =
+      std::chrono::duration<double>(*events.verify_started - start).count();
+  return {write_seconds, elapsed - write_seconds};
 }
 
 // Runs one flash in a fresh process (this program again, with --one-flash), so that its peak
 // resident memory is that flash's alone. The child reports its own VmHWM: the rusage of a forked
 // child keeps the parent's high-water mark across the exec.
 struct ChildFlash {
-  double seconds;
+  Timing time;
   double peak_mib;
 };
 ChildFlash in_fresh_process(const std::filesystem::path& image, const std::string& device,
@@ -216,7 +221,8 @@ ChildFlash in_fresh_process(const std::filesystem::path& image, const std::strin
   ChildFlash flash{};
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0 || count <= 0 ||
-      std::sscanf(text, "%lf %lf", &flash.seconds, &flash.peak_mib) != 2) {
+      std::sscanf(text, "%lf %lf %lf", &flash.time.write, &flash.time.verify, &flash.peak_mib) !=
+          3) {
     std::cerr << "the flash in the child process failed\n";
     std::exit(1);
   }
@@ -238,32 +244,37 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
+// A loop device over a fresh card file in `folder`, detached and removed when done. In direct
+// I/O mode the loop device moves data between the card file's disk and the caller's buffers
+// without copying it through the page cache, as a real card's controller does; otherwise every
+// transfer is a memory copy on the same CPUs that decompress.
+class LoopCard {
+ public:
+  LoopCard(const std::filesystem::path& folder, std::uint64_t size, bool direct_io)
+      : backing_(folder / "varnok-bench-card") {
+    std::fclose(std::fopen(backing_.c_str(), "wb"));
+    std::filesystem::resize_file(backing_, size + 64 * kMiB);
+    device_ = run_captured(std::string("losetup --find --show ") +
+                           (direct_io ? "--direct-io=on " : "") + backing_.string());
+  }
+  ~LoopCard() {
+    if (!device_.empty())
+      std::system(("losetup --detach " + device_).c_str());
+    std::filesystem::remove(backing_);
+  }
+  LoopCard(const LoopCard&) = delete;
+  LoopCard& operator=(const LoopCard&) = delete;
+  const std::string& device() const { return device_; }
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--one-flash") {
-    const double seconds = time_engine_through_readers(argv[2], argv[3], std::stoull(argv[4]));
-    std::printf("%.6f %.1f\n", seconds, peak_resident_mib());
-    return 0;
-  }
-  const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  const std::filesystem::path folder = argc > 3 ? argv[3] : "/var/tmp";
-  if (::geteuid() != 0) {
-    std::cout << "skipped: the loop device needs root\n";
-    return 0;
-  }
+ private:
+  std::filesystem::path backing_;
+  std::string device_;
+};
+
+void compare_raw_with_tools(const std::filesystem::path& folder, const std::string& device,
+                            std::uint64_t size, int rounds) {
   const std::filesystem::path image = folder / "varnok-bench.img";
-  const std::filesystem::path backing = folder / "varnok-bench-card";
   write_image(image, size);
-  std::fclose(std::fopen(backing.c_str(), "wb"));  // a fresh, empty card
-  std::filesystem::resize_file(backing, size + 64 * kMiB);
-  const std::string device = run_captured("losetup --find --show " + backing.string());
-  if (device.empty()) {
-    std::cout << "skipped: losetup could not make a loop device\n";
-    return 0;
-  }
-  std::cout << "image " << size / kMiB << " MiB on " << device << ", " << rounds << " rounds\n";
   // The first write to a fresh card file allocates its blocks; do it once, untimed, so neither
   // side pays for it.
   time_reference(image.string(), device, size);
@@ -279,9 +290,7 @@ int main(int argc, char** argv) {
         round + 1, tools.total(), tools.write, tools.verify, ours.total(), ours.write, ours.verify,
         ours.total() / tools.total());
   }
-  std::system(("losetup --detach " + device).c_str());
   std::filesystem::remove(image);
-
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("write+verify raw image: engine/dd+cmp median ratio %.3f (best %.3f)\n",
@@ -290,31 +299,70 @@ int main(int argc, char** argv) {
                   *std::min_element(reference.begin(), reference.end()));
   std::printf("peak resident memory of the engine process: %.1f MiB\n",
               static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
 
+void compare_gzip_with_raw(const std::filesystem::path& folder, const std::string& device,
+                           std::uint64_t size, int rounds) {
   const std::filesystem::path compressible = folder / "varnok-bench-compressible.img";
   const std::filesystem::path gzipped = folder / "varnok-bench-compressible.img.gz";
   write_compressible_image(compressible, size);
   std::system(("gzip -6 -c " + compressible.string() + " > " + gzipped.string()).c_str());
-  const std::string card = run_captured("losetup --find --show " + backing.string());
+  in_fresh_process(compressible, device, size);  // allocates the card file's blocks, untimed
   std::vector<double> raw_times, gz_times;
   double raw_peak = 0, gz_peak = 0;
   for (int round = 0; round < rounds; ++round) {
-    const ChildFlash raw = in_fresh_process(compressible, card, size);
-    const ChildFlash gz = in_fresh_process(gzipped, card, size);
-    raw_times.push_back(raw.seconds);
-    gz_times.push_back(gz.seconds);
+    const ChildFlash raw = in_fresh_process(compressible, device, size);
+    const ChildFlash gz = in_fresh_process(gzipped, device, size);
+    raw_times.push_back(raw.time.total());
+    gz_times.push_back(gz.time.total());
     raw_peak = std::max(raw_peak, raw.peak_mib);
     gz_peak = std::max(gz_peak, gz.peak_mib);
-    std::printf("round %d: raw %.2f s, gzip %.2f s, ratio %.3f\n", round + 1, raw_times.back(),
-                gz_times.back(), gz_times.back() / raw_times.back());
+    std::printf(
+        "round %d: raw %.2f s (write %.2f, verify %.2f), gzip %.2f s (write %.2f, verify %.2f), "
+        "ratio %.3f\n",
+        round + 1, raw.time.total(), raw.time.write, raw.time.verify, gz.time.total(),
+        gz.time.write, gz.time.verify, gz.time.total() / raw.time.total());
   }
-  std::system(("losetup --detach " + card).c_str());
   std::filesystem::remove(compressible);
   std::filesystem::remove(gzipped);
   std::printf("flash .img.gz vs raw through the image readers: median ratio %.3f\n",
               median(gz_times) / median(raw_times));
-  std::filesystem::remove(backing);
   std::printf("peak resident memory of one flash in its own process: raw %.1f MiB, gzip %.1f MiB\n",
               raw_peak, gz_peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--one-flash") {
+    const Timing time = time_engine_through_readers(argv[2], argv[3], std::stoull(argv[4]));
+    std::printf("%.6f %.6f %.1f\n", time.write, time.verify, peak_resident_mib());
+    return 0;
+  }
+  const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) * kMiB;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::filesystem::path folder = argc > 3 ? argv[3] : "/var/tmp";
+  const std::string which = argc > 4 ? argv[4] : "all";
+  const std::string modes = argc > 5 ? argv[5] : "both";
+  if (::geteuid() != 0) {
+    std::cout << "skipped: the loop device needs root\n";
+    return 0;
+  }
+  for (const bool direct_io : {false, true}) {
+    if (modes != "both" && modes != (direct_io ? "direct-io" : "page-cache"))
+      continue;
+    const LoopCard card(folder, size, direct_io);
+    if (card.device().empty()) {
+      std::cout << "skipped: losetup could not make a loop device\n";
+      continue;
+    }
+    std::cout << "image " << size / kMiB << " MiB on " << card.device()
+              << (direct_io ? " (direct I/O)" : " (through the page cache)") << ", " << rounds
+              << " rounds\n";
+    if (which == "all" || which == "raw")
+      compare_raw_with_tools(folder, card.device(), size, rounds);
+    if (which == "all" || which == "gzip")
+      compare_gzip_with_raw(folder, card.device(), size, rounds);
+  }
   return 0;
 }
