@@ -137,19 +137,13 @@ Timing time_reference(const std::string& image, const std::string& device, std::
   return {write_seconds, seconds_since(verify_start)};
 }
 
-Timing time_engine(const std::filesystem::path& image, const std::filesystem::path& device,
-                   std::uint64_t size) {
+// Runs the engine once and splits its time where the verify phase begins.
+Timing time_flash(const varnok::ImageReaderFactory& open_image, const std::filesystem::path& device,
+                  std::uint64_t size) {
   const auto devices = varnok::make_system_device_opener();
   PhaseClock events;
   varnok::CancelFlag cancel;
   const varnok::EngineServices services{*devices, events, cancel, {}};
-  const varnok::ImageReaderFactory open_image =
-      [&]() -> varnok::Result<std::unique_ptr<varnok::ImageReader>> {
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return varnok::fail(varnok::AppError::io(varnok::IoError::from_errno(errno)));
-    return std::make_unique<FileImageReader>(fd, size);
-  };
   const auto start = Clock::now();
   const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
   const double elapsed = seconds_since(start);
@@ -163,6 +157,19 @@ Timing time_engine(const std::filesystem::path& image, const std::filesystem::pa
   return {write_seconds, elapsed - write_seconds};
 }
 
+// The engine reading the raw image straight from its file, as dd does.
+Timing time_engine(const std::filesystem::path& image, const std::filesystem::path& device,
+                   std::uint64_t size) {
+  return time_flash(
+      [&]() -> varnok::Result<std::unique_ptr<varnok::ImageReader>> {
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+          return varnok::fail(varnok::AppError::io(varnok::IoError::from_errno(errno)));
+        return std::make_unique<FileImageReader>(fd, size);
+      },
+      device, size);
+}
+
 // The whole engine as the flash job runs it: the image read through the real image readers.
 Timing time_engine_through_readers(const std::filesystem::path& image,
                                    const std::filesystem::path& device, std::uint64_t size) {
@@ -171,22 +178,7 @@ Timing time_engine_through_readers(const std::filesystem::path& image,
     std::cerr << "inspect failed: " << source.error().message() << "\n";
     std::exit(1);
   }
-  const auto devices = varnok::make_system_device_opener();
-  PhaseClock events;
-  varnok::CancelFlag cancel;
-  const varnok::EngineServices services{*devices, events, cancel, {}};
-  const varnok::ImageReaderFactory open_image = [&] { return varnok::open_image_reader(*source); };
-  const auto start = Clock::now();
-  const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
-  const double elapsed = seconds_since(start);
-  if (!status || !events.verify_started) {
-    std::cerr << "engine failed: " << (status ? "no verify phase" : status.error().message())
-              << "\n";
-    std::exit(1);
-  }
-  const double write_seconds =
-      std::chrono::duration<double>(*events.verify_started - start).count();
-  return {write_seconds, elapsed - write_seconds};
+  return time_flash([&] { return varnok::open_image_reader(*source); }, device, size);
 }
 
 // Runs one flash in a fresh process (this program again, with --one-flash), so that its peak
