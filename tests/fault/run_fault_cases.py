@@ -37,6 +37,7 @@ FLASH_TIMEOUT_SECONDS = 90
 SETTLE_SECONDS = 10
 
 
+CLEANING = "Unmounting target disk"
 WRITING = "Writing image to SD card"
 VERIFYING = "Verifying written image"
 WRITING_HEADER = "Writing and flushing the image header"
@@ -95,8 +96,10 @@ CASES = [
          Expect.mismatch_at(VERIFYING, 20 * MIB), header_stays_zero=True),
     Case("writes silently dropped inside the header", ["--drop-writes", "100:4196"],
          Expect.mismatch_at(VERIFYING_HEADER, 100)),
-    # The card counts the bytes of every read and write: the clean-up before the write moves a
+    # The card counts the bytes of every read and write: the cleaning before the write moves a
     # few MiB, the write 48, the verify 32 and the header 16.
+    Case("card pulled out before the flash touched it", ["--vanish-after", "0"],
+         Expect.io_error(CLEANING)),
     Case("card pulled out while the image is written", ["--vanish-after", "26M"],
          Expect.io_error(WRITING), header_stays_zero=True),
     Case("card pulled out while the image is verified", ["--vanish-after", "60M"],
