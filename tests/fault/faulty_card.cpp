@@ -28,8 +28,6 @@ bool FaultyCard::vanished() const {
 }
 
 std::size_t FaultyCard::admit(std::size_t length) {
-  if (vanished_)
-    return 0;
   if (plan_.vanish_after && *plan_.vanish_after - transferred_ < length) {
     const auto allowed = static_cast<std::size_t>(*plan_.vanish_after - transferred_);
     transferred_ = *plan_.vanish_after;
@@ -42,6 +40,8 @@ std::size_t FaultyCard::admit(std::size_t length) {
 
 FaultyCard::Transfer FaultyCard::read(std::uint64_t offset, std::span<std::byte> destination) {
   std::lock_guard lock(mutex_);
+  if (vanished_)
+    return tl::unexpected(kGone);
   const std::size_t length = clipped(offset, destination.size(), plan_.reported_size);
   if (plan_.failing_reads && plan_.failing_reads->overlaps(offset, length))
     return tl::unexpected(EIO);
@@ -53,6 +53,8 @@ FaultyCard::Transfer FaultyCard::read(std::uint64_t offset, std::span<std::byte>
 
 FaultyCard::Transfer FaultyCard::write(std::uint64_t offset, std::span<const std::byte> source) {
   std::lock_guard lock(mutex_);
+  if (vanished_)
+    return tl::unexpected(kGone);
   if (offset >= plan_.reported_size && !source.empty())
     return tl::unexpected(ENOSPC);
   const std::size_t length = clipped(offset, source.size(), plan_.reported_size);

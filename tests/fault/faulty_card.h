@@ -30,7 +30,7 @@ class FaultyCard {
   std::uint64_t reported_size() const { return plan_.reported_size; }
 
  private:
-  // How many bytes of a transfer get through before the card disappears (none once it is gone).
+  // How many bytes of a transfer get through before the card disappears.
   std::size_t admit(std::size_t length);
   void store(std::uint64_t offset, std::span<const std::byte> source);
   void load(std::uint64_t offset, std::span<std::byte> destination) const;
