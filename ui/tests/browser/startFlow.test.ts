@@ -348,7 +348,7 @@ describe('flashing a custom image', () => {
       assert.match((await host.confirms())[0].message, /\nTarget: 31\.9 GB · SD card · Generic SD Reader\n/);
       // The confirmed card disappears while the dialog is open; the refresh selects the other disk.
       await host.respond('list_flash_targets', { value: [USB_STICK] });
-      await eventually(async () => assert.equal(await page.inputValue('#target'), USB_STICK.device), 5000);
+      await eventually(async () => assert.equal(await page.inputValue('#target'), USB_STICK.device));
       await host.answerConfirm(true);
       await host.waitForCalls('start_flash');
       assert.equal((await startFlashCalls(opened))[0].targetDevice, SD_CARD.device);
