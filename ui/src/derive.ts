@@ -15,9 +15,14 @@ export function isHotspotMode(choice: WifiChoice): boolean {
   return effectiveSsid(choice) === '';
 }
 
-export function selectedTargetLabel(state: Pick<SelectionState, 'targets' | 'selectedTarget'>): string {
-  const target = state.targets.find((t) => t.device === state.selectedTarget);
+/** The label of a listed target, or empty when that device is not listed. */
+export function listedTargetLabel(state: Pick<SelectionState, 'targets'>, device: string): string {
+  const target = state.targets.find((t) => t.device === device);
   return target ? targetLabel(target) : '';
+}
+
+export function selectedTargetLabel(state: Pick<SelectionState, 'targets' | 'selectedTarget'>): string {
+  return listedTargetLabel(state, state.selectedTarget);
 }
 
 export function showsSavedNetwork(state: Pick<SelectionState, 'wifiSelection' | 'networks'>): boolean {

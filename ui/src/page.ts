@@ -107,7 +107,7 @@ export class Page {
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
   }
 
-  readonly start = (): void => void this.runStart(true);
+  readonly start = (): void => void this.runStart(null);
 
   readonly cancel = (): void => void requestCancel(this.store);
 
@@ -146,17 +146,17 @@ export class Page {
       store: this.store,
       progress: this.progress,
       credentials: this.credentials,
-      requestReflash: () => this.store.update({ resultDialog: null, reflashRequested: true }),
+      requestReflash: (targetDevice) => this.store.update({ resultDialog: null, reflashTarget: targetDevice }),
     };
   }
 
   // A second Start while one still runs (a double click during the administrator check) is ignored,
   // so two flashes can never be sent to the same card.
-  private async runStart(askConfirmation: boolean): Promise<void> {
+  private async runStart(reflashOf: string | null): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
     try {
-      await runStart(this.flowContext(), { askConfirmation });
+      await runStart(this.flowContext(), { reflashOf });
     } finally {
       this.startRunning = false;
       this.reflashWhenIdle();
@@ -164,17 +164,17 @@ export class Page {
   }
 
   private reflashWhenIdle(): void {
-    const { reflashRequested, flashing } = this.store.state;
-    if (!reflashRequested || flashing || this.startRunning) return;
-    this.store.update({ reflashRequested: false });
-    void this.runStart(false);
+    const { reflashTarget, flashing } = this.store.state;
+    if (reflashTarget === null || flashing || this.startRunning) return;
+    this.store.update({ reflashTarget: null });
+    void this.runStart(reflashTarget);
   }
 
   private react(previous: PageState, next: PageState): void {
     if (previous.flashing !== next.flashing) this.targets.follow(next.flashing);
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
-    if (next.reflashRequested && !previous.reflashRequested) this.reflashWhenIdle();
+    if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
   }
 
   private async showVersion(): Promise<void> {

@@ -50,7 +50,8 @@ export interface ActivityState {
   downloading: boolean;
   cancelRequested: boolean;
   startAttempted: boolean;
-  reflashRequested: boolean;
+  /** The disk of a failed flash that the requested re-flash writes again; null when none is requested. */
+  reflashTarget: string | null;
   percent: number;
   statusText: string;
   speedText: string;
@@ -98,7 +99,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     downloading: false,
     cancelRequested: false,
     startAttempted: false,
-    reflashRequested: false,
+    reflashTarget: null,
     percent: 0,
     statusText: '',
     speedText: '',

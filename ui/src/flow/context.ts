@@ -8,5 +8,5 @@ export interface FlowContext {
   store: Store<PageState>;
   progress: ProgressTracker;
   credentials: CredentialsPrompt;
-  requestReflash: () => void;
+  requestReflash: (targetDevice: string) => void;
 }

@@ -7,7 +7,7 @@ import {
   imageValidationDialog,
   verificationDialog,
 } from '../dialogs/resultDialogs';
-import { effectiveSsid, selectedTargetLabel } from '../derive';
+import { effectiveSsid, listedTargetLabel } from '../derive';
 import { failureText } from '../host';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
 import type { StartFlashRequest } from '../records';
@@ -37,58 +37,62 @@ export function classifyFlashFailure(errorText: string, reflash: () => void): Fa
   return { statusText: 'Flashing failed.', dialog: flashingFailedDialog(errorText) };
 }
 
-function flashRequest(ctx: FlowContext, imagePath: string): StartFlashRequest {
+function flashRequest(ctx: FlowContext, imagePath: string, targetDevice: string): StartFlashRequest {
   const s = ctx.store.state;
   const fixedBssid = s.wifiSelection === HOTSPOT || s.wifiSelection === CUSTOM_SSID;
   return {
     imagePath,
-    targetDevice: s.selectedTarget,
+    targetDevice,
     ssid: effectiveSsid(s),
     password: s.wifiPassword,
     bssid: fixedBssid ? null : s.bssid.trim() || null,
   };
 }
 
-/** Checks that end Start early; true when Start may go on. */
-async function preflight(ctx: FlowContext): Promise<boolean> {
+/**
+ * Checks that end Start early; yields the disk to write, or null when Start stops. A re-flash writes
+ * the disk of the failed attempt, never whatever the refresh selected while the result dialog was open.
+ */
+async function preflight(ctx: FlowContext, reflashOf: string | null): Promise<string | null> {
   const { store } = ctx;
   if (store.state.startupCheckPending) {
     store.update({ errorText: 'Waiting for startup permission check to complete.' });
-    return false;
+    return null;
   }
   let elevated: boolean;
   try {
     elevated = await commands.isFlashElevated();
   } catch {
     store.update({ errorText: 'Unable to verify administrator privileges.' });
-    return false;
+    return null;
   }
   if (!elevated) {
     store.update({ adminNotice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' });
     await requestElevatedRelaunch(store);
-    return false;
+    return null;
   }
   const s = store.state;
-  if (s.selectedTarget === '') {
+  const targetDevice = reflashOf ?? s.selectedTarget;
+  const available = reflashOf === null ? targetDevice !== '' : s.targets.some((t) => t.device === reflashOf);
+  if (!available) {
     store.update({ errorText: 'Select an SD target before starting.' });
-    return false;
+    return null;
   }
   if (s.wifiSelection === CUSTOM_SSID && effectiveSsid(s) === '') {
     store.update({ errorText: 'Enter a custom SSID or select hotspot mode.' });
-    return false;
+    return null;
   }
-  return true;
+  return targetDevice;
 }
 
 // The confirmation names exactly what will be sent: refreshes that run while the dialog is open
 // (a card pulled out, another one selected in its place) must not change the disk being erased.
 async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<boolean> {
-  const s = ctx.store.state;
   let agreed: boolean;
   try {
     agreed = await confirmFlashing({
       imagePath: request.imagePath,
-      target: selectedTargetLabel(s) || request.targetDevice,
+      target: listedTargetLabel(ctx.store.state, request.targetDevice) || request.targetDevice,
       ssid: request.ssid,
     });
   } catch {
@@ -111,7 +115,8 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
       speedText: '',
     });
   } catch (failure) {
-    const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', ctx.requestReflash);
+    const reflash = () => ctx.requestReflash(request.targetDevice);
+    const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', reflash);
     store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
   } finally {
     ctx.progress.resetFlash();
@@ -119,12 +124,18 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
   }
 }
 
-export async function runStart(ctx: FlowContext, options: { askConfirmation: boolean }): Promise<void> {
+/**
+ * Start, or with `reflashOf` the re-flash of that disk after a failed verification. A re-flash skips
+ * the confirmation only while the selection still names the disk it writes.
+ */
+export async function runStart(ctx: FlowContext, options: { reflashOf: string | null }): Promise<void> {
   ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '' });
-  if (!(await preflight(ctx))) return;
+  const targetDevice = await preflight(ctx, options.reflashOf);
+  if (targetDevice === null) return;
   const imagePath = await prepareImage(ctx);
   if (imagePath === null) return;
-  const request = flashRequest(ctx, imagePath);
-  if (options.askConfirmation && !(await confirmed(ctx, request))) return;
+  const request = flashRequest(ctx, imagePath, targetDevice);
+  const askConfirmation = options.reflashOf === null || ctx.store.state.selectedTarget !== targetDevice;
+  if (askConfirmation && !(await confirmed(ctx, request))) return;
   await flash(ctx, request);
 }

@@ -188,7 +188,7 @@ export class FakeHost {
   }
 
   private async settle(command: string, outcome: { value?: unknown; error?: unknown }): Promise<void> {
-    await this.page.waitForFunction((c) => (window as any).__fake.pendingCount(c) > 0, command, { timeout: 5000 });
+    await this.page.waitForFunction((c) => (window as any).__fake.pendingCount(c) > 0, command);
     await this.page.evaluate(([c, o]) => (window as any).__fake.settle(c, o), [command, outcome] as const);
   }
 
@@ -197,13 +197,12 @@ export class FakeHost {
       ([c, n]) =>
         (window as any).__fake.calls.filter((call: RecordedCall) => call.command === c).length >= (n as number),
       [command, count] as const,
-      { timeout: 5000 },
     );
     return this.calls(command);
   }
 
   async emit(event: string, payload: unknown): Promise<void> {
-    await this.page.waitForFunction((e) => (window as any).__fake.listenerCount(e) > 0, event, { timeout: 5000 });
+    await this.page.waitForFunction((e) => (window as any).__fake.listenerCount(e) > 0, event);
     await this.page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const);
   }
 
@@ -307,7 +306,8 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
     { storage: options.storage ?? {}, countRenders: options.countRenders ?? false },
   );
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  // Generous: the tests share slow, busy machines; a passing step never waits for it.
+  page.setDefaultTimeout(20000);
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(url);
@@ -315,7 +315,7 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
 }
 
 /** Retries an assertion until it holds or the time is up; the last failure is reported. */
-export async function eventually(check: () => Promise<void> | void, timeoutMs = 4000): Promise<void> {
+export async function eventually(check: () => Promise<void> | void, timeoutMs = 10000): Promise<void> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {

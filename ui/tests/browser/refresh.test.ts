@@ -17,6 +17,8 @@ import {
 } from './harness';
 
 const suite = browserSuite({ before, after });
+const TARGET_ERROR = 'section[aria-label="Target SD card"] .error-text[role=status]';
+const WIFI_DOT = '#wifi + .refresh-dot';
 
 async function openPaused(options: OpenOptions): Promise<OpenedPage> {
   return suite.open({ ...options, fakeClock: true, countRenders: true });
@@ -101,7 +103,7 @@ describe('target refresh', () => {
       await o.page.clock.runFor(2000);
       await eventually(async () =>
         assert.equal(
-          await text(o.page, '#target ~ .error-text, .panel .error-text[role=status]'),
+          await text(o.page, TARGET_ERROR),
           'Failed to run `powershell`: access denied',
         ),
       );
@@ -109,11 +111,11 @@ describe('target refresh', () => {
       await o.host.respond('list_flash_targets', { error: null });
       await o.page.clock.runFor(2000);
       await eventually(async () =>
-        assert.equal(await text(o.page, '.panel .error-text[role=status]'), 'Failed to list flash targets.'),
+        assert.equal(await text(o.page, TARGET_ERROR), 'Failed to list flash targets.'),
       );
       await o.host.respond('list_flash_targets', { value: [SD_CARD] });
       await o.page.clock.runFor(2000);
-      await eventually(async () => assert.equal(await o.page.locator('.panel .error-text[role=status]').count(), 0));
+      await eventually(async () => assert.equal(await o.page.locator(TARGET_ERROR).count(), 0));
     } finally {
       await o.close();
     }
@@ -126,7 +128,7 @@ describe('Wi-Fi refresh', () => {
     try {
       await o.host.waitForCalls('list_wifi_networks', 1);
       assert.equal(await o.page.isDisabled('#wifi'), true, 'the list is disabled while scanning');
-      assert.equal(await o.page.getAttribute('.wifi-dot, #wifi ~ .refresh-dot', 'title'), 'Refreshing Wi-Fi list');
+      assert.equal(await o.page.getAttribute(WIFI_DOT, 'title'), 'Refreshing Wi-Fi list');
       await o.page.clock.runFor(12000);
       assert.equal(await o.host.count('list_wifi_networks'), 1);
       await o.host.resolve('list_wifi_networks', { networks: [HOME_WIFI, CAFE_WIFI] });
@@ -138,7 +140,7 @@ describe('Wi-Fi refresh', () => {
           'Custom SSID...',
         ]),
       );
-      assert.equal(await o.page.getAttribute('#wifi ~ .refresh-dot', 'title'), 'Wi-Fi list idle');
+      assert.equal(await o.page.getAttribute(WIFI_DOT, 'title'), 'Wi-Fi list idle');
       await o.page.clock.runFor(4900);
       assert.equal(await o.host.count('list_wifi_networks'), 1);
       await o.page.clock.runFor(100);

@@ -57,6 +57,9 @@ await shoot('form', async ({ page, host }) => {
   });
 });
 await shoot('form-wide', async () => undefined, 1000);
+await shoot('start-button-hover', async ({ page }) => {
+  await page.hover('button.primary-action.full-width');
+});
 await shoot('completion-dialog', async ({ page, host }) => {
   await host.respond('start_flash', { value: { wifiFilePath: null, hotspotMode: true } });
   await page.selectOption('#image-source', '1.4.0');

@@ -72,7 +72,8 @@ describe('checks before anything is written', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const opened = await suite.open(c.options);
+      // A standing clock: a Wi-Fi scan beginning would clear the error line under test.
+      const opened = await suite.open({ ...c.options, fakeClock: true });
       try {
         assert.equal(await text(opened.page, $.missing), '', 'the missing hint waits for the first Start');
         await c.prepare?.(opened);
@@ -348,7 +349,7 @@ describe('flashing a custom image', () => {
       assert.match((await host.confirms())[0].message, /\nTarget: 31\.9 GB · SD card · Generic SD Reader\n/);
       // The confirmed card disappears while the dialog is open; the refresh selects the other disk.
       await host.respond('list_flash_targets', { value: [USB_STICK] });
-      await eventually(async () => assert.equal(await page.inputValue('#target'), USB_STICK.device), 5000);
+      await eventually(async () => assert.equal(await page.inputValue('#target'), USB_STICK.device));
       await host.answerConfirm(true);
       await host.waitForCalls('start_flash');
       assert.equal((await startFlashCalls(opened))[0].targetDevice, SD_CARD.device);
@@ -505,10 +506,13 @@ describe('cancel', () => {
     try {
       await page.click($.startButton);
       await host.waitForCalls('start_flash');
-      await page.click($.cancelButton);
+      // Both clicks land before the page redraws, so the disabled button cannot swallow the second.
+      await page.locator($.cancelButton).evaluate((button: HTMLButtonElement) => {
+        button.click();
+        button.click();
+      });
       await expectText(opened, $.cancelButton, 'Canceling...');
       assert.equal(await page.isDisabled($.cancelButton), true);
-      await page.locator($.cancelButton).click({ force: true });
       await host.resolve('cancel_flash', null);
       await expectText(opened, $.status, 'Cancel requested...');
       await host.reject('start_flash', 'Flashing canceled by user.');

@@ -65,6 +65,28 @@ describe('after loading', () => {
     });
   });
 
+  const failedLoads: Array<{ remembered: Record<string, string>; source: string | undefined }> = [
+    { remembered: { 'varnok.lastImageSource': '1.2.0' }, source: undefined },
+    {
+      remembered: { 'varnok.lastImageSource': '__CUSTOM_IMAGE__', 'varnok.lastImagePath': CUSTOM_PATH },
+      source: '__CUSTOM_IMAGE__',
+    },
+  ];
+  for (const c of failedLoads) {
+    test(`a failed catalogue load: remembered source ${c.remembered['varnok.lastImageSource']} becomes ${c.source ?? 'empty'}`, () =>
+      withPage(
+        { storage: c.remembered, responses: { list_varnok_versions: { error: 'Network error: offline' } } },
+        async ({ page }) => {
+          await page.waitForSelector('.status-box');
+          await eventually(async () =>
+            assert.equal((await storedPreferences(page))['varnok.lastImageSource'], c.source),
+          );
+          assert.equal(await page.inputValue('#image-source'), c.source ?? '');
+        },
+      ),
+    );
+  }
+
   test('catalogue entries carry their cache state; a stale remembered source gives way to the first', () =>
     withPage(
       {

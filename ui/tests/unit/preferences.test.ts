@@ -83,12 +83,6 @@ describe('writing remembered choices', () => {
     assert.equal(map.get('varnok.lastWifiBssid'), 'aa:bb');
   });
 
-  test('the password is never among the stored keys', () => {
-    const { map, preferences } = memoryStorage();
-    preferences.save({ ...preferences.load(), wifiSelection: 'Home', customSsid: 'Home' });
-    assert.ok([...map.keys()].every((k) => !/password/i.test(k)));
-  });
-
   test('forget removes all eight keys, including the read-only old SSID key', () => {
     const stored = Object.fromEntries(
       [

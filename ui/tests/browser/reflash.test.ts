@@ -1,0 +1,130 @@
+// Re-flash after a failed verification: the target list keeps refreshing behind the result dialog,
+// so a reseated card can move the selection; the re-flash must still write the disk that failed.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  CUSTOM_PATH,
+  SD_CARD,
+  USB_STICK,
+  browserSuite,
+  eventually,
+  selectors as $,
+  text,
+  type OpenedPage,
+} from './harness';
+
+const suite = browserSuite({ before, after });
+
+const SD_LABEL = '31.9 GB · SD card · Generic SD Reader';
+type Target = typeof SD_CARD;
+
+/** Opens the page, flashes the SD card into a verification failure, and waits for the dialog. */
+async function failedVerification(confirmAnswers: boolean[]): Promise<OpenedPage> {
+  const opened = await suite.open({
+    storage: { 'varnok.lastImagePath': CUSTOM_PATH },
+    fakeClock: true,
+    confirmAnswers,
+    responses: {
+      list_flash_targets: { value: [SD_CARD, USB_STICK] },
+      start_flash: { error: 'Verification failed: mismatch at byte 4096' },
+    },
+  });
+  await eventually(async () => assert.equal(await opened.page.inputValue('#target'), SD_CARD.device));
+  await opened.page.click($.startButton);
+  await opened.page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+  return opened;
+}
+
+/** Lets one target refresh answer with `targets` while the dialog stays open. */
+async function listed(opened: OpenedPage, targets: Target[]): Promise<void> {
+  const before = await opened.host.count('list_flash_targets');
+  await opened.host.respond('list_flash_targets', { value: targets });
+  await opened.page.clock.runFor(2000);
+  await opened.host.waitForCalls('list_flash_targets', before + 1);
+  await eventually(async () =>
+    assert.equal(await opened.page.locator('#target option').count(), Math.max(1, targets.length)),
+  );
+}
+
+async function targetsFlashed(opened: OpenedPage): Promise<string[]> {
+  return (await opened.host.calls('start_flash')).map(
+    (c) => (c.args?.request as { targetDevice: string }).targetDevice,
+  );
+}
+
+describe('re-flash after a verification failure', () => {
+  const cases: Array<{
+    name: string;
+    // Target listings answered while the dialog is open, in order.
+    refreshes: Target[][];
+    confirmAnswers: boolean[];
+    flashed: string[];
+    confirms: number;
+    error: string;
+    status: string;
+    selection: string;
+  }> = [
+    {
+      name: 'the failed disk still selected: written again without asking',
+      refreshes: [[USB_STICK, SD_CARD]],
+      confirmAnswers: [true],
+      flashed: [SD_CARD.device, SD_CARD.device],
+      confirms: 1,
+      error: '',
+      status: 'Flash completed.',
+      selection: SD_CARD.device,
+    },
+    {
+      name: 'card reseated, selection moved: asks again for the failed disk, then writes it',
+      refreshes: [[USB_STICK], [SD_CARD, USB_STICK]],
+      confirmAnswers: [true, true],
+      flashed: [SD_CARD.device, SD_CARD.device],
+      confirms: 2,
+      error: '',
+      status: 'Flash completed.',
+      selection: USB_STICK.device,
+    },
+    {
+      name: 'card reseated, selection moved, user declines: nothing written',
+      refreshes: [[USB_STICK], [SD_CARD, USB_STICK]],
+      confirmAnswers: [true, false],
+      flashed: [SD_CARD.device],
+      confirms: 2,
+      error: '',
+      status: 'Flashing canceled.',
+      selection: USB_STICK.device,
+    },
+    {
+      name: 'the failed disk is gone: stops at the target check and leaves the selection',
+      refreshes: [[USB_STICK]],
+      confirmAnswers: [true],
+      flashed: [SD_CARD.device],
+      confirms: 1,
+      error: 'Select an SD target before starting.',
+      status: 'Verification failed.',
+      selection: USB_STICK.device,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const opened = await failedVerification(c.confirmAnswers);
+      const { page, host } = opened;
+      try {
+        for (const targets of c.refreshes) await listed(opened, targets);
+        await host.respond('start_flash', { value: { wifiFilePath: null, hotspotMode: true } });
+        await page.click('.result-dialog button:has-text("Re-flash")');
+        await eventually(async () => assert.equal(await text(page, $.status), c.status));
+        await page.waitForSelector($.startButton);
+        assert.deepEqual(await targetsFlashed(opened), c.flashed);
+        const confirms = await host.confirms();
+        assert.equal(confirms.length, c.confirms);
+        for (const confirm of confirms) assert.match(confirm.message, new RegExp(`\nTarget: ${SD_LABEL}\n`));
+        assert.equal(await text(page, $.error), c.error);
+        assert.equal(await page.inputValue('#target'), c.selection);
+        assert.equal(await host.count('is_flash_elevated'), 2, 'the checks run again');
+      } finally {
+        await opened.close();
+      }
+    });
+  }
+});
