@@ -49,6 +49,13 @@ std::optional<ContentRange> read(std::string_view header, std::uint64_t resume_o
 
 }  // namespace
 
+std::optional<std::uint64_t> unsatisfied_range_length(std::string_view header) {
+  constexpr std::string_view kPrefix = "bytes */";
+  if (!header.starts_with(kPrefix))
+    return std::nullopt;
+  return parse_decimal(header.substr(kPrefix.size()));
+}
+
 Result<ContentRange> parse_content_range(std::string_view header, std::uint64_t resume_offset,
                                          std::optional<std::uint64_t> content_length) {
   if (std::optional<ContentRange> range = read(header, resume_offset, content_length))

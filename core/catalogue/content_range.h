@@ -22,4 +22,7 @@ struct ContentRange {
 Result<ContentRange> parse_content_range(std::string_view header, std::uint64_t resume_offset,
                                          std::optional<std::uint64_t> content_length);
 
+// The image length a 416 answer names in its "bytes */T"; nothing for any other text.
+std::optional<std::uint64_t> unsatisfied_range_length(std::string_view header);
+
 }  // namespace varnok

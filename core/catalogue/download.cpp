@@ -20,6 +20,7 @@ namespace {
 constexpr std::uint8_t kFailureLimit = 3;
 constexpr std::uint32_t kProgressStep = 2;
 constexpr std::uint32_t kThresholdCeiling = 255;
+constexpr long kRangeNotSatisfiable = 416;
 
 // How one response continues the partial file.
 struct ResponsePlan {
@@ -75,9 +76,10 @@ class AttemptCopy final : public ResponseHandler {
 
   bool on_head(const ResponseHead& head) override {
     head_seen_ = true;
+    if (head.status == kRangeNotSatisfiable && resume_offset_ > 0)
+      return on_range_not_satisfiable(head);
     if (head.status < 200 || head.status > 299) {
-      fatal_ = AppError::network("failed to download " + call_.request.version_name + ": HTTP " +
-                                 status_text(head.status));
+      fatal_ = AppError::network(status_failure_text(head.status));
       return false;
     }
     Result<ResponsePlan> plan = plan_response(head, resume_offset_);
@@ -127,6 +129,8 @@ class AttemptCopy final : public ResponseHandler {
     return file_ ? file_->close() : tl::expected<void, IoError>{};
   }
 
+  // The partial file already held the whole image when the request was made.
+  bool whole_image_held() const { return whole_image_held_; }
   bool head_seen() const { return head_seen_; }
   bool canceled() const { return canceled_; }
   const std::optional<AppError>& fatal() const { return fatal_; }
@@ -135,6 +139,29 @@ class AttemptCopy final : public ResponseHandler {
   std::uint64_t total() const { return plan_.total; }
 
  private:
+  std::string status_failure_text(long status) const {
+    return "failed to download " + call_.request.version_name + ": HTTP " + status_text(status);
+  }
+
+  // A kill after the last byte reached the partial file but before its rename leaves the whole
+  // image there; the server then refuses the range that starts at its end. Its length, sent
+  // with the refusal, tells a finished image from a partial file that does not fit the image.
+  bool on_range_not_satisfiable(const ResponseHead& head) {
+    const std::optional<std::uint64_t> length =
+        unsatisfied_range_length(head.content_range.value_or(""));
+    if (length != resume_offset_) {
+      fatal_ =
+          AppError::network(status_failure_text(head.status) + "; remove the .part file and retry");
+      return false;
+    }
+    whole_image_held_ = true;
+    plan_.total = resume_offset_;
+    call_.last_known_total = resume_offset_;
+    emit_download_progress(call_.events, "Resuming Varnok image download", resume_offset_,
+                           resume_offset_);
+    return false;
+  }
+
   bool open_partial_file() {
     const bool resuming = resume_offset_ > 0;
     emit_download_progress(call_.events,
@@ -170,6 +197,7 @@ class AttemptCopy final : public ResponseHandler {
   std::optional<PartialFile> file_;
   std::uint32_t next_threshold_ = kProgressStep;
   bool head_seen_ = false;
+  bool whole_image_held_ = false;
   bool canceled_ = false;
   std::optional<AppError> fatal_;
   std::optional<IoError> transfer_error_;
@@ -203,6 +231,8 @@ AttemptResult run_attempt(DownloadCall& call, HttpSession& session) {
 
   if (copy.fatal())
     return fail(*copy.fatal());
+  if (copy.whole_image_held())
+    return Complete{resume_offset};
   const bool aborted_for_cancel =
       !sent && sent.error().kind == HttpFailureKind::Aborted && call.cancel.is_requested();
   if (copy.canceled() || aborted_for_cancel)

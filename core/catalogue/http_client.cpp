@@ -25,8 +25,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+long redirects_followed(CURL* handle) {
+  long count = 0;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &count);
+  return count;
+}
+
 // What one call of `get` learns while curl runs it. curl passes the headers of every response
 // on the way (interim ones and followed redirects too); only the final head goes to the handler.
+//
+// Whether curl follows a 3xx is its own decision (it ignores an empty Location, for one), and
+// it tells nothing at the end of that head. So a 3xx head with a Location waits: a new status
+// line means curl followed it; body data, or the end of the transfer without a redirect counted,
+// means it did not, and the head is the final one after all.
 struct Transfer {
   CURL* handle = nullptr;
   ResponseHandler* handler = nullptr;
@@ -37,6 +48,8 @@ struct Transfer {
   bool chunked = false;
   std::optional<std::string> content_range;
   std::optional<std::string> content_length;
+  std::optional<ResponseHead> possible_redirect;
+  long redirects_before_possible_redirect = 0;
 
   void start_new_response() {
     saw_location = false;
@@ -47,6 +60,7 @@ struct Transfer {
 
   void take_header_line(std::string_view line) {
     if (line.rfind("HTTP/", 0) == 0) {
+      possible_redirect.reset();
       start_new_response();
       return;
     }
@@ -82,14 +96,55 @@ struct Transfer {
   bool finish_head() {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const ResponseHead head{status, declared_length(), content_range};
     const bool interim = status >= 100 && status < 200;
-    const bool followed_redirect = status >= 300 && status < 400 && status != 304 && saw_location;
-    if (interim || followed_redirect) {
-      start_new_response();
+    const bool redirect = status >= 300 && status < 400 && saw_location;
+    start_new_response();
+    if (interim)
+      return true;
+    if (redirect) {
+      possible_redirect = head;
+      redirects_before_possible_redirect = redirects_followed(handle);
       return true;
     }
+    return deliver(head);
+  }
+
+  // Body data: curl skips the body of a response it follows, so a waiting head was final.
+  bool take_body(std::span<const std::byte> data) {
+    if (!deliver_unfollowed_redirect())
+      return false;
+    if (!handler->on_body(data)) {
+      stopped_by_handler = true;
+      return false;
+    }
+    return true;
+  }
+
+  // After the transfer: a waiting head that curl did not follow was the final response.
+  bool finish_transfer(CURLcode code) {
+    if (!possible_redirect)
+      return true;
+    const bool followed = code == CURLE_TOO_MANY_REDIRECTS ||
+                          redirects_followed(handle) > redirects_before_possible_redirect;
+    if (followed) {
+      possible_redirect.reset();
+      return true;
+    }
+    return deliver_unfollowed_redirect();
+  }
+
+ private:
+  bool deliver_unfollowed_redirect() {
+    if (!possible_redirect)
+      return true;
+    const ResponseHead head = *possible_redirect;
+    possible_redirect.reset();
+    return deliver(head);
+  }
+
+  bool deliver(const ResponseHead& head) {
     head_received = true;
-    const ResponseHead head{status, declared_length(), content_range};
     if (!handler->on_head(head)) {
       stopped_by_handler = true;
       return false;
@@ -114,11 +169,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!transfer.handler->on_body(std::as_bytes(std::span(data, length)))) {
-    transfer.stopped_by_handler = true;
-    return 0;
-  }
-  return length;
+  return transfer.take_body(std::as_bytes(std::span(data, length))) ? length : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -251,12 +302,13 @@ tl::expected<void, HttpFailure> HttpSession::get(const HttpRequest& request,
   }
 
   const CURLcode code = curl_easy_perform(h);
+  const bool handler_took_end = transfer.finish_transfer(code);
 
   // Neither the credentials nor our header list may outlive this call inside the handle.
   curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (code == CURLE_OK)
+  if (code == CURLE_OK && handler_took_end)
     return {};
   return tl::unexpected(classify(code, transfer));
 }

@@ -60,19 +60,24 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(
   return found;
 }
 
-std::optional<std::filesystem::path> system_downloads_folder() {
-  const std::optional<std::filesystem::path> home = environment_path("HOME");
-  std::optional<std::filesystem::path> config = environment_path("XDG_CONFIG_HOME");
-  if (!config && home)
-    config = *home / ".config";
-  if (!config || !home)
+std::optional<std::filesystem::path> downloads_folder_of(
+    const std::optional<std::filesystem::path>& home,
+    const std::optional<std::filesystem::path>& config_home) {
+  if (!home)
     return std::nullopt;
-  std::ifstream file(*config / "user-dirs.dirs");
+  const std::filesystem::path config = config_home.value_or(*home / ".config");
+  std::ifstream file(config / "user-dirs.dirs");
+  // A desktop that never ran xdg-user-dirs-update has no such file; the folder then has its
+  // default name.
   if (!file)
-    return std::nullopt;
+    return *home / "Downloads";
   std::ostringstream text;
   text << file.rdbuf();
   return download_dir_from_user_dirs(text.str(), *home);
+}
+
+std::optional<std::filesystem::path> system_downloads_folder() {
+  return downloads_folder_of(environment_path("HOME"), environment_path("XDG_CONFIG_HOME"));
 }
 
 }  // namespace varnok

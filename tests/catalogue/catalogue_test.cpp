@@ -161,6 +161,19 @@ TEST_F(FetchVersionsTest, FollowsRedirectsAndReportsFailingStatuses) {
   ASSERT_TRUE(versions) << versions.error().message();
   EXPECT_EQ(names_of(*versions), std::vector<std::string>{"a"});
 
+  // A redirect without an address is not followed: its own status is the answer.
+  TestHttpServer nowhere;
+  nowhere.on_get("/download/versions.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "");
+    res.set_content("varnok:\n  a: https://h/a.img\n", "text/yaml");
+  });
+  const auto unfollowed =
+      fetch_versions({nowhere.base_url(), std::chrono::seconds(5), {}}, fallback("release"));
+  ASSERT_FALSE(unfollowed);
+  EXPECT_EQ(unfollowed.error().message(),
+            "Network error: failed to fetch versions: HTTP 301 Moved Permanently");
+
   for (const auto& [status, text] :
        {std::pair{503, "503 Service Unavailable"}, std::pair{404, "404 Not Found"},
         std::pair{599, "599 <unknown status code>"}}) {

@@ -58,6 +58,17 @@ void serve_range_cut_off(const httplib::Request& request, httplib::Response& res
   testing::serve_cut_off(response, image.substr(start, cut), image.size() - start);
 }
 
+// Sends `body` without a declared length (chunked): the end of the body is its only end.
+void serve_unsized(httplib::Response& response, std::string body) {
+  response.set_chunked_content_provider(
+      "application/octet-stream", [body = std::move(body)](std::size_t, httplib::DataSink& sink) {
+        if (!body.empty())
+          sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() : image_(testing::patterned_bytes(kImageSize)) {
@@ -283,6 +294,29 @@ TEST_F(DownloadTest, InvalidContentRangeFailsWithoutRetry) {
   }
 }
 
+TEST_F(DownloadTest, BodyOtherThanTheAdvertisedRangeFailsWithoutRetry) {
+  // Each answer advertises the next 1000 bytes and sends more or fewer.
+  for (const std::size_t sent : {std::size_t{1500}, std::size_t{500}}) {
+    SCOPED_TRACE(sent);
+    std::filesystem::remove(part_path());
+    TestHttpServer server;
+    server.on_get("/img/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::uint64_t start = range_start(req);
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(start + 999) + "/5000");
+      serve_unsized(res, image_.substr(start, sent));
+    });
+    write_file(part_path(), image_.substr(0, 1000));
+    const DownloadVersionRequest request{"1.0", server.url("/img/" + file_name_), std::nullopt};
+    const auto result = download_image(request, events_, cancel_, services_, options_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Network error: download response length does not match the advertised image range");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(DownloadTest, ShortRangeResponseIsFollowedByARequestForTheRest) {
   serve_in_turn({[this](const httplib::Request&, httplib::Response& res) {
                    res.status = 206;
@@ -311,19 +345,76 @@ TEST_F(DownloadTest, UnknownTotalCompletesAfterOneResponseAtZeroPercent) {
   EXPECT_EQ(events.back().payload["message"], "Download completed");
 }
 
-TEST_F(DownloadTest, CompletePartialFileWith416FailsAndWith200Completes) {
-  serve_in_turn({well_behaved(), [this](const httplib::Request&, httplib::Response& res) {
-                   res.set_content(image_, "application/octet-stream");
-                 }});
-  write_file(part_path(), image_);
-  const auto refused = download(" 1.0 ");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Network error: failed to download  1.0 : HTTP 416 Range Not Satisfiable");
-  EXPECT_EQ(read_file(part_path()), image_);
+TEST_F(DownloadTest, RangeNotSatisfiableFinishesAHeldImageOrSaysWhatToDo) {
+  const std::string refused =
+      "Network error: failed to download 1.0: HTTP 416 Range Not Satisfiable";
+  const std::string hint = refused + "; remove the .part file and retry";
+  struct Case {
+    const char* label;
+    std::size_t held;  // bytes of the partial file, a prefix of the image and what follows it
+    std::optional<std::string> content_range;
+    std::optional<std::string> error;  // nothing: the held bytes become the image
+  };
+  const Case cases[] = {
+      {"the whole image held", kImageSize, "bytes */5000", std::nullopt},
+      {"more held than the image", kImageSize + 1000, "bytes */5000", hint},
+      {"less held than the image", kImageSize - 1000, "bytes */5000", hint},
+      {"no length named", kImageSize, std::nullopt, hint},
+      {"length not a number", kImageSize, "bytes */5k", hint},
+      {"another unit", kImageSize, "items */5000", hint},
+      {"a range instead of a length", kImageSize, "bytes 0-4999/5000", hint},
+      {"no range asked for", 0, "bytes */5000", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(final_path());
+    std::filesystem::remove(part_path());
+    const std::string held = testing::patterned_bytes(c.held);
+    if (c.held > 0)
+      write_file(part_path(), held);
+    TestHttpServer server;
+    server.on_get("/img/(.*)", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = 416;
+      if (c.content_range)
+        res.set_header("Content-Range", *c.content_range);
+    });
+    HookedEventSink events;
+    const DownloadVersionRequest request{"1.0", server.url("/img/" + file_name_), std::nullopt};
+    const auto result = download_image(request, events, cancel_, services_, options_);
+    EXPECT_EQ(server.requests().size(), 1u);
 
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_FALSE(std::filesystem::exists(final_path()));
+      if (c.held > 0) {
+        EXPECT_EQ(read_file(part_path()), held);
+      }
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, (DownloadVersionResult{final_path().string(), false}));
+    EXPECT_EQ(read_file(final_path()), image_);
+    EXPECT_FALSE(std::filesystem::exists(part_path()));
+    std::vector<std::string> sent;
+    for (const auto& event : events.recorder.events())
+      sent.push_back(event.payload.dump());
+    EXPECT_EQ(
+        sent,
+        (std::vector<std::string>{
+            R"({"message":"Resuming Varnok image download","bytesReceived":5000,"totalBytes":5000,"percent":100})",
+            R"({"message":"Download completed","bytesReceived":5000,"totalBytes":5000,"percent":100})"}));
+  }
+}
+
+TEST_F(DownloadTest, WholeImageHeldCompletesWhenTheServerIgnoresTheRange) {
+  serve_in_turn({[this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(image_, "application/octet-stream");
+  }});
+  write_file(part_path(), image_);
   ASSERT_TRUE(download());
   EXPECT_EQ(read_file(final_path()), image_);
+  EXPECT_FALSE(std::filesystem::exists(part_path()));
 }
 
 TEST_F(DownloadTest, NotFoundIsNotRetried) {
@@ -358,6 +449,90 @@ TEST_F(DownloadTest, ThreeResetsInARowEndTheDownload) {
       (std::vector<std::string>{
           R"j({"message":"Download interrupted, retrying (1/3)","bytesReceived":1000,"totalBytes":5000,"percent":20})j",
           R"j({"message":"Download interrupted, retrying (2/3)","bytesReceived":1000,"totalBytes":5000,"percent":20})j"}));
+}
+
+TEST_F(DownloadTest, BodyEndingInsideTheHeldPrefixIsRetried) {
+  // The server ignores the range and its unsized body ends before the 1000 bytes already held.
+  const auto ends_early = [this](const httplib::Request&, httplib::Response& res) {
+    serve_unsized(res, image_.substr(0, 500));
+  };
+  serve_in_turn({ends_early, well_behaved()});
+  write_file(part_path(), image_.substr(0, 1000));
+  const auto retried = download();
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(read_file(final_path()), image_);
+  EXPECT_EQ(ranges_asked(),
+            (std::vector<std::optional<std::string>>{"bytes=1000-", "bytes=1000-"}));
+  const std::vector<std::string> messages = events_.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download interrupted, retrying (1/3)"),
+            1);
+
+  std::filesystem::remove(final_path());
+  write_file(part_path(), image_.substr(0, 1000));
+  TestHttpServer always_early;
+  always_early.on_get("/img/(.*)", ends_early);
+  const DownloadVersionRequest request{"1.0", always_early.url("/img/" + file_name_), std::nullopt};
+  const auto failed = download_image(request, events_, cancel_, services_, options_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "Network error: download interrupted after 3 consecutive resume failures: I/O error: "
+            "download ended before the cached image prefix could be skipped");
+  EXPECT_EQ(always_early.requests().size(), 3u);
+  EXPECT_EQ(read_file(part_path()), image_.substr(0, 1000));
+}
+
+TEST_F(DownloadTest, FullDiskEndsTheDownloadWithoutRetry) {
+  // The kernel's always-full device answers every write as a full file system does.
+  const std::filesystem::path full_device = "/dev/full";
+  std::error_code error;
+  if (!std::filesystem::is_character_file(full_device, error))
+    GTEST_SKIP() << "needs /dev/full";
+  std::filesystem::create_symlink(full_device, part_path());
+  serve_in_turn({well_behaved()});
+  const auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  for (const std::string& message : events_.messages())
+    EXPECT_FALSE(message.starts_with("Download interrupted")) << message;
+}
+
+TEST_F(DownloadTest, RedirectWithoutAnAddressIsAFailingStatus) {
+  std::string unreachable;
+  {
+    TestHttpServer gone;
+    unreachable = gone.url("/img/" + file_name_);
+  }
+  struct Case {
+    const char* location;
+    const char* body;
+    std::string error;
+    bool error_is_prefix = false;
+  };
+  const Case cases[] = {
+      {"", "moved", "Network error: failed to download 1.0: HTTP 302 Found"},
+      {"   ", "", "Network error: failed to download 1.0: HTTP 302 Found"},
+      // A redirect that is followed and then fails is that failure, not the redirect's status.
+      {unreachable.c_str(), "moved",
+       "Network error: download interrupted after 3 consecutive resume failures: could not "
+       "connect",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    TestHttpServer server;
+    server.on_get("/img/(.*)", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", c.location);
+      res.set_content(c.body, "text/plain");
+    });
+    const DownloadVersionRequest request{"1.0", server.url("/img/" + file_name_), std::nullopt};
+    const auto result = download_image(request, events_, cancel_, services_, options_);
+    ASSERT_FALSE(result);
+    const std::string message = result.error().message();
+    EXPECT_EQ(c.error_is_prefix ? message.substr(0, c.error.size()) : message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(part_path()));
+  }
 }
 
 TEST_F(DownloadTest, WrittenDataResetsTheFailureCount) {
