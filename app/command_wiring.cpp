@@ -64,7 +64,8 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options) {
   // Sources hold references into each other (the Wi-Fi source uses the runner), so every body
   // keeps the whole set alive.
-  const Platform platform = std::make_shared<PlatformServices>(make_platform_services());
+  const Platform platform = std::make_shared<PlatformServices>(
+      make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks}));
   CommandBodies bodies;
   if (platform->wifi) {
     bodies.list_wifi_networks = [platform] { return scan_wifi_networks(*platform->wifi); };

@@ -10,6 +10,7 @@ namespace varnok {
 // Run-time choices of the front ends.
 struct AppOptions {
   std::string catalogue_base_url = VARNOK_CATALOGUE_BASE_URL;
+  bool list_all_disks = false;
 };
 
 // The bodies of the commands as this build provides them on this platform.

@@ -1,7 +1,7 @@
 #include "fuzz_support.h"
 #include "platform/linux/linux_mountinfo.h"
 
-// /proc/self/mountinfo, whatever the kernel or a container runtime put into it.
+// /proc/self/mountinfo and /proc/swaps, whatever the kernel or a container runtime put into them.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using varnok::fuzz::require;
   const std::string_view text = varnok::fuzz::as_text(data, size);
@@ -20,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto found = varnok::mounts_of_devices(mounts, devices, sources);
   require(found.size() <= mounts.size(), "the mounts of some devices are among the mounts");
+  for (const varnok::MountEntry& mount : mounts) {
+    require(varnok::mounts_inside(mounts, mount).size() < mounts.size(),
+            "a mount is never inside itself");
+  }
+
+  for (const varnok::SwapEntry& swap : varnok::parse_swaps(text))
+    require(swap.path.starts_with('/'), "a swap area has an absolute path");
 
   varnok::DeviceNumber number;
   if (varnok::parse_device_number(text, number)) {

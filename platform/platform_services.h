@@ -21,6 +21,13 @@ struct PlatformServices {
   FileSync sync_file;
 };
 
-PlatformServices make_platform_services();
+// What the user asked of the platform when starting the program.
+struct PlatformOptions {
+  // Offer fixed internal disks as flash targets too (never the system's own disks); the
+  // Windows listing keeps its own rule.
+  bool list_all_disks = false;
+};
+
+PlatformServices make_platform_services(const PlatformOptions& options = {});
 
 }  // namespace varnok

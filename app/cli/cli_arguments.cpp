@@ -8,14 +8,15 @@ const char* const kUsage =
     "usage: varnok-flasher-cli [--catalogue-base URL] [--json] [--events] COMMAND ...\n"
     "\n"
     "commands:\n"
-    "  targets                      list the disks that may be flashed\n"
+    "  targets [--all-disks]        list the disks that may be flashed; --all-disks adds fixed\n"
+    "                               internal disks (never the system's own)\n"
     "  wifi                         list the visible Wi-Fi networks\n"
     "  versions                     list the versions the catalogue offers\n"
     "  cached                       list downloaded and resumable versions\n"
     "  download VERSION [--username U (--password-file F | --password-stdin)]\n"
     "                               download a catalogue version into the image cache\n"
     "  flash --image PATH --target DEVICE [--ssid S] [--bssid B]\n"
-    "        [--password-file F | --password-stdin] [--yes]\n"
+    "        [--password-file F | --password-stdin] [--yes] [--all-disks]\n"
     "                               write, verify and configure a card; without --ssid the\n"
     "                               device starts in hotspot mode\n"
     "  invoke COMMAND [JSON-ARGS]   run one of the page's commands and print its JSON answer\n"
@@ -98,6 +99,8 @@ tl::expected<bool, UsageError> take_option(CliArguments& parsed, const std::stri
     return parsed.events = true;
   if (option == "--yes")
     return parsed.yes = true;
+  if (option == "--all-disks")
+    return parsed.all_disks = true;
   // Reaches the dispatcher with the other arguments, for `invoke should_reset_preferences`.
   if (option == "--reset")
     return true;

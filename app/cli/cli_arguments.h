@@ -17,6 +17,7 @@ struct CliArguments {
   bool json = false;
   bool events = false;
   bool yes = false;
+  bool all_disks = false;  // targets and flash: fixed internal disks too
   // download
   std::string version;
   std::optional<std::string> username;

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   varnok::AppOptions options;
   if (parsed->catalogue_base)
     options.catalogue_base_url = *parsed->catalogue_base;
+  options.list_all_disks = parsed->all_disks;
 
   varnok::SharedState shared;
   ForwardingEventSink events;

@@ -16,7 +16,8 @@ struct CommandOutput {
 };
 
 struct CommandSpec {
-  // Found through the platform's ordinary executable search.
+  // A bare name ("powershell", "diskpart"): Windows starts it from the system folder only, other
+  // systems find it on PATH.
   std::string program;
   std::vector<std::string> arguments;
   // Bytes written to the child's standard input, which is then closed; without them the child

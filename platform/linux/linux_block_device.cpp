@@ -11,11 +11,19 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/linux_os_error.h"
+
 namespace varnok {
 namespace {
 
-tl::unexpected<IoError> last_error() {
-  return tl::unexpected(IoError::from_errno(errno));
+// The failed call's errno with the path of the device, so that the user learns which disk
+// failed; the kind stays the errno's, for callers that repeat interrupted calls.
+tl::unexpected<IoError> last_error(std::string_view what, const std::filesystem::path& path) {
+  return tl::unexpected(linux_io_error(std::string(what) + " " + path.string(), errno));
+}
+
+std::string at_offset(std::uint64_t offset) {
+  return " at byte " + std::to_string(offset);
 }
 
 // The device's DMA alignment mask from its queue limits; a partition has its queue one level up.
@@ -48,20 +56,21 @@ class FileDescriptor {
 
 class LinuxBlockDevice final : public BlockDevice {
  public:
-  LinuxBlockDevice(int fd, DeviceAccess access) : fd_(fd), access_(access) {}
+  LinuxBlockDevice(int fd, DeviceAccess access, std::filesystem::path path)
+      : fd_(fd), access_(access), path_(std::move(path)) {}
 
   IoResult<DeviceMeasurements> measure() override {
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0)
-      return last_error();
+      return last_error("cannot inspect", path_);
     if (!S_ISBLK(status.st_mode))
-      return tl::unexpected(IoError::from_errno(ENOTBLK));
+      return tl::unexpected(linux_io_error(path_.string() + " is no block device", ENOTBLK));
     int logical = 0;
     std::uint64_t length = 0;
     unsigned int physical = 0;
     if (::ioctl(fd_.get(), BLKSSZGET, &logical) != 0 ||
         ::ioctl(fd_.get(), BLKGETSIZE64, &length) != 0) {
-      return last_error();
+      return last_error("cannot measure", path_);
     }
     DeviceMeasurements measured;
     measured.logical_sector_size = static_cast<std::uint32_t>(logical);
@@ -77,7 +86,7 @@ class LinuxBlockDevice final : public BlockDevice {
     const ssize_t count =
         ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (count < 0)
-      return last_error();
+      return last_error("cannot read" + at_offset(offset) + " of", path_);
     return static_cast<std::size_t>(count);
   }
 
@@ -85,7 +94,7 @@ class LinuxBlockDevice final : public BlockDevice {
     const ssize_t count =
         ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (count < 0)
-      return last_error();
+      return last_error("cannot write" + at_offset(offset) + " of", path_);
     return static_cast<std::size_t>(count);
   }
 
@@ -94,13 +103,14 @@ class LinuxBlockDevice final : public BlockDevice {
     const int result =
         access_ == DeviceAccess::ReplaceFile ? ::fsync(fd_.get()) : ::fdatasync(fd_.get());
     if (result != 0)
-      return last_error();
+      return last_error("cannot flush", path_);
     return {};
   }
 
  private:
   FileDescriptor fd_;
   DeviceAccess access_;
+  std::filesystem::path path_;
 };
 
 int open_flags(DeviceAccess access) {
@@ -124,8 +134,8 @@ IoResult<std::unique_ptr<BlockDevice>> LinuxDeviceOpener::open(const std::filesy
     fd = ::open(path.c_str(), open_flags(access), 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return last_error();
-  return std::make_unique<LinuxBlockDevice>(fd, access);
+    return tl::unexpected(linux_disk_io_error("cannot open " + path.string(), errno));
+  return std::make_unique<LinuxBlockDevice>(fd, access, path);
 }
 
 std::unique_ptr<DeviceOpener> make_system_device_opener() {

@@ -54,6 +54,27 @@ bool is_sd_card_type(const SysfsDisk& disk) {
   return trimmed(disk.card_type) == "SD";
 }
 
+// "mmcblk0boot0", "mmcblk0boot1", "mmcblk0rpmb": the eMMC's firmware areas by the names the MMC
+// driver gives them.
+bool has_hardware_area_name(std::string_view name) {
+  if (!name.starts_with("mmcblk"))
+    return false;
+  name.remove_prefix(6);
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos)
+    return false;
+  name.remove_prefix(digits);
+  return name == "rpmb" || (name.starts_with("boot") && is_digits(name.substr(4)));
+}
+
+// An entry of /sys/block whose device folder sits inside another disk's folder
+// (.../block/mmcblk0/mmcblk0boot0) is a part of that disk, whatever its name.
+bool is_nested_in_another_disk(std::string_view device_path) {
+  const std::vector<std::string_view> components = path_components(device_path);
+  const auto block = std::find(components.rbegin(), components.rend(), "block");
+  return block != components.rend() && std::distance(components.rbegin(), block) >= 2;
+}
+
 std::string_view bus_label(const SysfsDisk& disk) {
   switch (disk_transport(disk.device_path)) {
     case DiskTransport::Usb:
@@ -94,6 +115,8 @@ DiskTransport disk_transport(std::string_view device_path) {
 }
 
 BlockDeviceClass block_device_class(const SysfsDisk& disk) {
+  if (has_hardware_area_name(disk.name) || is_nested_in_another_disk(disk.device_path))
+    return BlockDeviceClass::HardwareArea;
   // Loop, RAM, zram, device-mapper and RAID devices; NVMe namespaces with native multipath also
   // sit below /devices/virtual, but in their subsystem's folder, not in "block".
   const bool is_virtual = disk.device_path.find("/devices/virtual/block/") != std::string::npos;
@@ -116,6 +139,11 @@ StorageKind classify_linux_storage_kind(const SysfsDisk& disk) {
   return StorageKind::OtherStorage;
 }
 
+bool is_hot_pluggable(const SysfsDisk& disk) {
+  const DiskTransport transport = disk_transport(disk.device_path);
+  return disk.removable || transport == DiskTransport::Usb || transport == DiskTransport::Mmc;
+}
+
 std::string linux_disk_display_name(const SysfsDisk& disk) {
   std::string name = product_name(disk);
   if (name.empty())
@@ -134,20 +162,38 @@ FlashTarget linux_flash_target(const SysfsDisk& disk) {
                      classify_linux_storage_kind(disk)};
 }
 
+namespace {
+
+bool is_offered(const SysfsDisk& disk, const TargetSelection& selection) {
+  if (selection.system_disks.contains(disk.name))
+    return false;
+  switch (block_device_class(disk)) {
+    case BlockDeviceClass::Disk:
+      // Without a known system disk any fixed disk could be it, so the request for all disks
+      // cannot widen the list.
+      return is_hot_pluggable(disk) || (selection.list_all_disks && selection.system_disk_known);
+    case BlockDeviceClass::Loop:
+      return selection.list_loop_devices;
+    case BlockDeviceClass::Virtual:
+    case BlockDeviceClass::Optical:
+    case BlockDeviceClass::HardwareArea:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disks,
                                               const TargetSelection& selection) {
   std::vector<const SysfsDisk*> chosen;
   for (const SysfsDisk& disk : disks) {
-    const BlockDeviceClass device_class = block_device_class(disk);
-    const bool offered = device_class == BlockDeviceClass::Disk ||
-                         (device_class == BlockDeviceClass::Loop && selection.list_loop_devices);
     // A size whose byte count does not fit is no size the kernel could have meant.
     const bool sized =
         disk.size_sectors > 0 &&
         disk.size_sectors <= std::numeric_limits<std::uint64_t>::max() / kSectorBytes;
-    if (!offered || !sized || selection.system_disks.contains(disk.name))
-      continue;
-    chosen.push_back(&disk);
+    if (sized && is_offered(disk, selection))
+      chosen.push_back(&disk);
   }
   std::sort(chosen.begin(), chosen.end(),
             [](const SysfsDisk* a, const SysfsDisk* b) { return a->name < b->name; });

@@ -14,8 +14,9 @@ namespace varnok {
 enum class DiskTransport { Usb, Mmc, Nvme, Sata, Other };
 
 // What kind of block device a /sys/block entry is; only real disks and, on request, loop devices
-// are ever offered for flashing.
-enum class BlockDeviceClass { Disk, Loop, Virtual, Optical };
+// are ever offered for flashing. A hardware area (an eMMC boot area or RPMB) is a fixed part of
+// another disk that holds its firmware, never a disk of its own.
+enum class BlockDeviceClass { Disk, Loop, Virtual, Optical, HardwareArea };
 
 // The facts the kernel publishes about one whole disk under /sys/block/<name>.
 struct SysfsDisk {
@@ -27,21 +28,29 @@ struct SysfsDisk {
   std::string model;               // "device/model" (SCSI, space padded)
   std::string card_type;           // "device/type": "SD" or "MMC" on an MMC host, a number on SCSI
   std::string card_name;           // "device/name" (MMC cards)
+  bool removable = false;          // "removable": the medium can be taken out of the drive
 };
 
 DiskTransport disk_transport(std::string_view device_path);
 BlockDeviceClass block_device_class(const SysfsDisk& disk);
 StorageKind classify_linux_storage_kind(const SysfsDisk& disk);
+// Removable media, and disks on a bus that is made for plugging in and out (USB, MMC/SD).
+bool is_hot_pluggable(const SysfsDisk& disk);
 std::string linux_disk_display_name(const SysfsDisk& disk);
 FlashTarget linux_flash_target(const SysfsDisk& disk);
 
 struct TargetSelection {
-  std::set<std::string> system_disks;  // kernel names of the disks under /, /boot, /boot/efi
+  std::set<std::string> system_disks;  // kernel names of the disks the running system lives on
+  // Whether the disk under "/" was among them; a root the kernel names no disk for (ZFS, an
+  // overlay, a live session) leaves every fixed disk a possible system disk.
+  bool system_disk_known = false;
+  bool list_all_disks = false;  // fixed internal disks too, on the user's explicit request
   bool list_loop_devices = false;
 };
 
-// The flash targets among the disks, sorted by kernel name: the system disks, empty drives,
-// virtual and optical devices left out, loop devices only on request.
+// The flash targets among the disks, sorted by kernel name: removable and hot-pluggable disks,
+// fixed disks only when all disks are asked for and the system disk is known, loop devices only
+// on request; never a system disk, an empty drive, a virtual, optical or hardware-area device.
 std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disks,
                                               const TargetSelection& selection);
 

@@ -6,10 +6,11 @@
 namespace varnok {
 namespace {
 
-std::vector<std::string_view> split_fields(std::string_view line) {
+std::vector<std::string_view> split_fields(std::string_view line,
+                                           std::string_view separators = " ") {
   std::vector<std::string_view> fields;
   while (!line.empty()) {
-    const std::size_t space = line.find(' ');
+    const std::size_t space = line.find_first_of(separators);
     if (space != 0)
       fields.push_back(line.substr(0, space));
     if (space == std::string_view::npos)
@@ -17,6 +18,13 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     line.remove_prefix(space + 1);
   }
   return fields;
+}
+
+std::string_view take_line(std::string_view& text) {
+  const std::size_t newline = text.find('\n');
+  const std::string_view line = text.substr(0, newline);
+  text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  return line;
 }
 
 bool is_octal_digit(char c) {
@@ -55,9 +63,7 @@ bool parse_device_number(std::string_view text, DeviceNumber& number) {
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> mounts;
   while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    const std::string_view line = take_line(text);
 
     // id parent major:minor root mount-point options [optional...] - fstype source super-options
     const std::vector<std::string_view> fields = split_fields(line);
@@ -67,8 +73,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
       continue;
     }
     MountEntry entry;
-    if (!parse_device_number(fields[2], entry.device))
+    if (!parse_device_number(fields[2], entry.device) || !parse_unsigned(fields[0], entry.id) ||
+        !parse_unsigned(fields[1], entry.parent_id)) {
       continue;
+    }
     entry.mount_point = unescape_octal(fields[4]);
     entry.fs_type = std::string(separator[1]);
     entry.source = unescape_octal(separator[2]);
@@ -78,12 +86,24 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<MountEntry> system_mounts(const std::vector<MountEntry>& mounts) {
+  static const std::set<std::string, std::less<>> kSystemMountPoints = {
+      "/", "/boot", "/boot/efi", "/efi", "/usr", "/var", "/home",
+      // The boot medium of Debian and Ubuntu, Fedora and Arch live sessions.
+      "/cdrom", "/run/live/medium", "/run/initramfs/live", "/run/archiso/bootmnt"};
   std::vector<MountEntry> found;
   for (const MountEntry& mount : mounts) {
-    if (mount.mount_point == "/" || mount.mount_point == "/boot" ||
-        mount.mount_point == "/boot/efi") {
+    if (kSystemMountPoints.contains(mount.mount_point))
       found.push_back(mount);
-    }
+  }
+  return found;
+}
+
+std::vector<MountEntry> mounts_inside(const std::vector<MountEntry>& mounts,
+                                      const MountEntry& parent) {
+  std::vector<MountEntry> found;
+  for (const MountEntry& mount : mounts) {
+    if (mount.parent_id == parent.id && mount.id != parent.id)
+      found.push_back(mount);
   }
   return found;
 }
@@ -97,6 +117,19 @@ std::vector<MountEntry> mounts_of_devices(const std::vector<MountEntry>& mounts,
       found.push_back(*it);
   }
   return found;
+}
+
+std::vector<SwapEntry> parse_swaps(std::string_view text) {
+  std::vector<SwapEntry> swaps;
+  while (!text.empty()) {
+    const std::string_view line = take_line(text);
+    // Filename Type Size Used Priority; the kernel separates them with spaces and tabs.
+    const std::vector<std::string_view> fields = split_fields(line, " \t");
+    if (fields.size() < 2 || !fields[0].starts_with('/'))
+      continue;
+    swaps.push_back({unescape_octal(fields[0]), fields[1] == "file"});
+  }
+  return swaps;
 }
 
 }  // namespace varnok

@@ -23,19 +23,35 @@ struct MountEntry {
   DeviceNumber device;      // 0:N for file systems without a block device of their own
   std::string mount_point;  // unescaped
   std::string fs_type;
-  std::string source;  // unescaped, e.g. "/dev/sdb1"
+  std::string source;      // unescaped, e.g. "/dev/sdb1"
+  unsigned id = 0;         // the mount's own id
+  unsigned parent_id = 0;  // the id of the mount it was made in
 };
 
 // Lines that do not have the mountinfo shape are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
-// The mounts that make a disk the system's: "/", "/boot" and "/boot/efi".
+// The mounts that make a disk the system's: "/", "/boot", "/boot/efi", "/efi", "/usr", "/var",
+// "/home", and the folders where live sessions keep the medium they started from.
 std::vector<MountEntry> system_mounts(const std::vector<MountEntry>& mounts);
+
+// The mounts made directly inside `parent`; each keeps it busy until it goes itself.
+std::vector<MountEntry> mounts_inside(const std::vector<MountEntry>& mounts,
+                                      const MountEntry& parent);
 
 // The mounts of any of the devices, named by number or by source path (file systems such as
 // btrfs show an anonymous device number), newest first so that nested mounts come off first.
 std::vector<MountEntry> mounts_of_devices(const std::vector<MountEntry>& mounts,
                                           const std::set<DeviceNumber>& devices,
                                           const std::set<std::string>& sources);
+
+// One active swap area of /proc/swaps.
+struct SwapEntry {
+  std::string path;  // unescaped, e.g. "/dev/sda3" or "/swapfile"
+  bool is_file = false;
+};
+
+// The header and lines that do not have the /proc/swaps shape are skipped.
+std::vector<SwapEntry> parse_swaps(std::string_view text);
 
 }  // namespace varnok

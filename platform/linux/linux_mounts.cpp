@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -21,21 +22,73 @@ Result<std::vector<MountEntry>> read_mounts(const fs::path& mountinfo_path) {
   return parse_mountinfo(*text);
 }
 
-Status unmount_all(const std::vector<MountEntry>& mounts) {
-  for (const MountEntry& mount : mounts) {
+namespace {
+
+bool is_one_of(const MountEntry& mount, const std::vector<MountEntry>& mounts) {
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [&](const MountEntry& other) { return other.id == mount.id; });
+}
+
+AppError mount_busy_error(const std::string& disk_path, const MountEntry& mount) {
+  return disk_in_use_error(
+      disk_path, mount.mount_point + " is busy (a program has a file or folder open there)");
+}
+
+// Asks the kernel whether the mount has users without unmounting it: the first MNT_EXPIRE call
+// on an idle mount only marks it (EAGAIN), on a mount in use it fails with EBUSY. The next access
+// to the mount clears the mark, so a later MNT_EXPIRE cannot take it down unasked.
+Status check_mount_idle(const std::string& disk_path, const MountEntry& mount) {
+  if (::umount2(mount.mount_point.c_str(), MNT_EXPIRE | UMOUNT_NOFOLLOW) == 0)
+    return {};  // marked by someone else and idle since: unmounted, as it was going to be
+  const int error = errno;
+  if (error == EAGAIN) {
+    struct stat ignored {};
+    ::lstat(mount.mount_point.c_str(), &ignored);
+    return {};
+  }
+  if (error == EBUSY)
+    return fail(mount_busy_error(disk_path, mount));
+  if (error == EINVAL || error == ENOENT)
+    return {};  // gone already
+  return fail(linux_disk_error("cannot unmount " + mount.mount_point, error));
+}
+
+// Nothing is unmounted while any of the mounts has a user the kernel can show.
+Status check_mounts_idle(const std::string& disk_path, const std::vector<MountEntry>& on_disk,
+                         const std::vector<MountEntry>& all) {
+  for (const MountEntry& mount : on_disk) {
+    const std::vector<MountEntry> inside = mounts_inside(all, mount);
+    for (const MountEntry& child : inside) {
+      if (!is_one_of(child, on_disk)) {
+        return fail(disk_in_use_error(
+            disk_path, mount.mount_point + " has " + child.mount_point + " mounted inside it"));
+      }
+    }
+    // The disk's own mounts inside keep it busy until they go first.
+    if (inside.empty()) {
+      if (Status idle = check_mount_idle(disk_path, mount); !idle)
+        return idle;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status unmount_disk_mounts(const std::string& disk_path, const std::vector<MountEntry>& on_disk,
+                           const std::vector<MountEntry>& all) {
+  if (Status idle = check_mounts_idle(disk_path, on_disk, all); !idle)
+    return idle;
+  for (const MountEntry& mount : on_disk) {
     if (::umount2(mount.mount_point.c_str(), UMOUNT_NOFOLLOW) == 0)
       continue;
-    int error = errno;
-    if (error == EBUSY) {
-      ::sync();
-      if (::umount2(mount.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
-        continue;
-      error = errno;
-    }
+    const int error = errno;
     // Already gone, for instance taken down together with the mount it sat on.
     if (error == EINVAL || error == ENOENT)
       continue;
-    return fail(linux_os_error("cannot unmount " + mount.mount_point, error));
+    if (error == EBUSY)
+      return fail(mount_busy_error(disk_path, mount));
+    return fail(linux_disk_error("cannot unmount " + mount.mount_point, error));
   }
   return {};
 }

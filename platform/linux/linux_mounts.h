@@ -11,9 +11,13 @@ namespace varnok {
 
 Result<std::vector<MountEntry>> read_mounts(const std::filesystem::path& mountinfo_path);
 
-// Unmounts each mount in the given order. A mount still in use is detached from the tree once
-// the written data has been synced: the card may go, and the kernel lets the last user finish.
-Status unmount_all(const std::vector<MountEntry>& mounts);
+// Unmounts the mounts of one disk (`on_disk`, newest first) normally, never lazily. A mount in use
+// (a file or folder open in it, another device mounted inside it) fails the call with an error
+// that names the disk and the mount point. Every mount is checked before the first is unmounted;
+// only a mount that holds other mounts of the same disk can show its users no sooner than when
+// those are gone. `all` is the whole mount table the entries come from.
+Status unmount_disk_mounts(const std::string& disk_path, const std::vector<MountEntry>& on_disk,
+                           const std::vector<MountEntry>& all);
 
 // A fresh directory only root can enter, below `base` (created when missing).
 Result<std::filesystem::path> make_private_mount_dir(const std::filesystem::path& base);

@@ -42,6 +42,8 @@ LinuxSystemView with_defaults(LinuxSystemView view) {
     view.environment = process_environment;
   if (!view.sleep)
     view.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (!view.rescan)
+    view.rescan = rescan_partition_table;
   return view;
 }
 
@@ -50,6 +52,11 @@ std::optional<DeviceNumber> block_device_number_of(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
     return std::nullopt;
   return DeviceNumber{::major(info.st_rdev), ::minor(info.st_rdev)};
+}
+
+// Whether `path` lies in the folder `folder` or is that folder.
+bool lies_within(const std::string& path, const std::string& folder) {
+  return folder == "/" || path == folder || path.starts_with(folder + "/");
 }
 
 // A disk unplugged since the listing, or a reader whose card was taken out: nothing to rescan.
@@ -94,32 +101,68 @@ LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view,
       user_space_fat_(std::move(user_space_fat)) {}
 
 Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
-  const Result<std::set<std::string>> system = system_disks();
+  Result<SystemDisks> system = system_disks();
   if (!system)
     return fail(system.error());
-  const TargetSelection selection{*system, view_.environment(kListLoopDevicesVariable).has_value()};
+  TargetSelection selection;
+  selection.system_disks = std::move(system->names);
+  selection.system_disk_known = system->root_found;
+  selection.list_all_disks =
+      view_.list_all_disks || view_.environment(kListAllDisksVariable).has_value();
+  selection.list_loop_devices = view_.environment(kListLoopDevicesVariable).has_value();
   return select_flash_targets(sysfs_.disks(), selection);
 }
 
-Result<std::set<std::string>> LinuxStorageBackend::system_disks() const {
+Result<LinuxStorageBackend::SystemDisks> LinuxStorageBackend::system_disks() const {
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
-  std::set<std::string> disks;
+  SystemDisks system;
   for (const MountEntry& mount : system_mounts(*mounts)) {
-    std::optional<DeviceNumber> device;
-    if (mount.device.major != 0) {
-      device = mount.device;
-    } else if (mount.source.starts_with("/dev/")) {
-      // btrfs and friends show an anonymous number; their source names the real device.
-      device = block_device_number_of(mount.source);
-      if (!device)
-        device = sysfs_.device_number(fs::path(mount.source).filename().string());
+    if (const std::optional<DeviceNumber> device = device_of_mount(mount)) {
+      std::set<std::string> disks = sysfs_.whole_disks_of(*device);
+      system.root_found = system.root_found || (mount.mount_point == "/" && !disks.empty());
+      system.names.merge(disks);
     }
-    if (device)
-      disks.merge(sysfs_.whole_disks_of(*device));
   }
-  return disks;
+  // A machine without swap support has no such file: no swap to keep.
+  for (const SwapEntry& swap : parse_swaps(read_text_file(view_.swaps).value_or(""))) {
+    if (const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts))
+      system.names.merge(sysfs_.whole_disks_of(*device));
+  }
+  return system;
+}
+
+std::optional<DeviceNumber> LinuxStorageBackend::device_of_node(const std::string& node) const {
+  // By its kernel name first; links such as /dev/mapper/vg-root only resolve on the device.
+  if (const auto number = sysfs_.device_number(fs::path(node).filename().string()))
+    return number;
+  return block_device_number_of(node);
+}
+
+std::optional<DeviceNumber> LinuxStorageBackend::device_of_mount(const MountEntry& mount) const {
+  if (mount.device.major != 0)
+    return mount.device;
+  // btrfs and friends show an anonymous number; their source names the real device.
+  if (mount.source.starts_with("/dev/"))
+    return device_of_node(mount.source);
+  return std::nullopt;
+}
+
+std::optional<DeviceNumber> LinuxStorageBackend::device_of_swap(
+    const SwapEntry& swap, const std::vector<MountEntry>& mounts) const {
+  if (!swap.is_file)
+    return device_of_node(swap.path);
+  // A swap file lives on the file system of the last mount made over the deepest folder
+  // holding it.
+  const MountEntry* holder = nullptr;
+  for (const MountEntry& mount : mounts) {
+    if (lies_within(swap.path, mount.mount_point) &&
+        (holder == nullptr || mount.mount_point.size() >= holder->mount_point.size())) {
+      holder = &mount;
+    }
+  }
+  return holder != nullptr ? device_of_mount(*holder) : std::nullopt;
 }
 
 Result<fs::path> LinuxStorageBackend::raw_device_path(std::string_view target_device) {
@@ -157,8 +200,11 @@ Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
   const DiskDevices devices = devices_of_disk(disk_name);
   const std::vector<MountEntry> on_disk =
       mounts_of_devices(*mounts, devices.numbers, devices.paths);
-  if (Status unmounted = unmount_all(on_disk); !unmounted)
+  if (Status unmounted =
+          unmount_disk_mounts(linux_raw_device_path(disk_name).string(), on_disk, *mounts);
+      !unmounted) {
     return unmounted;
+  }
   for (const MountEntry& mount : on_disk) {
     if (fs::path(mount.mount_point).parent_path() == view_.mount_base)
       ::rmdir(mount.mount_point.c_str());
@@ -180,10 +226,16 @@ Status LinuxStorageBackend::clean_disk(std::string_view target_device) {
     if (fd.valid())
       clear_software_read_only(fd.get());
   }
-  // Exclusive: fails while anything (a mount, swap, a device mapper) still holds the disk.
+  // Exclusive: fails while anything (a mount elsewhere, swap, a device mapper) still holds it.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+  if (!fd.valid() && errno == EBUSY) {
+    return fail(disk_in_use_error(
+        path.string(),
+        "the system or another program holds it (a mount in another session, an unlocked "
+        "encrypted volume, a RAID or LVM member, or a program that opened it exclusively)"));
+  }
   if (!fd.valid())
-    return fail(linux_os_error("cannot open " + path.string() + " for writing", errno));
+    return fail(linux_disk_error("cannot open " + path.string() + " for writing", errno));
   if (Status wiped = wipe_disk_signatures(fd.get(), path); !wiped)
     return wiped;
   const int error = reread_partition_table(fd.get());
@@ -192,19 +244,25 @@ Status LinuxStorageBackend::clean_disk(std::string_view target_device) {
   return {};
 }
 
+// The kernel reads a card's new partition table where the card is named: before its FAT
+// partition is searched and when it is safely unmounted. Another disk is never touched, so its
+// state cannot fail a card that was written and verified.
 Status LinuxStorageBackend::rescan_disks() {
-  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets();
-  if (!targets)
-    return fail(targets.error());
-  for (const FlashTarget& target : *targets) {
-    const Status rescanned = rescan_partition_table(linux_raw_device_path(target.device));
-    if (!rescanned && !is_gone(rescanned.error()))
-      return rescanned;
-  }
+  return {};
+}
+
+Status LinuxStorageBackend::rescan_target(const std::string& disk_name) const {
+  const Status rescanned = view_.rescan(linux_raw_device_path(disk_name));
+  if (!rescanned && !is_gone(rescanned.error()))
+    return rescanned;
   return {};
 }
 
 Result<PartitionId> LinuxStorageBackend::find_fat_partition(std::string_view target_device) {
+  if (const Result<std::string> disk = parse_linux_target_device(target_device); disk) {
+    if (Status rescanned = rescan_target(*disk); !rescanned)
+      return fail(rescanned.error());
+  }
   std::string disk_name;
   const Result<std::uint32_t> number = retry_fat_search(
       [&]() -> Result<std::uint32_t> {
@@ -310,7 +368,7 @@ Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
     return unmounted;
   forget_user_space_mounts(*disk);
   ::sync();
-  return rescan_partition_table(linux_raw_device_path(*disk));
+  return view_.rescan(linux_raw_device_path(*disk));
 }
 
 Result<bool> LinuxStorageBackend::is_process_elevated() {
@@ -332,8 +390,10 @@ Result<RelaunchOutcome> LinuxStorageBackend::relaunch_as_admin() {
 }
 
 std::unique_ptr<StorageBackend> make_linux_storage_backend(
-    std::shared_ptr<UserSpaceFatVolumes> user_space_fat) {
-  return std::make_unique<LinuxStorageBackend>(LinuxSystemView{}, std::move(user_space_fat));
+    std::shared_ptr<UserSpaceFatVolumes> user_space_fat, bool list_all_disks) {
+  LinuxSystemView view;
+  view.list_all_disks = list_all_disks;
+  return std::make_unique<LinuxStorageBackend>(std::move(view), std::move(user_space_fat));
 }
 
 }  // namespace varnok

@@ -21,10 +21,15 @@ namespace varnok {
 struct LinuxSystemView {
   std::filesystem::path sys_root = "/sys";
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path swaps = "/proc/swaps";
   // Folders the backend creates for its own mounts live below this one.
   std::filesystem::path mount_base = "/run/varnok-flasher";
   EnvironmentLookup environment;                         // defaults to the process environment
   std::function<void(std::chrono::milliseconds)> sleep;  // defaults to sleeping the thread
+  // Makes the kernel read a disk's partition table again; defaults to rescan_partition_table.
+  std::function<Status(const std::filesystem::path&)> rescan;
+  // Fixed internal disks are listed too, as with the environment variable below.
+  bool list_all_disks = false;
 };
 
 // Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; elevation through
@@ -47,7 +52,15 @@ class LinuxStorageBackend final : public StorageBackend {
   Result<RelaunchOutcome> relaunch_as_admin() override;
 
  private:
-  Result<std::set<std::string>> system_disks() const;
+  struct SystemDisks {
+    std::set<std::string> names;
+    bool root_found = false;  // the disk under "/" is among the names
+  };
+  Result<SystemDisks> system_disks() const;
+  std::optional<DeviceNumber> device_of_node(const std::string& node) const;
+  std::optional<DeviceNumber> device_of_mount(const MountEntry& mount) const;
+  std::optional<DeviceNumber> device_of_swap(const SwapEntry& swap,
+                                             const std::vector<MountEntry>& mounts) const;
   // The disk, its partitions and the loop devices over it: everything whose mounts keep it busy.
   struct DiskDevices {
     std::set<DeviceNumber> numbers;
@@ -55,6 +68,7 @@ class LinuxStorageBackend final : public StorageBackend {
   };
   DiskDevices devices_of_disk(const std::string& disk_name) const;
   Status unmount_disk(const std::string& disk_name) const;
+  Status rescan_target(const std::string& disk_name) const;
   // The kernel's device node of the partition, when it has one for exactly these bytes.
   std::optional<std::filesystem::path> partition_node(const std::string& disk_name,
                                                       const ProbedPartition& partition) const;
@@ -70,9 +84,12 @@ class LinuxStorageBackend final : public StorageBackend {
 };
 
 std::unique_ptr<StorageBackend> make_linux_storage_backend(
-    std::shared_ptr<UserSpaceFatVolumes> user_space_fat);
+    std::shared_ptr<UserSpaceFatVolumes> user_space_fat, bool list_all_disks);
 
 // The name of the environment variable that lets loop devices be listed, for tests and demos.
 inline constexpr const char* kListLoopDevicesVariable = "VARNOK_LIST_LOOP_DEVICES";
+// The name of the environment variable that lets fixed internal disks be listed besides
+// removable ones (the system disks never are).
+inline constexpr const char* kListAllDisksVariable = "VARNOK_LIST_ALL_DISKS";
 
 }  // namespace varnok

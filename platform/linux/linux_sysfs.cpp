@@ -67,6 +67,7 @@ std::vector<SysfsDisk> Sysfs::disks() const {
     disk.model = text_or_empty(entry / "device" / "model");
     disk.card_type = text_or_empty(entry / "device" / "type");
     disk.card_name = text_or_empty(entry / "device" / "name");
+    disk.removable = text_or_empty(entry / "removable") == "1";
     disks.push_back(std::move(disk));
   }
   return disks;

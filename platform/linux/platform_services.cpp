@@ -10,13 +10,13 @@
 
 namespace varnok {
 
-PlatformServices make_platform_services() {
+PlatformServices make_platform_services(const PlatformOptions& options) {
   PlatformServices services;
   auto runner = std::make_shared<PosixCommandRunner>();
   services.runner = runner;
   // A kernel without a FAT driver still gets its wifi.txt, written by mtools.
   auto user_space_fat = std::make_shared<UserSpaceFatVolumes>();
-  services.storage = make_linux_storage_backend(user_space_fat);
+  services.storage = make_linux_storage_backend(user_space_fat, options.list_all_disks);
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
   services.devices = std::make_shared<UserSpaceFatAwareOpener>(make_system_device_opener(),
                                                                user_space_fat, runner);

@@ -9,7 +9,7 @@
 
 namespace varnok {
 
-PlatformServices make_platform_services() {
+PlatformServices make_platform_services(const PlatformOptions&) {
   PlatformServices services;
   services.runner = std::make_shared<WindowsCommandRunner>();
   services.storage = make_windows_storage_backend();

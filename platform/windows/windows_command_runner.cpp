@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/app/utf8.h"
 #include "core/storage/windows_command_line.h"
+#include "core/storage/windows_system_program.h"
 #include "platform/windows/windows_process_error.h"
 
 namespace varnok {
@@ -132,9 +134,43 @@ struct StartedProcess {
   UniqueHandle thread;
 };
 
+Result<std::wstring> system_folder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length == 0)
+      return fail(last_windows_error());
+    // Too small a buffer answers the size it needs, terminator included.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);
+  }
+}
+
+// The spec with its program replaced by the full path under the system folder, so that neither
+// this program's folder nor the current one is searched for it.
+Result<CommandSpec> with_system_program(const CommandSpec& spec) {
+  Result<std::wstring> folder = system_folder();
+  if (!folder)
+    return fail(std::move(folder.error()));
+  Result<std::string> program =
+      windows_system_program_path(wide_to_utf8_lossy(*folder), spec.program);
+  if (!program)
+    return fail(std::move(program.error()));
+  return CommandSpec{std::move(*program), spec.arguments, std::nullopt};
+}
+
 Result<StartedProcess> start_process(const CommandSpec& spec, HANDLE input, HANDLE output,
                                      HANDLE error) {
-  Result<std::wstring> command_line = utf8_to_wide(windows_command_line(spec));
+  Result<CommandSpec> resolved = with_system_program(spec);
+  if (!resolved)
+    return fail(std::move(resolved.error()));
+  Result<std::wstring> application = utf8_to_wide(resolved->program);
+  if (!application)
+    return fail(std::move(application.error()));
+  Result<std::wstring> command_line = utf8_to_wide(windows_command_line(*resolved));
   if (!command_line)
     return fail(std::move(command_line.error()));
   Result<InheritedHandles> inherited = InheritedHandles::create({input, output, error});
@@ -152,7 +188,7 @@ Result<StartedProcess> start_process(const CommandSpec& spec, HANDLE input, HAND
   // CreateProcessW may write into the command line, so it gets its own buffer.
   std::vector<wchar_t> buffer(command_line->begin(), command_line->end());
   buffer.push_back(L'\0');
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(application->c_str(), buffer.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     return fail(last_windows_error());

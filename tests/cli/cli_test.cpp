@@ -12,9 +12,9 @@ namespace varnok::cli {
 namespace {
 
 TEST(CliArgumentsTest, ParsesEachSubcommand) {
-  const auto flash =
-      parse_cli_arguments({"--catalogue-base", "http://127.0.0.1:1", "flash", "--image", "/i.img",
-                           "--target", "sdb", "--ssid", "net", "--password-stdin", "--yes"});
+  const auto flash = parse_cli_arguments({"--catalogue-base", "http://127.0.0.1:1", "flash",
+                                          "--image", "/i.img", "--target", "sdb", "--ssid", "net",
+                                          "--password-stdin", "--yes", "--all-disks"});
   ASSERT_TRUE(flash) << flash.error();
   EXPECT_EQ(flash->subcommand, Subcommand::Flash);
   EXPECT_EQ(flash->catalogue_base, "http://127.0.0.1:1");
@@ -23,6 +23,12 @@ TEST(CliArgumentsTest, ParsesEachSubcommand) {
   EXPECT_EQ(flash->ssid, "net");
   EXPECT_EQ(flash->password_source, PasswordSource::Stdin);
   EXPECT_TRUE(flash->yes);
+  EXPECT_TRUE(flash->all_disks);
+
+  const auto targets = parse_cli_arguments({"targets", "--all-disks"});
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->subcommand, Subcommand::Targets);
+  EXPECT_TRUE(targets->all_disks);
 
   const auto invoke = parse_cli_arguments({"invoke", "start_flash", "{}", "--events"});
   ASSERT_TRUE(invoke);
@@ -33,6 +39,7 @@ TEST(CliArgumentsTest, ParsesEachSubcommand) {
   const auto download = parse_cli_arguments({"download", "1.2.0", "--json"});
   ASSERT_TRUE(download);
   EXPECT_EQ(download->version, "1.2.0");
+  EXPECT_FALSE(download->all_disks);
 }
 
 TEST(CliArgumentsTest, RejectsBadUsage) {

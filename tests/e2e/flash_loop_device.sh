@@ -4,6 +4,9 @@
 # mode and in hotspot mode, then checks the card byte for byte. Also checks what a cancel in the
 # middle of the write and a forced verification failure leave on the card.
 #
+# A card whose file system is mounted with a file held open is refused before anything of it
+# changes; once the file is closed, the same flash unmounts it and goes ahead.
+#
 # Needs root and loop devices; skips (exit 0) with the reason otherwise.
 # Usage: tests/e2e/flash_loop_device.sh [path/to/varnok-flasher-cli]
 set -uo pipefail
@@ -48,7 +51,8 @@ skip() {
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
 [ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
-for tool in losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid; do
+for tool in losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid \
+  mountpoint; do
   command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
 done
 if [ ! -x "$CLI" ]; then
@@ -58,7 +62,14 @@ fi
 
 WORK="$(mktemp -d)"
 LOOP=""
+HOLDER=""
 cleanup() {
+  if [ -n "$HOLDER" ]; then
+    kill "$HOLDER" 2>/dev/null
+  fi
+  if mountpoint -q "$WORK/busy-mount" 2>/dev/null; then
+    umount "$WORK/busy-mount"
+  fi
   if [ -n "$LOOP" ]; then
     losetup -d "$LOOP" 2>/dev/null
   fi
@@ -199,6 +210,49 @@ if nothing_left_over; then
   pass "hotspot mode: nothing of the card stays mounted or attached"
 else
   fail "hotspot mode: a mount or loop device over the card was left behind"
+fi
+
+# --- a card in use ---------------------------------------------------------------------------
+attach_card "$IMAGE_SIZE"
+mkdir -p "$WORK/busy-mount"
+if ! mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$LOOP" >/dev/null 2>&1 ||
+  ! mount -t ext4 "$LOOP" "$WORK/busy-mount" 2>/dev/null; then
+  skip "card in use: no ext4 file system can be made and mounted here"
+else
+  printf 'open in a program\n' >"$WORK/busy-mount/held.txt"
+  sleep 600 <"$WORK/busy-mount/held.txt" &
+  HOLDER=$!
+  sync
+  before="$(sha256sum <"$WORK/card.bin")"
+  flash >"$WORK/busy.log" 2>&1
+  status=$?
+  sync
+  if [ "$status" -eq 1 ] &&
+    grep -qF "I/O error: $LOOP is in use: $WORK/busy-mount is busy" "$WORK/busy.log" &&
+    grep -qF "close what uses it and try again" "$WORK/busy.log"; then
+    pass "card in use: the flash fails naming the disk and its busy mount"
+  else
+    fail "card in use: exit $status, $(tail -n 2 "$WORK/busy.log")"
+  fi
+  if mountpoint -q "$WORK/busy-mount" && [ -f "$WORK/busy-mount/held.txt" ]; then
+    pass "card in use: the mount is still there"
+  else
+    fail "card in use: the mount was taken away"
+  fi
+  if [ "$(sha256sum <"$WORK/card.bin")" = "$before" ]; then
+    pass "card in use: not one byte of the card changed"
+  else
+    fail "card in use: the card was written"
+  fi
+  kill "$HOLDER"
+  wait "$HOLDER" 2>/dev/null
+  HOLDER=""
+  if flash >"$WORK/released.log" 2>&1 && ! mountpoint -q "$WORK/busy-mount" &&
+    cmp -s "$IMAGE" "$LOOP"; then
+    pass "card released: the flash unmounts it and writes the image"
+  else
+    fail "card released: $(tail -n 2 "$WORK/released.log")"
+  fi
 fi
 
 # --- forced verification failure -------------------------------------------------------------

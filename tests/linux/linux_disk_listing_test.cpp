@@ -85,27 +85,51 @@ std::vector<std::string> devices_of(const std::vector<FlashTarget>& targets) {
   return devices;
 }
 
-TEST(LinuxDiskListingTest, SelectsOnlyFlashableDisks) {
+TEST(LinuxDiskListingTest, OffersRemovableAndHotPluggedDisksAndFixedOnesOnlyOnRequest) {
+  const std::string sd_host_block =
+      std::string(kPciSdHost).substr(0, std::string(kPciSdHost).rfind('/'));
   const std::vector<SysfsDisk> disks = {
       {"sdc", kUsbReader, 2048, false, "", "", "0", ""},
-      {"sda", kSata, 2048, false, "", "", "0", ""},    // the system disk
-      {"sdb", kUsbReader, 0, false, "", "", "0", ""},  // a reader without a card
-      {"sr0", kSata, 2048, true, "", "", "5", ""},     // a DVD drive
+      {"sda", kSata, 2048, false, "", "", "0", ""},       // the system disk
+      {"sdg", kUsbReader, 2048, false, "", "", "0", ""},  // a system running from a USB disk
+      {"sde", kSata, 2048, false, "", "", "0", ""},       // an internal data disk
+      // An internal card reader behind a SATA bridge: the medium is removable.
+      {"sdf", kSata, 2048, false, "", "", "0", "", true},
+      {"nvme0n1", kNvme, 2048, false, "", "", "", ""},
+      {"vda", kVirtio, 2048, false, "", "", "", ""},
+      {"sdb", kUsbReader, 0, false, "", "", "0", ""},     // a reader without a card
+      {"sr0", kSata, 2048, true, "", "", "5", "", true},  // a DVD drive
       {"zram0", "/sys/devices/virtual/block/zram0", 2048, false, "", "", "", ""},
       {"loop0", kLoop, 2048, false, "", "", "", ""},
       {"loop1", "/sys/devices/virtual/block/loop1", 0, false, "", "", "", ""},
       {"mmcblk0", kPciSdHost, 2048, false, "", "", "SD", ""},
+      // eMMC firmware areas: by their names and by sitting in their disk's folder.
+      {"mmcblk0boot0", std::string(kPciSdHost) + "/mmcblk0boot0", 8192, false, "", "", "", ""},
+      {"mmcblk0rpmb", sd_host_block + "/mmcblk0rpmb", 8192, false, "", "", "", ""},
+      {"mmcblk0gp0", std::string(kPciSdHost) + "/mmcblk0gp0", 8192, false, "", "", "", ""},
       {"nvme1n1", "/sys/devices/virtual/nvme-subsystem/nvme-subsys1/nvme1n1", 2048, false, "", "",
        "", ""},
       // A size file whose byte count does not fit 64 bits (it would wrap to 0 bytes).
       {"sdd", kUsbReader, std::uint64_t{1} << 55, false, "", "", "0", ""},
   };
-  TargetSelection selection{{"sda"}, false};
-  EXPECT_EQ(devices_of(select_flash_targets(disks, selection)),
-            (std::vector<std::string>{"mmcblk0", "nvme1n1", "sdc"}));
-  selection.list_loop_devices = true;
-  EXPECT_EQ(devices_of(select_flash_targets(disks, selection)),
-            (std::vector<std::string>{"loop0", "mmcblk0", "nvme1n1", "sdc"}));
+  struct Case {
+    bool system_disk_known;
+    bool all_disks;
+    bool loops;
+    std::vector<std::string> devices;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, {"mmcblk0", "sdc", "sdf"}},
+      {true, false, true, {"loop0", "mmcblk0", "sdc", "sdf"}},
+      {true, true, false, {"mmcblk0", "nvme0n1", "nvme1n1", "sdc", "sde", "sdf", "vda"}},
+      // A root on ZFS or an overlay names no disk: any fixed disk may hold the system.
+      {false, true, false, {"mmcblk0", "sdc", "sdf"}},
+  };
+  for (const Case& c : cases) {
+    const TargetSelection selection{{"sda", "sdg"}, c.system_disk_known, c.all_disks, c.loops};
+    EXPECT_EQ(devices_of(select_flash_targets(disks, selection)), c.devices)
+        << "known " << c.system_disk_known << " all " << c.all_disks << " loops " << c.loops;
+  }
 }
 
 }  // namespace

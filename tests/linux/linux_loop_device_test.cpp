@@ -1,15 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/flashing/wifi_config.h"
+#include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_storage_backend.h"
 #include "platform/linux/linux_text_file.h"
+#include "platform/linux/linux_unique_fd.h"
 #include "platform/linux/posix_command_runner.h"
 #include "platform/linux/user_space_fat.h"
 
@@ -77,7 +81,10 @@ class CardOnLoopDevice : public ::testing::Test {
                     std::to_string(kExtOffset / 512) + ", size=" + std::to_string(kExtSize / 512) +
                     ", type=83\\n' | sfdisk -q " + image_.string()));
     ASSERT_TRUE(run("mkfs.vfat -F 32 -n BOOT -C " + fat + " " + std::to_string(kFatSize / 1024)));
-    ASSERT_TRUE(run("mkfs.ext4 -q -F " + ext + " " + std::to_string(kExtSize / 1024)));
+    // Inode tables initialised now, not by the kernel in the background while a test compares
+    // the card's bytes.
+    ASSERT_TRUE(run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + ext + " " +
+                    std::to_string(kExtSize / 1024)));
     ASSERT_TRUE(run("dd if=" + fat + " of=" + image_.string() +
                     " bs=1M seek=" + std::to_string(kFatOffset / kMiB) + " conv=notrunc"));
     ASSERT_TRUE(run("dd if=" + ext + " of=" + image_.string() +
@@ -116,12 +123,31 @@ class CardOnLoopDevice : public ::testing::Test {
     return path;
   }
 
+  // Every byte of the card once the system has written out what it held back: a mount through a
+  // partition loop reaches the image file in stages, one sync per stage.
+  std::string card_digest() {
+    std::string previous;
+    for (int round = 0; round < 10; ++round) {
+      ::sync();
+      std::string digest = capture("sha256sum " + image_.string());
+      if (digest == previous)
+        return digest;
+      previous = std::move(digest);
+    }
+    return previous;
+  }
+
   fs::path folder_;
   fs::path image_;
   std::string loop_name_;
   LinuxSystemView view_;
   int pauses_ = 0;
 };
+
+// A folder of the card held open the way a program in it would.
+UniqueFd use_folder(const fs::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 TEST_F(CardOnLoopDevice, IsListedOnlyWhenLoopDevicesAreAskedFor) {
   const auto listed = [&](const LinuxSystemView& view) -> std::optional<FlashTarget> {
@@ -144,11 +170,75 @@ TEST_F(CardOnLoopDevice, IsListedOnlyWhenLoopDevicesAreAskedFor) {
 }
 
 TEST_F(CardOnLoopDevice, FindsTheFatPartitionWithoutPartitionDevices) {
-  LinuxStorageBackend backend(view_);
+  std::vector<fs::path> rescanned;
+  LinuxSystemView view = view_;
+  view.rescan = [&rescanned](const fs::path& path) {
+    rescanned.push_back(path);
+    return rescan_partition_table(path);
+  };
+  LinuxStorageBackend backend(view);
+  ASSERT_TRUE(backend.rescan_disks());
   const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
   ASSERT_TRUE(partition) << partition.error().message();
   EXPECT_EQ(partition->text, loop_name_ + ":1");
   EXPECT_EQ(pauses_, 0);
+  // The kernel read the table again of this card only.
+  EXPECT_EQ(rescanned, std::vector<fs::path>{"/dev/" + loop_name_});
+}
+
+// A card still in use is refused before anything of it changes: its mounts stay, its bytes stay.
+TEST_F(CardOnLoopDevice, CleaningRefusesACardInUseAndChangesNothing) {
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  const fs::path inner = *root / "inner";
+  fs::create_directory(inner);
+  UniqueFd user = use_folder(*root);
+  ASSERT_TRUE(user.valid());
+  ASSERT_TRUE(run("mount -t tmpfs varnok-test " + inner.string()));
+  const std::string before = card_digest();
+
+  struct Holder {
+    std::string why;
+    std::function<void()> release;
+  };
+  const std::vector<Holder> holders = {
+      {root->string() + " has " + inner.string() + " mounted inside it",
+       [&] { run("umount " + inner.string()); }},
+      {root->string() + " is busy (a program has a file or folder open there)",
+       [&] { user.reset(); }},
+  };
+  for (const Holder& holder : holders) {
+    const Status cleaned = backend.clean_disk(loop_name_);
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().message(), "I/O error: /dev/" + loop_name_ +
+                                             " is in use: " + holder.why +
+                                             "; close what uses it and try again (os error 16)");
+    EXPECT_TRUE(is_mounted(*root));
+    EXPECT_EQ(card_digest(), before);
+    holder.release();
+  }
+  const Status cleaned = backend.clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_FALSE(is_mounted(*root));
+}
+
+// "Safe to remove" only when the card's volumes are really gone.
+TEST_F(CardOnLoopDevice, SafeUnmountFailsWhileAVolumeIsInUse) {
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  UniqueFd user = use_folder(*root);
+  ASSERT_TRUE(user.valid());
+  const Status unmounted = backend.safely_unmount(loop_name_);
+  ASSERT_FALSE(unmounted);
+  ASSERT_NE(unmounted.error().io_error(), nullptr);
+  EXPECT_EQ(unmounted.error().io_error()->os_code(), EBUSY);
+  EXPECT_TRUE(is_mounted(*root));
+
+  user.reset();
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(is_mounted(*root));
 }
 
 TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) {

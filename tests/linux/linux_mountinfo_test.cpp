@@ -15,12 +15,14 @@ constexpr const char* kMountinfo =
     "41 28 8:17 / /media/ann/BOOT\\040CARD rw,nosuid,nodev shared:80 - vfat /dev/sdb1 rw\n"
     "42 41 8:18 / /media/ann/BOOT\\040CARD/root rw shared:81 - ext4 /dev/sdb2 rw\n"
     "43 28 8:33 / /bootleg rw - ext4 /dev/sdc1 rw\n"
+    "45 28 8:49 / /home rw - ext4 /dev/sdd1 rw\n"
+    "46 28 8:65 / /run/live/medium ro - iso9660 /dev/sde1 ro\n"
     "this line is not mountinfo\n"
     "44 28 x:1 / /broken rw - ext4 /dev/sdz1 rw\n";
 
 TEST(LinuxMountinfoTest, ParsesEntriesAndUnescapesPaths) {
   const std::vector<MountEntry> mounts = parse_mountinfo(kMountinfo);
-  ASSERT_EQ(mounts.size(), 8u);
+  ASSERT_EQ(mounts.size(), 10u);
   EXPECT_EQ(mounts[1].device, (DeviceNumber{253, 0}));
   EXPECT_EQ(mounts[1].mount_point, "/");
   EXPECT_EQ(mounts[1].source, "/dev/mapper/vg-root");
@@ -28,21 +30,47 @@ TEST(LinuxMountinfoTest, ParsesEntriesAndUnescapesPaths) {
   EXPECT_EQ(mounts[4].device, (DeviceNumber{0, 35}));
   EXPECT_EQ(mounts[5].mount_point, "/media/ann/BOOT CARD");
   EXPECT_EQ(mounts[5].source, "/dev/sdb1");
+  EXPECT_EQ(mounts[6].id, 42u);
+  EXPECT_EQ(mounts[6].parent_id, 41u);
 }
 
-TEST(LinuxMountinfoTest, SystemMountsAreRootBootAndEfi) {
+std::vector<std::string> mount_points(const std::vector<MountEntry>& mounts) {
   std::vector<std::string> points;
-  for (const MountEntry& mount : system_mounts(parse_mountinfo(kMountinfo)))
+  for (const MountEntry& mount : mounts)
     points.push_back(mount.mount_point);
-  EXPECT_EQ(points, (std::vector<std::string>{"/", "/boot", "/boot/efi"}));
+  return points;
+}
+
+TEST(LinuxMountinfoTest, SystemMountsAreTheSystemsFoldersAndALiveMedium) {
+  EXPECT_EQ(mount_points(system_mounts(parse_mountinfo(kMountinfo))),
+            (std::vector<std::string>{"/", "/boot", "/boot/efi", "/home", "/run/live/medium"}));
+}
+
+TEST(LinuxMountinfoTest, FindsTheMountsMadeInsideAMount) {
+  const std::vector<MountEntry> mounts = parse_mountinfo(kMountinfo);
+  EXPECT_EQ(mount_points(mounts_inside(mounts, mounts[5])),
+            (std::vector<std::string>{"/media/ann/BOOT CARD/root"}));
+  EXPECT_EQ(mount_points(mounts_inside(mounts, mounts[6])), (std::vector<std::string>{}));
+  EXPECT_EQ(mount_points(mounts_inside(mounts, mounts[2])),
+            (std::vector<std::string>{"/boot/efi"}));
+}
+
+TEST(LinuxMountinfoTest, ParsesActiveSwapAreas) {
+  const std::vector<SwapEntry> swaps = parse_swaps(
+      "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+      "/dev/nvme0n1p3                          partition\t8388604\t\t0\t\t-2\n"
+      "/var/swap\\040file\t\t\t\t\tfile\t\t1048572\t\t0\t\t-3\n"
+      "not a swap line\n");
+  ASSERT_EQ(swaps.size(), 2u);
+  EXPECT_EQ(swaps[0].path, "/dev/nvme0n1p3");
+  EXPECT_FALSE(swaps[0].is_file);
+  EXPECT_EQ(swaps[1].path, "/var/swap file");
+  EXPECT_TRUE(swaps[1].is_file);
 }
 
 TEST(LinuxMountinfoTest, FindsMountsOfADiskNewestFirst) {
   const std::vector<MountEntry> mounts = parse_mountinfo(kMountinfo);
-  std::vector<std::string> points;
-  for (const MountEntry& mount : mounts_of_devices(mounts, {{8, 17}, {8, 18}}, {}))
-    points.push_back(mount.mount_point);
-  EXPECT_EQ(points,
+  EXPECT_EQ(mount_points(mounts_of_devices(mounts, {{8, 17}, {8, 18}}, {})),
             (std::vector<std::string>{"/media/ann/BOOT CARD/root", "/media/ann/BOOT CARD"}));
 
   const std::vector<MountEntry> by_source = mounts_of_devices(mounts, {}, {"/dev/sda2"});

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <set>
 
 namespace varnok {
 namespace {
@@ -37,6 +39,7 @@ class FakeSysfs {
         "pci0000:00/0000:00:1c.0/0000:02:00.0/rtsx_pci_sdmmc.0/mmc_host/mmc0/mmc0:aaaa/block/"
         "mmcblk0";
     add_disk("mmcblk0", mmc, "179:0", 31116288, {{"type", "SD"}, {"name", "SD32G"}});
+    add_disk("mmcblk0boot0", mmc + "/mmcblk0boot0", "179:8", 8192, {});
     add_disk("loop0", "virtual/block/loop0", "7:0", 204800, {});
     add_disk("loop1", "virtual/block/loop1", "7:1", 0, {});
   }
@@ -47,8 +50,8 @@ class FakeSysfs {
 
   const fs::path& root() const { return root_; }
 
-  fs::path write_mountinfo(const std::string& text) const {
-    const fs::path path = root_ / "mountinfo";
+  fs::path write_file(const std::string& name, const std::string& text) const {
+    const fs::path path = root_ / name;
     std::ofstream(path) << text;
     return path;
   }
@@ -102,6 +105,16 @@ constexpr const char* kLvmSystem =
 constexpr const char* kLvmRootOnly =
     "28 1 253:0 / / rw,relatime shared:1 - ext4 /dev/mapper/vg-root rw\n";
 constexpr const char* kBtrfsSystem = "28 1 0:35 /@ / rw,relatime - btrfs /dev/sda2 rw\n";
+constexpr const char* kZfsRoot = "28 1 0:40 / / rw - zfs rpool/ROOT/debian rw,xattr\n";
+// A live session: an overlay root and the USB medium it started from.
+constexpr const char* kLiveSession =
+    "28 1 0:41 / / rw - overlay overlay rw,lowerdir=/run/live/rootfs/filesystem.squashfs\n"
+    "29 28 8:17 / /run/live/medium ro - vfat /dev/sdb1 ro\n";
+constexpr const char* kHomeOnCard =
+    "28 1 253:0 / / rw,relatime shared:1 - ext4 /dev/mapper/vg-root rw\n"
+    "35 28 8:17 / /home rw,relatime - ext4 /dev/sdb1 rw\n";
+
+constexpr const char* kSwapHeader = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
 
 std::vector<std::string> devices_of(const std::vector<FlashTarget>& targets) {
   std::vector<std::string> devices;
@@ -112,35 +125,76 @@ std::vector<std::string> devices_of(const std::vector<FlashTarget>& targets) {
 
 struct EnumerateCase {
   const char* mountinfo;
-  bool list_loops;
+  std::string swaps;
+  std::set<std::string> environment;  // the variables that are set
+  bool all_disks_option;
   std::vector<std::string> devices;
 };
 
-TEST(LinuxStorageBackendTest, ListsTargetsWithoutTheSystemDisks) {
+TEST(LinuxStorageBackendTest, ListsRemovableTargetsAndNeverTheSystemDisks) {
   const FakeSysfs sysfs;
+  const std::string all = kListAllDisksVariable;
+  const std::string loops = kListLoopDevicesVariable;
   const std::vector<EnumerateCase> cases = {
-      // LVM root resolves through dm-0's slave to the NVMe disk; a mounted card stays listed.
-      {kLvmSystem, false, {"mmcblk0", "sda", "sdb"}},
-      {kLvmSystem, true, {"loop0", "mmcblk0", "sda", "sdb"}},
-      {kLvmRootOnly, false, {"mmcblk0", "sda", "sdb"}},
+      // The internal SATA disk stays out; a mounted card stays listed; eMMC boot areas never.
+      {kLvmSystem, kSwapHeader, {}, false, {"mmcblk0", "sdb"}},
+      {kLvmSystem, kSwapHeader, {loops}, false, {"loop0", "mmcblk0", "sdb"}},
+      // LVM root resolves through dm-0's slave to the NVMe disk, which stays out even so.
+      {kLvmSystem, kSwapHeader, {all}, false, {"mmcblk0", "sda", "sdb"}},
+      {kLvmRootOnly, "", {}, true, {"mmcblk0", "sda", "sdb"}},
       // btrfs shows an anonymous device number; its source names the partition.
-      {kBtrfsSystem, false, {"mmcblk0", "nvme0n1", "sdb"}},
+      {kBtrfsSystem, "", {all}, false, {"mmcblk0", "nvme0n1", "sdb"}},
+      // No disk under "/": all disks cannot be had, the fixed-disk rule stays.
+      {kZfsRoot, "", {all}, false, {"mmcblk0", "sdb"}},
+      {kLiveSession, "", {all}, true, {"mmcblk0"}},
+      {kHomeOnCard, "", {}, false, {"mmcblk0"}},
+      // Active swap on the card's partition, and a swap file in a folder of the card.
+      {kLvmSystem,
+       std::string(kSwapHeader) + "/dev/sdb1 partition\t1024\t0\t-2\n",
+       {},
+       false,
+       {"mmcblk0"}},
+      {kLvmSystem,
+       std::string(kSwapHeader) + "/media/ann/BOOT/swap\\040file file\t1024\t0\t-2\n",
+       {all},
+       false,
+       {"mmcblk0", "sda"}},
   };
   for (const EnumerateCase& c : cases) {
     LinuxSystemView view;
     view.sys_root = sysfs.root();
-    view.mountinfo = sysfs.write_mountinfo(c.mountinfo);
-    const bool list_loops = c.list_loops;
-    view.environment = [list_loops](const std::string& name) -> std::optional<std::string> {
-      if (list_loops && name == kListLoopDevicesVariable)
+    view.mountinfo = sysfs.write_file("mountinfo", c.mountinfo);
+    view.swaps = sysfs.write_file("swaps", c.swaps);
+    view.list_all_disks = c.all_disks_option;
+    const std::set<std::string> variables = c.environment;
+    view.environment = [variables](const std::string& name) -> std::optional<std::string> {
+      if (variables.contains(name))
         return "1";
       return std::nullopt;
     };
     LinuxStorageBackend backend(view);
     const Result<std::vector<FlashTarget>> targets = backend.enumerate_flash_targets();
     ASSERT_TRUE(targets) << targets.error().message();
-    EXPECT_EQ(devices_of(*targets), c.devices) << c.mountinfo;
+    EXPECT_EQ(devices_of(*targets), c.devices) << c.mountinfo << c.swaps;
   }
+}
+
+// After the write only the target's table is read again: another disk's trouble (one that
+// went away, one the kernel refuses) cannot fail a card that was written and verified.
+TEST(LinuxStorageBackendTest, RescanAfterWritingLeavesOtherDisksAlone) {
+  const FakeSysfs sysfs;
+  LinuxSystemView view;
+  view.sys_root = sysfs.root();
+  view.mountinfo = sysfs.write_file("mountinfo", kLvmSystem);
+  view.swaps = sysfs.write_file("swaps", kSwapHeader);
+  std::vector<fs::path> rescanned;
+  view.rescan = [&rescanned](const fs::path& path) -> Status {
+    rescanned.push_back(path);
+    return fail(AppError::io(IoError::from_errno(EIO)));
+  };
+  LinuxStorageBackend backend(view);
+  EXPECT_TRUE(backend.rescan_disks());
+  EXPECT_EQ(rescanned, std::vector<fs::path>{});
 }
 
 TEST(LinuxStorageBackendTest, ListingFailsWhenMountsCannotBeRead) {

@@ -10,8 +10,8 @@
 namespace varnok {
 namespace {
 
-// cmd.exe is what wine and every Windows have; PowerShell and diskpart are not under wine, and
-// their scripts are covered with the scripted runner.
+// cmd.exe is what wine and every Windows have in the system folder; PowerShell and diskpart are
+// not under wine, and their scripts are covered with the scripted runner.
 CommandSpec command(std::string line, std::optional<std::string> input = std::nullopt) {
   return CommandSpec{.program = "cmd.exe",
                      .arguments = {"/d", "/c", std::move(line)},
@@ -56,6 +56,24 @@ TEST(WindowsCommandRunnerTest, DrainsBothStreamsBeyondThePipeBuffers) {
   EXPECT_EQ(output->exit_code, 0u);
   EXPECT_EQ(output->standard_output, lines);
   EXPECT_EQ(output->standard_error, lines);
+}
+
+// A file named like the program in the current folder is what a search by bare name would find
+// before the system folder; the runner must start the system's own program regardless.
+TEST(WindowsCommandRunnerTest, StartsTheSystemFoldersProgramNotOneInTheCurrentFolder) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("varnok-planted-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "cmd.exe", std::ios::binary) << "not a program";
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  WindowsCommandRunner runner;
+  const Result<CommandOutput> output = runner.run(command("echo system& exit /b 3"));
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->exit_code, 3u);
+  EXPECT_EQ(output->standard_output, "system\r\n");
 }
 
 TEST(WindowsCommandRunnerTest, AProgramThatCannotStartIsAnIoErrorWithItsCode) {
