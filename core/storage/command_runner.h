@@ -17,7 +17,7 @@ struct CommandOutput {
 
 struct CommandSpec {
   // A bare name ("powershell", "diskpart"): Windows starts it from the system folder only, other
-  // systems find it on PATH.
+  // systems find it in their fixed system folders.
   std::string program;
   std::vector<std::string> arguments;
   // Bytes written to the child's standard input, which is then closed; without them the child

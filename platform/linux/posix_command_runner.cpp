@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_unique_fd.h"
+#include "platform/linux/trusted_program_path.h"
 
 extern char** environ;
 
@@ -123,19 +125,28 @@ class SigpipeBlock {
   sigset_t previous_;
 };
 
-std::vector<char*> argument_vector(const CommandSpec& spec, std::vector<std::string>& storage) {
-  storage.clear();
-  storage.push_back(spec.program);
-  storage.insert(storage.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : storage)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  return argv;
+std::vector<std::string> argument_strings(const CommandSpec& spec) {
+  std::vector<std::string> arguments{spec.program};
+  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+  return arguments;
 }
 
-// Starts the program on PATH with the given standard streams; input -1 means the null device.
+// The null-terminated pointer array exec expects; the strings must outlive it.
+std::vector<char*> pointer_vector(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the program from a trusted folder with the given standard streams; input -1 means the
+// null device.
 Result<pid_t> spawn(const CommandSpec& spec, int input, int output, int error) {
+  Result<std::string> program = trusted_program_path(spec.program);
+  if (!program)
+    return fail(std::move(program.error()));
+
   SpawnFileActions actions;
   if (input >= 0) {
     ::posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
@@ -159,13 +170,15 @@ Result<pid_t> spawn(const CommandSpec& spec, int input, int output, int error) {
   ::posix_spawnattr_setsigdefault(attributes.get(), &pipe_only);
   ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> storage;
-  std::vector<char*> argv = argument_vector(spec, storage);
+  std::vector<std::string> arguments = argument_strings(spec);
+  std::vector<std::string> environment = with_trusted_search_path(environ);
+  std::vector<char*> argv = pointer_vector(arguments);
+  std::vector<char*> envp = pointer_vector(environment);
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, spec.program.c_str(), actions.get(),
-                                         attributes.get(), argv.data(), environ);
+  const int spawn_error = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(),
+                                        argv.data(), envp.data());
   if (spawn_error != 0)
-    return fail(errno_error(spawn_error));
+    return fail(linux_os_error("cannot start " + *program, spawn_error));
   return pid;
 }
 

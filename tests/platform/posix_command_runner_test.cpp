@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/linux/trusted_program_path.h"
 
 namespace varnok {
 namespace {
@@ -15,6 +19,12 @@ CommandSpec shell(std::string script, std::optional<std::string> input = std::nu
   return CommandSpec{.program = "/bin/sh",
                      .arguments = {"-c", std::move(script)},
                      .standard_input = std::move(input)};
+}
+
+CommandSpec program(std::string name, std::vector<std::string> arguments = {}) {
+  return CommandSpec{.program = std::move(name),
+                     .arguments = std::move(arguments),
+                     .standard_input = std::nullopt};
 }
 
 std::size_t open_descriptor_count() {
@@ -106,7 +116,9 @@ TEST(PosixCommandRunnerTest, MissingProgramIsAnIoErrorWithTheOsCode) {
   ASSERT_FALSE(output);
   ASSERT_NE(output.error().io_error(), nullptr);
   EXPECT_EQ(output.error().io_error()->os_code(), ENOENT);
-  EXPECT_EQ(output.error().message(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      output.error().message(),
+      "I/O error: cannot start varnok-no-such-program: No such file or directory (os error 2)");
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
@@ -128,6 +140,86 @@ TEST(PosixCommandRunnerTest, SignalDeathIsANonZeroExit) {
   const Result<CommandOutput> output = runner.run(shell("kill -TERM $$"));
   ASSERT_TRUE(output);
   EXPECT_EQ(output->exit_code, 128u + 15u);
+}
+
+// A folder of planted programs, put first on PATH and made the current folder, as an attacker
+// who can write to a folder on a user's PATH would arrange; all is restored afterwards.
+class PlantedProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        std::filesystem::temp_directory_path() / ("varnok-planted-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    marker_ = folder_ / "ran";
+    // Named like a system program, and one only this folder has.
+    plant("printf");
+    plant("varnok-planted-tool");
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+    saved_folder_ = std::filesystem::current_path();
+    const std::string planted_path = folder_.string() + ":.::" + saved_path_.value_or("/usr/bin");
+    ::setenv("PATH", planted_path.c_str(), 1);
+    std::filesystem::current_path(folder_);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(saved_folder_);
+    if (saved_path_)
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    std::filesystem::remove_all(folder_);
+  }
+
+  void plant(const std::string& name) {
+    const std::filesystem::path planted = folder_ / name;
+    std::ofstream(planted) << "#!/bin/sh\necho planted\ntouch '" << marker_.string() << "'\n";
+    ::chmod(planted.c_str(), 0755);
+  }
+
+  bool planted_program_ran() const { return std::filesystem::exists(marker_); }
+
+  std::filesystem::path folder_;
+  std::filesystem::path marker_;
+  std::optional<std::string> saved_path_;
+  std::filesystem::path saved_folder_;
+};
+
+TEST_F(PlantedProgramsTest, BareOrRelativeNamesNeverStartAPlantedProgram) {
+  PosixCommandRunner runner;
+  const Result<CommandOutput> system_one = runner.run(program("printf", {"[%s]", "real"}));
+  ASSERT_TRUE(system_one) << system_one.error().message();
+  EXPECT_EQ(system_one->standard_output, "[real]");
+
+  for (const std::string name : {"varnok-planted-tool", "./varnok-planted-tool", "./printf"}) {
+    const Result<CommandOutput> planted = runner.run(program(name));
+    ASSERT_FALSE(planted) << name;
+    ASSERT_NE(planted.error().io_error(), nullptr);
+    EXPECT_EQ(planted.error().io_error()->os_code(), ENOENT);
+    EXPECT_NE(planted.error().message().find(name), std::string::npos);
+  }
+  EXPECT_FALSE(planted_program_ran());
+}
+
+TEST_F(PlantedProgramsTest, AnAbsolutePathRunsAsGiven) {
+  PosixCommandRunner runner;
+  const Result<CommandOutput> output =
+      runner.run(program((folder_ / "varnok-planted-tool").string()));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->standard_output, "planted\n");
+}
+
+TEST_F(PlantedProgramsTest, ChildGetsTheTrustedPathAndTheRestOfTheEnvironment) {
+  ::setenv("VARNOK_RUNNER_PROBE", "kept", 1);
+  PosixCommandRunner runner;
+  // A program the child starts by name ("env mcopy") is looked up on the child's PATH.
+  const Result<CommandOutput> output = runner.run(shell(
+      "printf '%s|%s' \"$PATH\" \"$VARNOK_RUNNER_PROBE\"; env varnok-planted-tool 2>/dev/null"));
+  ::unsetenv("VARNOK_RUNNER_PROBE");
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->standard_output, std::string(kTrustedSearchPath) + "|kept");
+  EXPECT_EQ(output->exit_code, 127u);
+  EXPECT_FALSE(planted_program_ran());
 }
 
 }  // namespace
