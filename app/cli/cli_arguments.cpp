@@ -6,6 +6,7 @@ namespace varnok::cli {
 
 const char* const kUsage =
     "usage: varnok-flasher-cli [--catalogue-base URL] [--json] [--events] COMMAND ...\n"
+    "       varnok-flasher-cli --help | -h | --version\n"
     "\n"
     "commands:\n"
     "  targets [--all-disks]        list the disks that may be flashed; --all-disks adds fixed\n"
@@ -25,7 +26,20 @@ const char* const kUsage =
     "where other users could see it in the process list.\n"
     "exit codes: 0 success, 1 failure, 2 bad usage, 3 canceled\n";
 
+std::string version_text() {
+  return std::string("varnok-flasher-cli ") + VARNOK_APP_VERSION;
+}
+
 namespace {
+
+// Asked for anywhere an option may stand, they win over whatever else the line holds.
+std::optional<InfoRequest> info_request(const std::string& arg) {
+  if (arg == "--help" || arg == "-h")
+    return InfoRequest::Help;
+  if (arg == "--version")
+    return InfoRequest::Version;
+  return std::nullopt;
+}
 
 const std::map<std::string, Subcommand, std::less<>> kSubcommands = {
     {"targets", Subcommand::Targets},   {"wifi", Subcommand::Wifi},
@@ -135,6 +149,10 @@ tl::expected<CliArguments, UsageError> parse_cli_arguments(const std::vector<std
   std::vector<std::string> positional;
   while (!cursor.done()) {
     const std::string& arg = cursor.next();
+    if (const std::optional<InfoRequest> info = info_request(arg)) {
+      parsed.info = *info;
+      return parsed;
+    }
     if (arg.starts_with("--")) {
       auto taken = take_option(parsed, arg, cursor);
       if (!taken)

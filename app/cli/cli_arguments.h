@@ -11,7 +11,11 @@ enum class Subcommand { Targets, Wifi, Versions, Cached, Download, Flash, Invoke
 
 enum class PasswordSource { None, File, Stdin };
 
+// --help/-h or --version: the front end prints the usage or its version and runs nothing.
+enum class InfoRequest { None, Help, Version };
+
 struct CliArguments {
+  InfoRequest info = InfoRequest::None;
   Subcommand subcommand = Subcommand::Targets;
   std::optional<std::string> catalogue_base;
   bool json = false;
@@ -40,5 +44,8 @@ using UsageError = std::string;
 tl::expected<CliArguments, UsageError> parse_cli_arguments(const std::vector<std::string>& args);
 
 extern const char* const kUsage;
+
+// "varnok-flasher-cli 1.2.1": the answer to --version.
+std::string version_text();
 
 }  // namespace varnok::cli

@@ -42,6 +42,14 @@ int main(int argc, char** argv) {
     std::cerr << "varnok-flasher-cli: " << parsed.error() << "\n\n" << varnok::cli::kUsage;
     return varnok::cli::kBadUsage;
   }
+  if (parsed->info == varnok::cli::InfoRequest::Help) {
+    std::cout << varnok::cli::kUsage;
+    return varnok::cli::kSuccess;
+  }
+  if (parsed->info == varnok::cli::InfoRequest::Version) {
+    std::cout << varnok::cli::version_text() << "\n";
+    return varnok::cli::kSuccess;
+  }
 
   varnok::AppOptions options;
   if (parsed->catalogue_base)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_text_file.h"
@@ -24,11 +25,55 @@ bool pkexec_refused(int exit_code) {
   return exit_code == 126 || exit_code == 127;
 }
 
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// An absolute socket path needs no XDG_RUNTIME_DIR, which the elevated copy does not get: it
+// should not write root's files into the user's runtime folder.
+std::optional<std::string> wayland_socket(const EnvironmentLookup& environment) {
+  const std::optional<std::string> display = environment("WAYLAND_DISPLAY");
+  if (!display || display->empty())
+    return std::nullopt;
+  if (display->front() == '/')
+    return display;
+  const std::optional<std::string> runtime_dir = environment("XDG_RUNTIME_DIR");
+  if (!runtime_dir || runtime_dir->empty() || runtime_dir->front() != '/')
+    return std::nullopt;
+  return (std::filesystem::path(*runtime_dir) / *display).string();
+}
+
+std::vector<std::string> direct_command(const std::filesystem::path& executable,
+                                        const std::vector<std::string>& arguments,
+                                        const EnvironmentLookup& environment) {
+  std::vector<std::string> command = {"pkexec", executable.string()};
+  if (const std::optional<std::string> socket = wayland_socket(environment))
+    command.push_back(std::string(kRelaunchDisplayOption) + *socket);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
 }  // namespace
+
+PkexecAction pkexec_action_for(std::string_view policy_text,
+                               const std::filesystem::path& executable) {
+  const std::string annotation = "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                 executable.string() + "</annotate>";
+  return policy_text.find(annotation) != std::string_view::npos ? PkexecAction::VarnokFlasher
+                                                                : PkexecAction::Generic;
+}
+
+std::filesystem::path installed_program_path(const std::filesystem::path& running) {
+  const std::string text = running.string();
+  if (!text.ends_with(kDeletedSuffix))
+    return running;
+  return text.substr(0, text.size() - kDeletedSuffix.size());
+}
 
 Result<std::vector<std::string>> pkexec_relaunch_command(const std::filesystem::path& executable,
                                                          const std::vector<std::string>& arguments,
-                                                         const EnvironmentLookup& environment) {
+                                                         const EnvironmentLookup& environment,
+                                                         PkexecAction action) {
+  if (action == PkexecAction::VarnokFlasher)
+    return direct_command(executable, arguments, environment);
   const std::string program = executable.string();
   // env would take such a path for one more variable to set.
   if (program.find('=') != std::string::npos) {
@@ -43,6 +88,21 @@ Result<std::vector<std::string>> pkexec_relaunch_command(const std::filesystem::
   command.push_back(program);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
+}
+
+std::optional<std::string> take_relaunch_display(std::vector<std::string>& arguments) {
+  if (arguments.empty() || !arguments.front().starts_with(kRelaunchDisplayOption))
+    return std::nullopt;
+  std::string socket = arguments.front().substr(kRelaunchDisplayOption.size());
+  if (!socket.starts_with('/'))
+    return std::nullopt;
+  arguments.erase(arguments.begin());
+  return socket;
+}
+
+void adopt_relaunch_display(std::vector<std::string>& arguments) {
+  if (const std::optional<std::string> socket = take_relaunch_display(arguments))
+    ::setenv("WAYLAND_DISPLAY", socket->c_str(), 1);
 }
 
 std::vector<std::string> current_process_arguments() {

@@ -379,11 +379,13 @@ Result<RelaunchOutcome> LinuxStorageBackend::relaunch_as_admin() {
   if (::geteuid() == 0)
     return RelaunchOutcome::AlreadyElevated;
   std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  const fs::path executable = installed_program_path(fs::read_symlink("/proc/self/exe", error));
   if (error)
     return fail(linux_os_error("cannot find the running program", error.value()));
+  const PkexecAction action =
+      pkexec_action_for(read_text_file(kPolkitPolicyFile).value_or(""), executable);
   const Result<std::vector<std::string>> command =
-      pkexec_relaunch_command(executable, current_process_arguments(), view_.environment);
+      pkexec_relaunch_command(executable, current_process_arguments(), view_.environment, action);
   if (!command)
     return fail(command.error());
   return start_elevated_copy(*command, view_.sleep);

@@ -61,6 +61,33 @@ TEST(CliArgumentsTest, RejectsBadUsage) {
   }
 }
 
+TEST(CliArgumentsTest, HelpAndVersionWinOverAnIncompleteCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    InfoRequest info;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, InfoRequest::Help},
+      {{"-h"}, InfoRequest::Help},
+      {{"flash", "--help"}, InfoRequest::Help},
+      {{"--json", "-h", "--colour"}, InfoRequest::Help},
+      {{"--version"}, InfoRequest::Version},
+      {{"download", "--version"}, InfoRequest::Version},
+      // An option's value is the value, even when it reads like a request for help.
+      {{"flash", "--image", "/i.img", "--target", "sdb", "--ssid", "-h"}, InfoRequest::None},
+      {{"targets"}, InfoRequest::None},
+  };
+  for (const Case& test : cases) {
+    const auto parsed = parse_cli_arguments(test.args);
+    ASSERT_TRUE(parsed) << ::testing::PrintToString(test.args) << ": " << parsed.error();
+    EXPECT_EQ(parsed->info, test.info) << ::testing::PrintToString(test.args);
+  }
+  EXPECT_EQ(
+      parse_cli_arguments({"flash", "--ssid", "-h", "--image", "/i.img", "--target", "sdb"})->ssid,
+      "-h");
+  EXPECT_EQ(version_text(), "varnok-flasher-cli 1.2.1");
+}
+
 TEST(ProgressDisplayTest, FormatsDurationsAndRates) {
   EXPECT_EQ(format_duration(0), "0s");
   EXPECT_EQ(format_duration(59.5), "1m 00s");

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks the Debian package that scripts/package built: lintian finds no error, the desktop
+# entry, the AppStream metainfo and the polkit action are valid and point at the installed
+# program, and the package installs on this machine, runs from /usr/bin and removes cleanly.
+#
+# usage: tests/package/check_package.sh build/package/varnok-flasher_VERSION_ARCH.deb
+set -euo pipefail
+deb=$(realpath "$1")
+package=varnok-flasher
+app_id=com.morvane.varnokflasher
+version=$(dpkg-deb --field "$deb" Version)
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+echo "-- lintian"
+lintian --fail-on error --info "$deb" || fail "lintian reports errors"
+
+echo "-- the package's files"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb --extract "$deb" "$unpacked"
+for file in \
+  usr/bin/varnok-flasher usr/bin/varnok-flasher-cli \
+  usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
+  usr/share/polkit-1/actions/$app_id.policy \
+  usr/share/icons/hicolor/scalable/apps/$app_id.svg \
+  usr/share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/$app_id.png \
+  usr/share/man/man1/varnok-flasher.1.gz usr/share/man/man1/varnok-flasher-cli.1.gz \
+  usr/share/bash-completion/completions/varnok-flasher-cli \
+  usr/share/doc/$package/copyright; do
+  [ -f "$unpacked/$file" ] || fail "the package has no /$file"
+done
+depends=$(dpkg-deb --field "$deb" Depends)
+for needed in libwebkit2gtk-4.1 libcurl mtools pkexec; do
+  [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+
+echo "-- desktop entry, metainfo and polkit action"
+desktop-file-validate "$unpacked/usr/share/applications/$app_id.desktop" ||
+  fail "desktop-file-validate"
+appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "appstreamcli validate"
+policy=$unpacked/usr/share/polkit-1/actions/$app_id.policy
+xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" ||
+  fail "the polkit action does not follow polkit's DTD"
+# pkexec picks the action by the exact path it runs, and only then keeps the display.
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/varnok-flasher</annotate>' \
+  "$policy" || fail "the polkit action does not name /usr/bin/varnok-flasher"
+grep -q '<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>' "$policy" ||
+  fail "the polkit action does not keep the display"
+grep -q '<message>.*Varnok Flasher.*</message>' "$policy" || fail "the dialog text does not name the program"
+
+echo "-- install, run, remove"
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+  fail "$package is already installed here; remove it first, this check installs and removes it"
+fi
+$SUDO dpkg -i "$deb"
+installed=$(dpkg-query -L "$package")
+answer=$(/usr/bin/varnok-flasher-cli --version)
+[ "$answer" = "varnok-flasher-cli $version" ] || fail "varnok-flasher-cli --version said: $answer"
+answer=$(env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/varnok-flasher --version)
+[ "$answer" = "varnok-flasher $version" ] || fail "varnok-flasher --version said: $answer"
+desktop-file-validate /usr/share/applications/$app_id.desktop || fail "installed desktop entry"
+appstreamcli validate --no-net /usr/share/metainfo/$app_id.metainfo.xml || fail "installed metainfo"
+$SUDO dpkg --purge "$package"
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+  fail "$package is still installed after dpkg --purge"
+fi
+left=()
+while IFS= read -r path; do
+  # Folders such as /usr/bin stay; every file of the package must be gone.
+  if [ -e "$path" ] && [ ! -d "$path" ]; then left+=("$path"); fi
+done <<<"$installed"
+((${#left[@]} == 0)) || fail "left behind after removal: ${left[*]}"
+echo "package checks passed: $(basename "$deb")"
