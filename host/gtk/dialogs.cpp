@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/app/utf8.h"
+#include "host/common/file_filters.h"
 
 namespace varnok::host {
 namespace {

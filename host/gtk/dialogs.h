@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/gtk/bridge_protocol.h"
+#include "host/common/bridge_protocol.h"
 
 namespace varnok::host {
 

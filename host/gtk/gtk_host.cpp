@@ -12,14 +12,14 @@
 
 #include "core/app/dispatcher.h"
 #include "core/app/task_runner.h"
+#include "host/common/app_context.h"
+#include "host/common/page_event_sink.h"
 #include "host/gtk/gobject_ptr.h"
+#include "host/gtk/main_thread.h"
 #include "host/gtk/main_window.h"
-#include "host/gtk/page_address.h"
-#include "host/gtk/page_bridge.h"
-#include "host/gtk/page_event_sink.h"
 #include "host/gtk/page_files.h"
 #include "host/gtk/page_scheme.h"
-#include "host/gtk/sized_thread.h"
+#include "host/gtk/webkit_bridge.h"
 
 namespace varnok::host {
 namespace {
@@ -31,9 +31,7 @@ constexpr const char* kApplicationId = "com.morvane.varnokflasher";
   std::exit(EXIT_FAILURE);
 }
 
-using Context = tl::expected<CommandBodies, std::string>;
-
-Context build_context(const HostSetup& setup, SharedState& shared) {
+ContextBuild build_context(const HostSetup& setup, SharedState& shared) {
   if (!register_page_files())
     return tl::unexpected<std::string>("the page files have no index.html");
   if (host_script().empty())
@@ -47,7 +45,7 @@ struct Session {
   CommandDispatcher& dispatcher;
   PageEventSink& events;
   ObjectPtr<WebKitWebContext> context;
-  std::unique_ptr<PageBridge> bridge;
+  std::unique_ptr<WebKitBridge> bridge;
 };
 
 void activate(GtkApplication* application, gpointer data) {
@@ -59,29 +57,20 @@ void activate(GtkApplication* application, gpointer data) {
   const ObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   const MainWindow window =
       create_main_window(application, session->context.get(), content.get(), automation);
-  session->bridge = std::make_unique<PageBridge>(window, session->dispatcher);
-  session->events.attach(session->bridge.get());
+  session->bridge = std::make_unique<WebKitBridge>(window, session->dispatcher);
+  session->events.attach(&session->bridge->bridge());
   if (automation)
     session->setup.attach_automation(session->context.get(), window.web_view);
-  webkit_web_view_load_uri(window.web_view, std::string(kPageEntry).c_str());
+  webkit_web_view_load_uri(window.web_view, std::string(kLinuxPage.entry).c_str());
   gtk_widget_show_all(GTK_WIDGET(window.window));
 }
 
 // Builds the context on its own thread with a roomy stack, or stops the program.
 CommandBodies build_context_or_stop(const HostSetup& setup, SharedState& shared) {
-  std::optional<Context> context;
-  bool started = false;
-  try {
-    started = run_on_sized_thread(kContextStackBytes,
-                                  [&] { context.emplace(build_context(setup, shared)); });
-  } catch (const std::exception& failure) {
-    fatal(std::string("failed to create the application context: ") + failure.what());
-  }
-  if (!started)
-    fatal("unable to create thread with 8MiB stack");
-  if (!*context)
-    fatal("failed to create the application context: " + context->error());
-  return std::move(**context);
+  auto bodies = build_app_context([&] { return build_context(setup, shared); });
+  if (!bodies)
+    fatal(bodies.error());
+  return std::move(*bodies);
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
       gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE));
   g_set_application_name("Varnok Flasher");
 
-  PageEventSink events;
+  PageEventSink events(post_to_main);
   WorkerPool workers;
   int exit_code = EXIT_SUCCESS;
   GApplication* app = G_APPLICATION(application.get());
@@ -116,7 +105,7 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
   events.attach(nullptr);
   // Closing the window ends the program at once, also while a flash or download runs: their
   // workers are not waited for.
-  if (session.bridge && session.bridge->commands_in_flight() > 0) {
+  if (session.bridge && session.bridge->bridge().commands_in_flight() > 0) {
     std::fflush(nullptr);
     std::_Exit(exit_code);
   }

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "host/gtk/page_address.h"
-#include "host/gtk/window_geometry.h"
+#include "host/common/window_geometry.h"
+#include "host/gtk/page_scheme.h"
 
 namespace varnok::host {
 namespace {
@@ -39,7 +39,7 @@ gboolean keep_to_the_page(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && is_page_address(uri))
+  if (uri != nullptr && kLinuxPage.contains(uri))
     return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;

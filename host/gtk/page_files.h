@@ -30,7 +30,4 @@ std::optional<PageFile> find_page_file(std::string_view request_path);
 // The script the host runs in the page before the page's own.
 std::string host_script();
 
-// The media type the page's file is served with.
-std::string_view content_type_for(std::string_view path);
-
 }  // namespace varnok::host

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "host/gtk/page_address.h"
 #include "host/gtk/page_files.h"
 
 namespace varnok::host {
@@ -21,7 +20,7 @@ void refuse(WebKitURISchemeRequest* request, const char* path) {
 void serve_page_file(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (uri == nullptr || !is_page_address(uri))
+  if (uri == nullptr || !kLinuxPage.contains(uri))
     return refuse(request, uri != nullptr ? uri : "");
   std::optional<PageFile> file = find_page_file(path != nullptr ? path : "/");
   if (!file)

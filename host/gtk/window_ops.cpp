@@ -29,7 +29,7 @@ Json outer_size(GtkWindow* window) {
   return physical_size(frame.width, frame.height, scale);
 }
 
-Json scale_factor(GtkWindow* window) {
+double scale_factor(GtkWindow* window) {
   return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
 

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "core/app/json_codec.h"
-#include "host/gtk/window_geometry.h"
+#include "host/common/window_geometry.h"
 
 namespace varnok::host {
 
@@ -11,7 +11,7 @@ namespace varnok::host {
 // sets is logical.
 Json inner_size(GtkWidget* content);
 Json outer_size(GtkWindow* window);
-Json scale_factor(GtkWindow* window);
+double scale_factor(GtkWindow* window);
 // {"workArea": {width, height}} of the monitor showing the window, or null.
 Json current_monitor(GtkWindow* window);
 void set_inner_size(GtkWindow* window, LogicalSize size);

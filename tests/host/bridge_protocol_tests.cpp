@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/gtk/bridge_protocol.h"
+#include "host/common/bridge_protocol.h"
 
 namespace varnok::host {
 namespace {
@@ -117,12 +117,6 @@ TEST(BridgeProtocol, ScriptsCarryAnswersAndEventsAsJson) {
 TEST(BridgeProtocol, InvalidUtf8InAnAnswerIsReplacedNotThrown) {
   const std::string script = reply_script(1, tl::unexpected<std::string>("disk \xff"));
   EXPECT_NE(script.find("disk \xEF\xBF\xBD"), std::string::npos);
-}
-
-TEST(BridgeProtocol, ExtensionPatternsIgnoreLetterCase) {
-  EXPECT_EQ(extension_pattern("img"), "*.[iI][mM][gG]");
-  EXPECT_EQ(extension_pattern("7z"), "*.7[zZ]");
-  EXPECT_EQ(extension_pattern("a*"), "*.[aA][*]");
 }
 
 }  // namespace

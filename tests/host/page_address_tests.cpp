@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "host/gtk/page_address.h"
+#include "host/common/page_address.h"
 
 namespace varnok::host {
 namespace {
+
+constexpr PageOrigin kPage{"varnok://app", "varnok://app/index.html"};
 
 TEST(PageAddress, OnlyThePagesOwnOriginCounts) {
   const std::pair<const char*, bool> cases[] = {
@@ -19,7 +21,21 @@ TEST(PageAddress, OnlyThePagesOwnOriginCounts) {
       {"", false},
   };
   for (const auto& [uri, expected] : cases)
-    EXPECT_EQ(is_page_address(uri), expected) << uri;
+    EXPECT_EQ(kPage.contains(uri), expected) << uri;
+}
+
+TEST(PageAddress, PathsComeWithoutQueryOrFragment) {
+  const PageOrigin windows{"https://varnok.invalid", "https://varnok.invalid/index.html"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://varnok.invalid/assets/index.js?v=2", "/assets/index.js"},
+      {"https://varnok.invalid/index.html#top", "/index.html"},
+      {"https://varnok.invalid", "/"},
+      {"https://varnok.invalid?x", "/"},
+      {"https://varnok.invalid.example/index.html", ""},
+      {"http://varnok.invalid/index.html", ""},
+  };
+  for (const auto& [uri, path] : cases)
+    EXPECT_EQ(windows.path_of(uri), path) << uri;
 }
 
 TEST(PageAddress, LinksOpenOnlyForWebMailAndPhoneSchemes) {

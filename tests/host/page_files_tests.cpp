@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/common/page_paths.h"
 #include "host/gtk/page_files.h"
 
 namespace varnok::host {
@@ -35,9 +36,9 @@ TEST_F(PageFiles, TheRootAndIndexServeTheBootPageAsHtml) {
 }
 
 TEST_F(PageFiles, PathsOutsideThePageNameNoFile) {
-  for (const char* path :
-       {"/missing.js", "/../host/bridge.js", "/assets/../index.html", "/%2e%2e/host/bridge.js",
-        "//index.html", "/./index.html", "index.html"}) {
+  for (const char* path : {"/missing.js", "/../host/bridge.js", "/assets/../index.html",
+                           "/%2e%2e/host/bridge.js", "//index.html", "/./index.html", "index.html",
+                           "/index.html%00.js", "/%zz", "/%2", "/assets\\..\\index.html"}) {
     EXPECT_FALSE(find_page_file(path).has_value()) << path;
   }
 }

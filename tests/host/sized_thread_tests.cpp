@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "host/gtk/sized_thread.h"
+#include "host/common/sized_thread.h"
 
 namespace varnok::host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "host/gtk/window_geometry.h"
+#include "host/common/window_geometry.h"
 
 namespace varnok::host {
 namespace {

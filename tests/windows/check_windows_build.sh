@@ -30,6 +30,15 @@ echo "exist under wine; the storage backend's scripts and parsers, the write-and
 echo "the Wi-Fi merge run against the suite's scripted command runner and file-backed fake disk."
 run_windows "$suite" --gtest_brief=1
 
+window_tests=$build/tests/windows/host/varnok_webview2_tests.exe
+if [ -f "$window_tests" ]; then
+  echo "-- the window host under wine: fakes of WebView2, the Win32 window, the missing runtime"
+  # Windows and message boxes need a display: a virtual one of its own.
+  DISPLAY= timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" wine "$window_tests" --gtest_brief=1 </dev/null
+else
+  echo "-- the window host: not built (no WebView2 SDK), skipped"
+fi
+
 echo "-- list_varnok_versions from a loopback catalogue server"
 mkdir -p "$scratch/site/download"
 cat >"$scratch/site/download/versions.yaml" <<'YAML'

@@ -6,8 +6,11 @@
     return;
   }
 
-  const channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.varnokHost;
+  // WebKitGTK's script message handler on Linux, WebView2's message channel on Windows: both
+  // take one string.
+  const channel = (window.webkit && window.webkit.messageHandlers &&
+                   window.webkit.messageHandlers.varnokHost) ||
+      (window.chrome && window.chrome.webview);
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;

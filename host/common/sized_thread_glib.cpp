@@ -1,8 +1,8 @@
-#include "host/gtk/sized_thread.h"
-
 #include <glib.h>
 
 #include <exception>
+
+#include "host/common/sized_thread.h"
 
 namespace varnok::host {
 namespace {

@@ -1,10 +1,9 @@
-#include "host/gtk/bridge_protocol.h"
+#include "host/common/bridge_protocol.h"
 
-#include <cctype>
 #include <functional>
 #include <map>
 
-#include "host/gtk/page_address.h"
+#include "host/common/page_address.h"
 
 namespace varnok::host {
 namespace {
@@ -211,27 +210,6 @@ std::optional<std::string> event_script(std::string_view event, std::string_view
     return std::nullopt;
   return "window.__varnokHostReceive&&window.__varnokHostReceive.event(" +
          dump(Json(std::string(event))) + "," + dump(payload) + ");";
-}
-
-std::string extension_pattern(std::string_view extension) {
-  std::string pattern = "*.";
-  for (char c : extension) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalpha(byte)) {
-      pattern += '[';
-      pattern += static_cast<char>(std::tolower(byte));
-      pattern += static_cast<char>(std::toupper(byte));
-      pattern += ']';
-    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
-      // A bracket holds the character literally.
-      pattern += '[';
-      pattern += c;
-      pattern += ']';
-    } else {
-      pattern += c;
-    }
-  }
-  return pattern;
 }
 
 }  // namespace varnok::host

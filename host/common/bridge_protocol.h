@@ -80,7 +80,4 @@ std::string reply_script(std::int64_t id, const CommandAnswer& answer);
 // JSON.
 std::optional<std::string> event_script(std::string_view event, std::string_view payload_json);
 
-// A file-name pattern matching `extension` in any letter case ("img" -> "*.[iI][mM][gG]").
-std::string extension_pattern(std::string_view extension);
-
 }  // namespace varnok::host

@@ -1,13 +1,12 @@
-#include "host/gtk/page_event_sink.h"
+#include "host/common/page_event_sink.h"
 
-#include "host/gtk/main_thread.h"
-#include "host/gtk/page_bridge.h"
+#include "host/common/page_bridge.h"
 
 namespace varnok::host {
 
 void PageEventSink::emit(std::string_view event, std::string payload_json) noexcept {
   try {
-    post_to_main([this, name = std::string(event), payload = std::move(payload_json)] {
+    post_to_main_([this, name = std::string(event), payload = std::move(payload_json)] {
       if (bridge_ != nullptr)
         bridge_->deliver_event(name, payload);
     });

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "WebView2.h"
+#include "core/app/dispatcher.h"
+#include "host/common/page_bridge.h"
+#include "host/webview2/com_ptr.h"
+
+namespace varnok::host {
+
+// The page is served from the executable under an address of its own; ".invalid" is reserved,
+// so no real site can ever share the origin, and every request to it is answered by the host.
+inline constexpr PageOrigin kWindowsPage{"https://varnok.invalid",
+                                         "https://varnok.invalid/index.html"};
+
+// The page's files as the executable holds them.
+struct PageFileSource {
+  // The bytes of a page file named by a checked path ("/index.html"), or none.
+  std::function<std::optional<std::string_view>(const std::string& path)> find;
+  // The script the host runs in the page before the page's own.
+  std::string host_script;
+};
+
+// Connects the page bridge to a WebView2 web view: the host script before the page's own, the
+// page's files from the executable, the page's messages from its own origin only, answers and
+// events through executed scripts, no new windows and no navigation away from the page. Lives on
+// the main thread; removes its handlers when destroyed.
+class WebViewBridge {
+ public:
+  WebViewBridge(ICoreWebView2Environment* environment, ICoreWebView2* view, PageFileSource files,
+                CommandDispatcher& dispatcher, HostWindow& window,
+                std::function<void(std::function<void()>)> post_to_main);
+  WebViewBridge(const WebViewBridge&) = delete;
+  WebViewBridge& operator=(const WebViewBridge&) = delete;
+  ~WebViewBridge();
+
+  // Opens the page.
+  HRESULT open_page();
+  PageBridge& bridge() { return bridge_; }
+
+ private:
+  HRESULT add_handlers();
+  HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
+  HRESULT serve(const std::string& uri, ICoreWebView2WebResourceRequestedEventArgs* args);
+
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2> view_;
+  PageFileSource files_;
+  PageBridge bridge_;
+  EventRegistrationToken message_token_{};
+  EventRegistrationToken resource_token_{};
+  EventRegistrationToken navigation_token_{};
+  EventRegistrationToken new_window_token_{};
+};
+
+}  // namespace varnok::host

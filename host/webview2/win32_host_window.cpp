@@ -1,0 +1,160 @@
+#include "host/webview2/win32_host_window.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "host/common/file_filters.h"
+#include "host/webview2/dpi.h"
+#include "host/webview2/wide_text.h"
+
+namespace varnok::host {
+namespace {
+
+constexpr const wchar_t* kAppTitle = L"Varnok Flasher";
+
+Json size_json(LONG width, LONG height) {
+  return Json{{"width", width}, {"height", height}};
+}
+
+PCWSTR dialog_icon(const std::string& kind) {
+  if (kind == "warning")
+    return TD_WARNING_ICON;
+  if (kind == "error")
+    return TD_ERROR_ICON;
+  return TD_INFORMATION_ICON;
+}
+
+// "Images\0*.img;*.gz\0All files\0*.*\0\0" as the open-file dialog reads it.
+std::wstring filter_list(const OpenFileCall& call) {
+  std::wstring list;
+  for (const FileFilter& filter : call.filters) {
+    list += to_wide(filter.name);
+    list += L'\0';
+    list += to_wide(windows_filter_spec(filter.extensions));
+    list += L'\0';
+  }
+  list += L'\0';
+  return list;
+}
+
+bool run_confirm(HWND owner, const ConfirmCall& call) {
+  const std::wstring title = to_wide(call.title);
+  const std::wstring message = to_wide(call.message);
+  const std::wstring ok = to_wide(call.ok_label);
+  const std::wstring cancel = to_wide(call.cancel_label);
+  const TASKDIALOG_BUTTON buttons[] = {{IDOK, ok.c_str()}, {IDCANCEL, cancel.c_str()}};
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof(config);
+  config.hwndParent = owner;
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+  config.pszWindowTitle = title.c_str();
+  config.pszMainIcon = dialog_icon(call.kind);
+  config.pszContent = message.c_str();
+  config.cButtons = 2;
+  config.pButtons = buttons;
+  config.nDefaultButton = IDCANCEL;
+  int pressed = IDCANCEL;
+  if (SUCCEEDED(TaskDialogIndirect(&config, &pressed, nullptr, nullptr)))
+    return pressed == IDOK;
+  // No task dialog (no Common Controls 6): a plain box, whose buttons keep their own labels.
+  const UINT icon = call.kind == "warning" ? MB_ICONWARNING
+                    : call.kind == "error" ? MB_ICONERROR
+                                           : MB_ICONINFORMATION;
+  return MessageBoxW(owner, message.c_str(), title.c_str(), MB_OKCANCEL | icon) == IDOK;
+}
+
+std::optional<std::string> run_open_file(HWND owner, const OpenFileCall& call) {
+  std::vector<wchar_t> path(32768, L'\0');
+  const std::wstring filters = filter_list(call);
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = owner;
+  dialog.lpstrFilter = call.filters.empty() ? nullptr : filters.c_str();
+  dialog.lpstrFile = path.data();
+  dialog.nMaxFile = static_cast<DWORD>(path.size());
+  dialog.Flags =
+      OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+  if (!GetOpenFileNameW(&dialog))
+    return std::nullopt;
+  return to_utf8(path.data());
+}
+
+}  // namespace
+
+void Win32HostWindow::set_title(const std::string& title) {
+  SetWindowTextW(window_, to_wide(title).c_str());
+}
+
+Json Win32HostWindow::inner_size() {
+  RECT client{};
+  GetClientRect(window_, &client);
+  return size_json(client.right - client.left, client.bottom - client.top);
+}
+
+Json Win32HostWindow::outer_size() {
+  RECT outer{};
+  GetWindowRect(window_, &outer);
+  return size_json(outer.right - outer.left, outer.bottom - outer.top);
+}
+
+double Win32HostWindow::scale_factor() {
+  return static_cast<double>(window_dpi(window_)) / USER_DEFAULT_SCREEN_DPI;
+}
+
+Json Win32HostWindow::current_monitor() {
+  HMONITOR monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTONULL);
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  if (monitor == nullptr || !GetMonitorInfoW(monitor, &info))
+    return nullptr;
+  return Json{{"workArea", size_json(info.rcWork.right - info.rcWork.left,
+                                     info.rcWork.bottom - info.rcWork.top)}};
+}
+
+void Win32HostWindow::set_inner_size(LogicalSize size) {
+  const UINT dpi = window_dpi(window_);
+  const SIZE client{MulDiv(size.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+                    MulDiv(size.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  const SIZE outer =
+      outer_size_for(client, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)),
+                     static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_EXSTYLE)), dpi);
+  SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Win32HostWindow::confirm(const ConfirmCall& call, std::function<void(bool)> answer) {
+  post_to_main_(
+      [owner = window_, call, answer = std::move(answer)] { answer(run_confirm(owner, call)); });
+}
+
+void Win32HostWindow::open_file(const OpenFileCall& call,
+                                std::function<void(std::optional<std::string>)> answer) {
+  post_to_main_(
+      [owner = window_, call, answer = std::move(answer)] { answer(run_open_file(owner, call)); });
+}
+
+void Win32HostWindow::message_box(const std::string& message, std::function<void()> done) {
+  post_to_main_([owner = window_, text = to_wide(message), done = std::move(done)] {
+    MessageBoxW(owner, text.c_str(), kAppTitle, MB_OK | MB_ICONINFORMATION);
+    done();
+  });
+}
+
+void Win32HostWindow::ask_box(const std::string& message, std::function<void(bool)> answer) {
+  post_to_main_([owner = window_, text = to_wide(message), answer = std::move(answer)] {
+    answer(MessageBoxW(owner, text.c_str(), kAppTitle, MB_OKCANCEL | MB_ICONQUESTION) == IDOK);
+  });
+}
+
+CommandAnswer Win32HostWindow::open_link(const std::string& url) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(window_, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32)
+    return Json(nullptr);
+  return tl::unexpected<std::string>("the link could not be opened");
+}
+
+}  // namespace varnok::host
