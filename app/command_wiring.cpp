@@ -6,6 +6,7 @@
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
 #include "core/flashing/flash_job.h"
+#include "core/flashing/multi_flash_job.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -75,6 +76,20 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   wire_catalogue(bodies, shared, options, platform);
   wire_flash(bodies, shared, platform);
   return bodies;
+}
+
+std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
+make_multi_flash_runner(SharedState& shared) {
+  const Platform platform = std::make_shared<PlatformServices>(make_platform_services());
+  if (!platform->storage || !platform->devices)
+    return {};
+  auto memo = std::make_shared<ChecksumMemo>();
+  return [platform, memo, &shared](const MultiFlashRequest& request, EventSink& events) {
+    shared.flash_cancel.clear();
+    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
+                                    process_environment};
+    return run_multi_flash_job(request, services);
+  };
 }
 
 }  // namespace varnok

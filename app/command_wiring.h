@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/app/cancel_flag.h"
 #include "core/app/command_bodies.h"
+#include "core/app/event_sink.h"
+#include "core/flashing/multi_flash_job.h"
 
 namespace varnok {
 
@@ -15,5 +19,11 @@ struct AppOptions {
 
 // The bodies of the commands as this build provides them on this platform.
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options);
+
+// Writes several cards in one run for the command-line program. It clears the flash cancel flag
+// when it starts, as the page's flash command does, and then follows it. Empty where this build
+// cannot flash.
+std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
+make_multi_flash_runner(SharedState& shared);
 
 }  // namespace varnok

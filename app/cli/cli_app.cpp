@@ -1,11 +1,14 @@
 #include "app/cli/cli_app.h"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iomanip>
 #include <istream>
 #include <ostream>
 #include <thread>
+
+#include "core/app/json_codec.h"
 
 namespace varnok::cli {
 namespace {
@@ -35,6 +38,32 @@ std::string first_line(std::istream& in) {
   return line;
 }
 
+bool is_canceled(const CardOutcome& outcome) {
+  return !outcome.result && outcome.result.error().kind() == ErrorKind::FlashCanceled;
+}
+
+std::string describe_success(const StartFlashResult& result) {
+  if (result.hotspot_mode)
+    return "hotspot mode";
+  return "Wi-Fi settings written to " + result.wifi_file_path.value_or("");
+}
+
+// Hands the job's events to the front end as the dispatcher's sink does.
+class ForwardingSink final : public EventSink {
+ public:
+  explicit ForwardingSink(CliApp& app) : app_(app) {}
+  void emit(std::string_view event, std::string payload_json) noexcept override {
+    try {
+      app_.on_event(event, payload_json);
+    } catch (...) {
+      // Progress output is best effort.
+    }
+  }
+
+ private:
+  CliApp& app_;
+};
+
 }  // namespace
 
 void CliApp::on_event(std::string_view name, const std::string& payload_json) {
@@ -55,6 +84,11 @@ void CliApp::on_event(std::string_view name, const std::string& payload_json) {
   update.done = payload.value("bytesWritten", payload.value("bytesReceived", std::uint64_t{0}));
   update.total = payload.value("totalBytes", std::uint64_t{0});
   update.percent = payload.value("percent", 0u);
+  const std::string card = payload.value(kCardField, std::string());
+  if (card_display_ && !card.empty()) {
+    card_display_->show(card, update, Clock::now());
+    return;
+  }
   display_->show(update, Clock::now());
 }
 
@@ -252,18 +286,26 @@ int CliApp::run_download(const CliArguments& arguments) {
 bool CliApp::confirm_erase(const CliArguments& arguments) {
   if (arguments.yes)
     return true;
-  std::string description = arguments.target;
+  std::vector<std::string> descriptions = arguments.targets;
   const CommandAnswer targets = call("list_flash_targets", Json());
-  if (targets) {
+  for (std::size_t index = 0; targets && index < descriptions.size(); ++index) {
     for (const Json& target : *targets) {
-      if (target.value("device", "") == arguments.target) {
-        description = target.value("displayName", arguments.target) + ", " +
-                      size_text(target.value("sizeBytes", std::uint64_t{0}));
+      if (target.value("device", "") == arguments.targets[index]) {
+        descriptions[index] = target.value("displayName", arguments.targets[index]) + ", " +
+                              size_text(target.value("sizeBytes", std::uint64_t{0}));
       }
     }
   }
-  streams_.err << "All data on " << description << " will be erased. Continue? [y/N] "
-               << std::flush;
+  if (descriptions.size() == 1) {
+    streams_.err << "All data on " << descriptions[0] << " will be erased. Continue? [y/N] ";
+  } else {
+    streams_.err << "All data on these " << descriptions.size() << " cards will be erased:\n";
+    for (std::size_t index = 0; index < descriptions.size(); ++index) {
+      streams_.err << "  " << arguments.targets[index] << ": " << descriptions[index] << "\n";
+    }
+    streams_.err << "Continue? [y/N] ";
+  }
+  streams_.err << std::flush;
   const std::string reply = first_line(streams_.in);
   return reply == "y" || reply == "Y" || reply == "yes" || reply == "YES";
 }
@@ -276,8 +318,10 @@ int CliApp::run_flash(const CliArguments& arguments) {
     streams_.err << "Nothing was written.\n";
     return kCanceled;
   }
+  if (arguments.targets.size() > 1)
+    return run_multi_flash(arguments, *password);
   Json request = {{"imagePath", arguments.image},
-                  {"targetDevice", arguments.target},
+                  {"targetDevice", arguments.targets.front()},
                   {"ssid", arguments.ssid},
                   {"password", *password},
                   {"bssid", arguments.bssid ? Json(*arguments.bssid) : Json()}};
@@ -294,6 +338,61 @@ int CliApp::run_flash(const CliArguments& arguments) {
                    << "\n";
     }
   });
+}
+
+}  // namespace varnok::cli
+
+namespace varnok::cli {
+
+int CliApp::run_multi_flash(const CliArguments& arguments, const std::string& password) {
+  if (!multi_flash_)
+    return report_failure("Writing several cards is not available on this system.");
+  card_display_ =
+      std::make_unique<MultiCardDisplay>(streams_.err, streams_.err_is_terminal, arguments.targets);
+  const MultiFlashRequest request{
+      arguments.image, arguments.targets, {arguments.ssid, password, arguments.bssid}};
+  ForwardingSink events(*this);
+  auto job = std::async(std::launch::async, [&] { return multi_flash_(request, events); });
+  bool cancel_sent = false;
+  while (job.wait_for(kInterruptPoll) != std::future_status::ready) {
+    if (!cancel_sent && interrupted_.load()) {
+      call("cancel_flash", Json());
+      cancel_sent = true;
+    }
+  }
+  const auto outcomes = job.get();
+  {
+    std::lock_guard lock(display_mutex_);
+    card_display_->finish();
+  }
+  if (!outcomes)
+    return report_failure(outcomes.error().message());
+  return report_cards(*outcomes);
+}
+
+int CliApp::report_cards(const std::vector<CardOutcome>& outcomes) {
+  display_->finish();
+  Json summary = Json::array();
+  for (const CardOutcome& outcome : outcomes) {
+    Json entry = {{"targetDevice", outcome.target_device}, {"ok", outcome.result.has_value()}};
+    std::string line = outcome.target_device + ": ";
+    if (outcome.result) {
+      entry["result"] = encode(*outcome.result);
+      line += "OK, " + describe_success(*outcome.result);
+    } else {
+      entry["error"] = outcome.result.error().message();
+      line += "failed: " + outcome.result.error().message();
+    }
+    summary.push_back(std::move(entry));
+    if (!json_output_)
+      streams_.out << line << "\n";
+  }
+  if (json_output_)
+    streams_.out << summary.dump(2) << "\n";
+  const bool canceled = std::any_of(outcomes.begin(), outcomes.end(), is_canceled);
+  const bool all_ok = std::all_of(outcomes.begin(), outcomes.end(),
+                                  [](const CardOutcome& outcome) { return outcome.result; });
+  return canceled ? kCanceled : all_ok ? kSuccess : kFailure;
 }
 
 }  // namespace varnok::cli

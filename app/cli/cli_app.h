@@ -10,6 +10,7 @@
 #include "app/cli/cli_arguments.h"
 #include "app/cli/progress_display.h"
 #include "core/app/dispatcher.h"
+#include "core/flashing/multi_flash_job.h"
 
 namespace varnok::cli {
 
@@ -22,13 +23,21 @@ struct CliStreams {
   bool err_is_terminal = false;
 };
 
+// Writes several cards in one run; the page has no such command. It clears and then follows the
+// same flash cancel flag as the page's flash command.
+using MultiFlashRunner =
+    std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>;
+
 // Runs one parsed command line against the dispatcher the page also uses: every subcommand is a
-// sequence of the page's commands.
+// sequence of the page's commands, apart from a flash of several cards.
 class CliApp {
  public:
   CliApp(CommandDispatcher& dispatcher, CliStreams streams,
-         const std::atomic<bool>& interrupt_requested)
-      : dispatcher_(dispatcher), streams_(streams), interrupted_(interrupt_requested) {}
+         const std::atomic<bool>& interrupt_requested, MultiFlashRunner multi_flash = {})
+      : dispatcher_(dispatcher),
+        streams_(streams),
+        interrupted_(interrupt_requested),
+        multi_flash_(std::move(multi_flash)) {}
 
   int run(const CliArguments& arguments);
 
@@ -53,6 +62,8 @@ class CliApp {
   int run_cached(const CliArguments& arguments);
   int run_download(const CliArguments& arguments);
   int run_flash(const CliArguments& arguments);
+  int run_multi_flash(const CliArguments& arguments, const std::string& password);
+  int report_cards(const std::vector<CardOutcome>& outcomes);
 
   tl::expected<std::string, std::string> read_password(const CliArguments& arguments);
   bool confirm_erase(const CliArguments& arguments);
@@ -60,11 +71,13 @@ class CliApp {
   CommandDispatcher& dispatcher_;
   CliStreams streams_;
   const std::atomic<bool>& interrupted_;
+  MultiFlashRunner multi_flash_;
   bool print_events_ = false;
   bool show_progress_ = false;
   bool json_output_ = false;
   std::mutex display_mutex_;
   std::unique_ptr<ProgressDisplay> display_;
+  std::unique_ptr<MultiCardDisplay> card_display_;
 };
 
 }  // namespace varnok::cli

@@ -1,5 +1,6 @@
 #include "app/cli/cli_arguments.h"
 
+#include <algorithm>
 #include <map>
 
 namespace varnok::cli {
@@ -86,8 +87,15 @@ tl::expected<bool, UsageError> take_option(CliArguments& parsed, const std::stri
     return assign(parsed.catalogue_base);
   if (option == "--image")
     return assign(parsed.image);
-  if (option == "--target")
-    return assign(parsed.target);
+  if (option == "--target") {
+    auto value = cursor.value_of(option);
+    if (!value)
+      return tl::unexpected(value.error());
+    if (std::find(parsed.targets.begin(), parsed.targets.end(), *value) != parsed.targets.end())
+      return tl::unexpected<UsageError>("the card " + *value + " is named twice");
+    parsed.targets.push_back(*value);
+    return true;
+  }
   if (option == "--ssid")
     return assign(parsed.ssid);
   if (option == "--bssid")
@@ -130,7 +138,7 @@ tl::expected<void, UsageError> check_complete(const CliArguments& parsed,
   if (positional.size() < wanted_min || positional.size() > wanted_max) {
     return tl::unexpected<UsageError>("wrong number of arguments");
   }
-  if (parsed.subcommand == Subcommand::Flash && (parsed.image.empty() || parsed.target.empty())) {
+  if (parsed.subcommand == Subcommand::Flash && (parsed.image.empty() || parsed.targets.empty())) {
     return tl::unexpected<UsageError>("flash needs --image and --target");
   }
   if (parsed.subcommand == Subcommand::Download && parsed.username &&

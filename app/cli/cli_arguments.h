@@ -27,7 +27,8 @@ struct CliArguments {
   std::optional<std::string> username;
   // flash
   std::string image;
-  std::string target;
+  // every card to write, in the order given; one card runs the page's own flash command
+  std::vector<std::string> targets;
   std::string ssid;
   std::optional<std::string> bssid;
   // the Wi-Fi or download password, never taken from the command line itself

@@ -36,18 +36,29 @@ std::string format_rate(double bytes_per_second) {
   return text;
 }
 
+namespace {
+
+// Bytes per second since the phase began, once there is enough of a measurement.
+std::optional<double> phase_rate(const ProgressUpdate& update, std::uint64_t start_done,
+                                 Clock::time_point start_time, Clock::time_point now) {
+  const auto elapsed = now - start_time;
+  if (elapsed < kMinimumMeasurement || update.done <= start_done || update.total <= 1)
+    return std::nullopt;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return static_cast<double>(update.done - start_done) / seconds;
+}
+
+}  // namespace
+
 std::string ProgressDisplay::describe(const ProgressUpdate& update, Clock::time_point now) {
   std::string line = "[" + update.phase + "] " + update.message;
   if (update.message.find('%') == std::string::npos) {
     line += " " + std::to_string(update.percent) + "%";
   }
-  const auto elapsed = now - phase_start_time_;
-  if (elapsed >= kMinimumMeasurement && update.done > phase_start_done_ && update.total > 1) {
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const double rate = static_cast<double>(update.done - phase_start_done_) / seconds;
-    line += "  " + format_rate(rate);
+  if (const auto rate = phase_rate(update, phase_start_done_, phase_start_time_, now)) {
+    line += "  " + format_rate(*rate);
     if (update.done < update.total) {
-      line += "  ETA " + format_duration(static_cast<double>(update.total - update.done) / rate);
+      line += "  ETA " + format_duration(static_cast<double>(update.total - update.done) / *rate);
     }
   }
   return line;
@@ -74,6 +85,64 @@ void ProgressDisplay::show(const ProgressUpdate& update, Clock::time_point now) 
 }
 
 void ProgressDisplay::finish() {
+  if (line_open_)
+    out_ << "\n" << std::flush;
+  line_open_ = false;
+}
+
+MultiCardDisplay::MultiCardDisplay(std::ostream& out, bool terminal, std::vector<std::string> cards)
+    : out_(out), terminal_(terminal) {
+  for (std::string& card : cards) {
+    CardState state;
+    state.name = std::move(card);
+    cards_.push_back(std::move(state));
+  }
+}
+
+void MultiCardDisplay::show(const std::string& card, const ProgressUpdate& update,
+                            Clock::time_point now) {
+  const auto found = std::find_if(cards_.begin(), cards_.end(),
+                                  [&](const CardState& state) { return state.name == card; });
+  if (found == cards_.end())
+    return;
+  CardState& state = *found;
+  const bool new_phase = update.phase != state.phase;
+  const bool new_decile = update.percent / 10 != state.percent / 10;
+  if (new_phase) {
+    state.phase = update.phase;
+    state.phase_start_done = update.done;
+    state.phase_start_time = now;
+  }
+  state.percent = update.percent;
+  const auto rate = phase_rate(update, state.phase_start_done, state.phase_start_time, now);
+  state.seconds_left.reset();
+  if (rate && update.done < update.total)
+    state.seconds_left = static_cast<double>(update.total - update.done) / *rate;
+  if (terminal_) {
+    out_ << "\r\x1b[2K" << describe() << std::flush;
+    line_open_ = true;
+  } else if (new_phase || new_decile) {
+    out_ << describe() << "\n" << std::flush;
+  }
+}
+
+std::string MultiCardDisplay::describe() const {
+  std::string line;
+  std::optional<double> slowest;
+  for (const CardState& state : cards_) {
+    if (!line.empty())
+      line += " | ";
+    line += state.name + " " + (state.phase.empty() ? "waiting" : state.phase) + " " +
+            std::to_string(state.percent) + "%";
+    if (state.seconds_left && (!slowest || *state.seconds_left > *slowest))
+      slowest = state.seconds_left;
+  }
+  if (slowest)
+    line += "  ETA " + format_duration(*slowest);
+  return line;
+}
+
+void MultiCardDisplay::finish() {
   if (line_open_)
     out_ << "\n" << std::flush;
   line_open_ = false;

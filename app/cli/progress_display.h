@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace varnok::cli {
 
@@ -44,6 +45,33 @@ class ProgressDisplay {
   std::uint32_t last_printed_decile_ = 0;
   std::uint64_t phase_start_done_ = 0;
   Clock::time_point phase_start_time_{};
+  bool line_open_ = false;
+};
+
+// Shows the progress of several cards on one line: each card's phase and percent, and the time
+// the slowest card still needs for its current phase. On a terminal the line is redrawn; otherwise
+// a line is printed when a card enters a phase or passes a tenth of it.
+class MultiCardDisplay {
+ public:
+  MultiCardDisplay(std::ostream& out, bool terminal, std::vector<std::string> cards);
+
+  void show(const std::string& card, const ProgressUpdate& update, Clock::time_point now);
+  void finish();
+
+ private:
+  struct CardState {
+    std::string name;
+    std::string phase;
+    std::uint32_t percent = 0;
+    std::uint64_t phase_start_done = 0;
+    Clock::time_point phase_start_time{};
+    std::optional<double> seconds_left;
+  };
+  std::string describe() const;
+
+  std::ostream& out_;
+  bool terminal_;
+  std::vector<CardState> cards_;
   bool line_open_ = false;
 };
 

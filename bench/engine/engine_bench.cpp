@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_process.h"
 #include "core/flashing/write_and_verify.h"
 #include "core/image/image_reader.h"
 
 namespace {
 
+using varnok::bench::peak_resident_mib;
+using varnok::bench::write_compressible_image;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -93,23 +96,6 @@ void write_image(const std::filesystem::path& path, std::uint64_t size) {
     for (char& c : block) {
       state = state * 1103515245u + 12345u;
       c = static_cast<char>(state >> 24);
-    }
-    std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), size - done), file);
-  }
-  std::fclose(file);
-}
-
-// Like an OS image: a quarter of each MiB is noise, the rest repeats, so gzip shrinks it the way
-// it shrinks real images and inflating it costs real work.
-void write_compressible_image(const std::filesystem::path& path, std::uint64_t size) {
-  std::vector<char> block(1 * kMiB);
-  std::uint32_t state = 777;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  for (std::uint64_t done = 0; done < size; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      state = state * 1103515245u + 12345u;
-      block[i] = i < block.size() / 4 ? static_cast<char>(state >> 24)
-                                      : static_cast<char>("varnok image filler "[i % 20]);
     }
     std::fwrite(block.data(), 1, std::min<std::uint64_t>(block.size(), size - done), file);
   }
@@ -219,16 +205,6 @@ ChildFlash in_fresh_process(const std::filesystem::path& image, const std::strin
     std::exit(1);
   }
   return flash;
-}
-
-// This process's peak resident memory from the kernel's own count.
-double peak_resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 double median(std::vector<double> values) {

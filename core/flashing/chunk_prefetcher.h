@@ -8,63 +8,119 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "core/app/app_error.h"
-#include "core/image/image_reader.h"
+#include "core/flashing/image_stream.h"
 #include "core/storage/aligned_buffer.h"
 
 namespace varnok {
 
 // Bytes at the start of the image that the prefetcher's worker reads past, in pieces of
-// `piece_bytes`, before its first chunk: the caller meanwhile gets on with its own first transfer.
+// `piece_bytes`, before its first chunk: the callers meanwhile get on with their own first
+// transfer.
 struct LeadingSkip {
   std::uint64_t bytes = 0;
   std::size_t piece_bytes = 64 * 1024;
 };
 
-// Reads an image in full chunks on a worker thread, one chunk ahead of the caller, so that
-// decompressing the next chunk overlaps writing or comparing the current one. Each chunk is the
-// result of read_full: full-sized except the last, then an empty chunk at the end of the image.
+struct PrefetchLayout {
+  std::uint64_t chunk_size = 0;
+  std::uint64_t alignment = 1;
+  // Chunks held at once: the ones the readers work on plus the ones read ahead.
+  std::size_t slots = 2;
+  // Each reader sees every chunk; a slot is refilled once every reader still present let go of it.
+  std::size_t readers = 1;
+  // The first chunk is kept aside as the image header and its slot handed out as zeros.
+  bool hold_back_header = false;
+};
+
+// Reads an image once, in full chunks on a worker thread, ahead of one or more readers, so that
+// expanding the next chunk overlaps writing or comparing the current one on every card. Each
+// chunk is the result of read_full: full-sized except the last, then an empty chunk at the end of
+// the image. The image is opened and the worker started by the first reader that begins.
 class ChunkPrefetcher {
  public:
-  static Result<std::unique_ptr<ChunkPrefetcher>> start(std::unique_ptr<ImageReader> reader,
-                                                        std::uint64_t chunk_size,
-                                                        std::uint64_t alignment,
-                                                        LeadingSkip skip = {});
-  // Stops the worker after its current read and joins it.
+  class Reader;
+
+  ChunkPrefetcher(ImageReaderFactory open_image, PrefetchLayout layout);
+  // Stops the worker after its current read and joins it. Every Reader must be gone.
   ~ChunkPrefetcher();
   ChunkPrefetcher(const ChunkPrefetcher&) = delete;
   ChunkPrefetcher& operator=(const ChunkPrefetcher&) = delete;
 
-  // The next chunk, or the error that ended reading. The bytes may be changed by the caller and
-  // stay valid until the next call.
-  Result<std::span<std::byte>> next();
+  // The handle of reader `index` (below layout.readers); one per reader. A reader that is dropped
+  // leaves, so the others no longer wait for it.
+  std::unique_ptr<Reader> reader(std::size_t index);
+
+  // The first chunk of the image as it was read, once a reader has been given that chunk (as
+  // zeros); empty before, or when the layout does not hold it back.
+  const std::vector<std::byte>& header() const { return header_; }
 
  private:
-  enum class SlotState { Free, Filled, InUse };
   struct Slot {
     AlignedBuffer storage;
     std::span<std::byte> buffer;
+    std::uint64_t sequence = 0;
     std::size_t count = 0;
     std::optional<AppError> error;
-    SlotState state = SlotState::Free;
+    bool filled = false;
+    std::size_t pending_readers = 0;
+  };
+  struct ReaderState {
+    bool present = true;
+    bool holding = false;
+    // Chunks before this one have been let go of.
+    std::uint64_t released = 0;
   };
 
-  ChunkPrefetcher(std::unique_ptr<ImageReader> reader, LeadingSkip skip)
-      : reader_(std::move(reader)), skip_(skip) {}
-  void fill_slots();
-  bool skip_leading_bytes();
-  void publish(Slot& slot, Result<std::size_t> count);
+  void begin(LeadingSkip skip);
+  Result<std::span<const std::byte>> next(std::size_t index);
+  void release(std::size_t index);
+  void leave(std::size_t index);
+  void release_locked(std::size_t index);
+  bool nobody_reads() const;
+  void finish_worker();
 
-  std::unique_ptr<ImageReader> reader_;
-  LeadingSkip skip_;
-  Slot slots_[2];
-  std::size_t next_slot_ = 0;
-  std::optional<std::size_t> held_slot_;
+  void run_worker(LeadingSkip skip);
+  void read_image(LeadingSkip skip);
+  Status prepare_slots();
+  bool fill(std::uint64_t sequence, ImageReader& image);
+  void publish(Slot& slot, std::uint64_t sequence, Result<std::size_t> count);
+  Status keep_header(Slot& slot, std::size_t count);
+
+  ImageReaderFactory open_image_;
+  const PrefetchLayout layout_;
+  std::vector<Slot> slots_;
+  std::vector<ReaderState> readers_;
+  std::vector<std::byte> header_;
+  bool started_ = false;
+  bool worker_done_ = false;
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread worker_;
+};
+
+// One reader's view of the chunks. Not thread-safe on its own: one card thread uses it.
+class ChunkPrefetcher::Reader {
+ public:
+  Reader(ChunkPrefetcher& owner, std::size_t index) : owner_(owner), index_(index) {}
+  ~Reader() { owner_.leave(index_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Starts the worker if no reader has yet; the skip of the first reader to begin applies.
+  void begin(LeadingSkip skip = {}) { owner_.begin(skip); }
+  // The next chunk, or the error that ended reading. The bytes stay valid until release or the
+  // next call; the end and a failure stay, so asking again gives the same answer.
+  Result<std::span<const std::byte>> next() { return owner_.next(index_); }
+  // Lets go of the chunk last returned, so the worker may reuse its slot before the next call.
+  void release() { owner_.release(index_); }
+
+ private:
+  ChunkPrefetcher& owner_;
+  std::size_t index_;
 };
 
 }  // namespace varnok

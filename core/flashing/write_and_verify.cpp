@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/app/flash_progress.h"
@@ -25,10 +28,23 @@ Result<std::span<std::byte>> chunk_buffer(AlignedBuffer& storage, const RawDisk&
   return *window;
 }
 
+// The image's two passes, shared by every card of a run.
+struct ImagePasses {
+  ChunkPrefetcher& write;
+  ChunkPrefetcher& verify;
+};
+
+// The readers one card holds in the two passes; dropping one lets the other cards go on alone.
+struct CardReaders {
+  std::unique_ptr<ChunkPrefetcher::Reader> write;
+  std::unique_ptr<ChunkPrefetcher::Reader> verify;
+};
+
 class Engine {
  public:
-  Engine(const ImageReaderFactory& open_image, std::uint64_t size, const EngineServices& services)
-      : open_image_(open_image), size_(size), services_(services) {}
+  Engine(std::uint64_t size, const EngineServices& services, const ImagePasses& passes,
+         CardReaders readers)
+      : size_(size), services_(services), passes_(passes), readers_(std::move(readers)) {}
 
   Status run(const std::filesystem::path& device_path) {
     progress("flash", kWritingMessage, 0);
@@ -39,13 +55,19 @@ class Engine {
       return fail(disk.error());
     if (auto written = write_pass(*disk); !written)
       return written;
+    readers_.write.reset();
     if (auto flushed = flush_image(*disk); !flushed)
       return flushed;
-    if (auto verified = verify_pass(*disk); !verified)
+    AlignedBuffer disk_storage;
+    const auto disk_buffer = chunk_buffer(disk_storage, *disk);
+    if (!disk_buffer)
+      return fail(disk_buffer.error());
+    if (auto verified = verify_pass(*disk, *disk_buffer); !verified)
       return verified;
+    readers_.verify.reset();
     if (auto header = write_header(*disk); !header)
       return header;
-    if (auto verified = verify_header(*disk); !verified)
+    if (auto verified = verify_header(*disk, *disk_buffer); !verified)
       return verified;
     progress("verify", "Image verification completed", size_);
     return {};
@@ -64,34 +86,28 @@ class Engine {
     return disk;
   }
 
+  // The first chunk arrives as zeros: the image header waits in the prefetcher until everything
+  // after it has been verified.
   Status write_pass(RawDisk& disk) {
-    auto chunks = read_ahead(disk);
-    if (!chunks)
-      return fail(chunks.error());
     ProgressThrottle throttle;
     std::uint64_t written = 0;
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const auto chunk = (*chunks)->next();
+      const auto chunk = readers_.write->next();
       if (!chunk)
         return fail(chunk.error());
       if (chunk->empty())
         break;
       if (chunk->size() > size_ - written)
         return fail(AppError::invalid_input("image size changed after validation"));
-      if (header_.empty()) {
-        // Zeros stand in for the header until everything after it has been verified.
-        header_.assign(chunk->begin(), chunk->end());
-        std::fill(chunk->begin(), chunk->end(), std::byte{0});
-      }
       if (auto status = disk.write_all(*chunk); !status)
         return status;
       written += chunk->size();
       if (throttle.is_due(written, size_))
         progress("flash", kWritingMessage, written);
     }
-    if (header_.empty())
+    if (written == 0)
       return fail(AppError::invalid_input("image file is empty"));
     if (written != size_)
       return fail(AppError::invalid_input("image size changed after validation"));
@@ -105,32 +121,27 @@ class Engine {
     return disk.flush();
   }
 
-  Status verify_pass(RawDisk& disk) {
+  // The card's range is read while the worker is still expanding the image's, and compared once
+  // both are at hand. What the image says about itself (an error, its end, a changed size) comes
+  // before what the card says, as if the image had been read first.
+  Status verify_pass(RawDisk& disk, std::span<std::byte> disk_buffer) {
     progress("verify", kVerifyingMessage, 0);
     if (auto canceled = cancel_point(); !canceled)
       return canceled;
     if (is_test_switch_set(services_.environment, kForceVerifyFailVariable))
       return fail(AppError::verification("Forced verification failure for test."));
-    auto chunks = read_ahead(disk, header_.size());
-    if (!chunks)
-      return fail(chunks.error());
-    const std::uint64_t header_length = header_.size();
-    disk.set_position(header_length);
-    AlignedBuffer disk_storage;
-    const auto disk_buffer = chunk_buffer(disk_storage, disk);
-    if (!disk_buffer)
-      return fail(disk_buffer.error());
+    const std::uint64_t header_length = header().size();
+    readers_.verify->begin({header_length, SKIP_CHUNK_BYTES});
     ProgressThrottle throttle;
     std::uint64_t position = header_length;
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      // The card's bytes are read while the worker is still producing the image's.
       const std::span<std::byte> on_card =
-          disk_buffer->first(std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position));
-      if (auto read = read_written_range(disk, on_card); !read)
-        return read;
-      const auto chunk = (*chunks)->next();
+          disk_buffer.first(std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position));
+      disk.set_position(position);
+      Status read = read_written_range(disk, on_card);
+      const auto chunk = readers_.verify->next();
       if (!chunk)
         return fail(chunk.error());
       if (chunk->empty())
@@ -139,8 +150,16 @@ class Engine {
       // the image; the image has changed, and saying so is the useful answer.
       if (chunk->size() > on_card.size())
         return fail(AppError::verification("image size changed during verification"));
+      if (!read && chunk->size() < on_card.size()) {
+        // A shrunken image only needs the card's bytes up to its own end.
+        disk.set_position(position);
+        read = read_written_range(disk, on_card.first(chunk->size()));
+      }
+      if (!read)
+        return read;
       if (auto same = compare_written_range(*chunk, on_card.first(chunk->size()), position); !same)
         return same;
+      readers_.verify->release();
       position += chunk->size();
       if (throttle.is_due(position - header_length, size_))
         progress("verify", kVerifyingMessage, position - header_length);
@@ -150,36 +169,25 @@ class Engine {
     return {};
   }
 
-  // Opens the image anew, skips `skip` bytes and reads on ahead of the caller.
-  Result<std::unique_ptr<ChunkPrefetcher>> read_ahead(const RawDisk& disk, std::uint64_t skip = 0) {
-    auto reader = open_image_();
-    if (!reader)
-      return fail(reader.error());
-    return ChunkPrefetcher::start(std::move(*reader), FLASH_CHUNK_BYTES, disk.buffer_alignment(),
-                                  {skip, SKIP_CHUNK_BYTES});
-  }
-
   Status write_header(RawDisk& disk) {
     if (auto canceled = cancel_point(); !canceled)
       return canceled;
     progress("flush", "Writing and flushing the image header", size_);
     disk.set_position(0);
-    if (auto written = disk.write_all(header_); !written)
+    if (auto written = disk.write_all(header()); !written)
       return written;
     return disk.flush();
   }
 
-  Status verify_header(RawDisk& disk) {
+  Status verify_header(RawDisk& disk, std::span<std::byte> disk_buffer) {
     if (auto canceled = cancel_point(); !canceled)
       return canceled;
-    progress("verify", "Verifying the image header", size_ - header_.size());
+    progress("verify", "Verifying the image header", size_ - header().size());
     disk.set_position(0);
-    AlignedBuffer storage;
-    const auto buffer = chunk_buffer(storage, disk);
-    if (!buffer)
-      return fail(buffer.error());
-    return verify_range(disk, header_, *buffer, 0);
+    return verify_range(disk, header(), disk_buffer, 0);
   }
+
+  const std::vector<std::byte>& header() const { return passes_.write.header(); }
 
   Status cancel_point() const { return check_flash_canceled(services_.flash_cancel); }
 
@@ -187,24 +195,82 @@ class Engine {
     emit_flash_progress(services_.events, phase, message, done, size_);
   }
 
-  const ImageReaderFactory& open_image_;
   const std::uint64_t size_;
   const EngineServices& services_;
-  std::vector<std::byte> header_;
+  const ImagePasses& passes_;
+  CardReaders readers_;
 };
 
+// The write pass reads one chunk ahead of the cards. The verify pass needs no second slot: each
+// card reads its own range while the worker expands the image's, and lets the chunk go as soon
+// as it is compared. With several cards a second slot absorbs their small differences in pace.
+ImagePasses make_passes(std::optional<ChunkPrefetcher>& write,
+                        std::optional<ChunkPrefetcher>& verify,
+                        const ImageReaderFactory& open_image, std::size_t cards,
+                        std::uint64_t alignment) {
+  write.emplace(open_image, PrefetchLayout{FLASH_CHUNK_BYTES, alignment, 2, cards, true});
+  verify.emplace(open_image,
+                 PrefetchLayout{FLASH_CHUNK_BYTES, alignment, cards > 1 ? 2u : 1u, cards, false});
+  return {*write, *verify};
+}
+
+CardReaders readers_of(const ImagePasses& passes, std::size_t card) {
+  return {passes.write.reader(card), passes.verify.reader(card)};
+}
+
+Status run_engine(std::uint64_t size, const EngineServices& services, const ImagePasses& passes,
+                  CardReaders readers, const std::filesystem::path& device_path) {
+  try {
+    return Engine(size, services, passes, std::move(readers)).run(device_path);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory for a card's buffers is a failed flash, not a crash.
+    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
+  }
+}
+
 }  // namespace
+
+// Every transfer buffer is aligned for any device: the alignment the system asks for is a small
+// power of two, far below this.
+constexpr std::uint64_t kBufferAlignment = 4096;
 
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
-  try {
-    return Engine(open_image, validated_size, services).run(device_path);
-  } catch (const std::bad_alloc&) {
-    // The header copy and the scratch buffer are plain vectors; running out of memory for them
-    // is a failed flash, not a crash.
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
+  std::optional<ChunkPrefetcher> write, verify;
+  const ImagePasses passes = make_passes(write, verify, open_image, 1, kBufferAlignment);
+  return run_engine(validated_size, services, passes, readers_of(passes, 0), device_path);
+}
+
+std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
+                                            std::uint64_t validated_size,
+                                            const std::vector<CardTarget>& cards,
+                                            DeviceOpener& devices, const CancelFlag& flash_cancel,
+                                            const EnvironmentLookup& environment) {
+  std::optional<ChunkPrefetcher> write, verify;
+  const ImagePasses passes = make_passes(write, verify, open_image, cards.size(), kBufferAlignment);
+  std::vector<CardReaders> readers;
+  std::vector<EngineServices> services;
+  for (std::size_t card = 0; card < cards.size(); ++card) {
+    readers.push_back(readers_of(passes, card));
+    services.push_back({devices, cards[card].events, flash_cancel, environment});
   }
+  std::vector<Status> results(cards.size());
+  std::vector<std::thread> threads;
+  for (std::size_t card = 0; card < cards.size(); ++card) {
+    try {
+      threads.emplace_back([&, card, own = std::move(readers[card])]() mutable {
+        results[card] = run_engine(validated_size, services[card], passes, std::move(own),
+                                   cards[card].device_path);
+      });
+    } catch (const std::system_error& error) {
+      results[card] = fail(AppError::io(
+          IoError::from_os(error.code().value(), IoKind::Other, "Cannot start the card's thread")));
+    }
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  return results;
 }
 
 }  // namespace varnok

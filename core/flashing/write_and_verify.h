@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
@@ -33,5 +34,22 @@ struct EngineServices {
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services);
+
+// One card of a run that writes the same image to several cards.
+struct CardTarget {
+  std::filesystem::path device_path;
+  // The card's own progress events.
+  EventSink& events;
+};
+
+// Does what write_and_verify_image does for every card at once, one thread per card: each pass
+// reads and expands the image once and every card writes or compares the same chunks. A card
+// that fails is left behind with its error while the others go on; a cancel request stops all.
+// The results are in the order of `cards`.
+std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
+                                            std::uint64_t validated_size,
+                                            const std::vector<CardTarget>& cards,
+                                            DeviceOpener& devices, const CancelFlag& flash_cancel,
+                                            const EnvironmentLookup& environment);
 
 }  // namespace varnok

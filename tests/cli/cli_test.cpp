@@ -6,6 +6,7 @@
 #include "app/cli/cli_app.h"
 #include "app/cli/cli_arguments.h"
 #include "app/cli/progress_display.h"
+#include "core/app/json_codec.h"
 #include "support/recording_event_sink.h"
 
 namespace varnok::cli {
@@ -19,7 +20,7 @@ TEST(CliArgumentsTest, ParsesEachSubcommand) {
   EXPECT_EQ(flash->subcommand, Subcommand::Flash);
   EXPECT_EQ(flash->catalogue_base, "http://127.0.0.1:1");
   EXPECT_EQ(flash->image, "/i.img");
-  EXPECT_EQ(flash->target, "sdb");
+  EXPECT_EQ(flash->targets, std::vector<std::string>{"sdb"});
   EXPECT_EQ(flash->ssid, "net");
   EXPECT_EQ(flash->password_source, PasswordSource::Stdin);
   EXPECT_TRUE(flash->yes);
@@ -36,6 +37,11 @@ TEST(CliArgumentsTest, ParsesEachSubcommand) {
   EXPECT_EQ(invoke->command_args, "{}");
   EXPECT_TRUE(invoke->events);
 
+  const auto several =
+      parse_cli_arguments({"flash", "--image", "/i.img", "--target", "sdb", "--target", "sdc"});
+  ASSERT_TRUE(several) << several.error();
+  EXPECT_EQ(several->targets, (std::vector<std::string>{"sdb", "sdc"}));
+
   const auto download = parse_cli_arguments({"download", "1.2.0", "--json"});
   ASSERT_TRUE(download);
   EXPECT_EQ(download->version, "1.2.0");
@@ -49,6 +55,7 @@ TEST(CliArgumentsTest, RejectsBadUsage) {
       {"flash", "--image", "/i.img"},
       {"flash", "--image", "/i.img", "--target", "sdb", "--password", "secret"},
       {"flash", "--image", "/i.img", "--target", "sdb", "--password-stdin", "--password-file", "f"},
+      {"flash", "--image", "/i.img", "--target", "sdb", "--target", "sdc", "--target", "sdb"},
       {"download"},
       {"download", "1.0", "--username", "u"},
       {"invoke"},
@@ -127,14 +134,43 @@ class CliAppTest : public ::testing::Test {
     };
     bodies_.list_flash_targets = [] {
       return Result<std::vector<FlashTarget>>(
-          {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard}});
+          {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard},
+           {"sdc", "USB Reader", 16000000000ull, StorageKind::SdCard}});
     };
+    // Each card's outcome as set by the test; a canceled run cancels every card.
+    multi_flash_ = [this](const MultiFlashRequest& request, EventSink& events) {
+      multi_received_ = request;
+      shared_.flash_cancel.clear();
+      while (wait_for_cancel_ && !shared_.flash_cancel.is_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      emit_flash_progress_for_card(events, request.target_devices.front());
+      std::vector<CardOutcome> outcomes;
+      for (const std::string& device : request.target_devices)
+        outcomes.push_back({device, outcome_of(device)});
+      return Result<std::vector<CardOutcome>>(outcomes);
+    };
+  }
+
+  Result<StartFlashResult> outcome_of(const std::string& device) const {
+    if (shared_.flash_cancel.is_requested())
+      return fail(AppError::flash_canceled());
+    if (failing_card_ == device)
+      return fail(AppError::verification("mismatch at byte 7"));
+    return StartFlashResult{std::nullopt, true};
+  }
+
+  static void emit_flash_progress_for_card(EventSink& events, const std::string& device) {
+    events.emit("flash-progress",
+                R"({"phase":"flash","message":"Writing image to SD card",)"
+                R"("bytesWritten":5,"totalBytes":10,"percent":50,"targetDevice":")" +
+                    device + "\"}");
   }
 
   int run(std::vector<std::string> args, const std::string& input) {
     CommandDispatcher dispatcher({bodies_, shared_, events_, workers_, {}, [](int) {}});
     std::istringstream in(input);
-    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_);
+    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, multi_flash_);
     return app.run(*parse_cli_arguments(args));
   }
 
@@ -145,6 +181,9 @@ class CliAppTest : public ::testing::Test {
   std::atomic<bool> interrupted_{false};
   bool wait_for_cancel_ = false;
   std::optional<StartFlashRequest> received_;
+  MultiFlashRunner multi_flash_;
+  std::optional<MultiFlashRequest> multi_received_;
+  std::string failing_card_;
   std::ostringstream out_, err_;
 };
 
@@ -173,11 +212,99 @@ TEST_F(CliAppTest, InterruptSendsTheCancelCommand) {
   EXPECT_EQ(err_.str(), "Flashing canceled by user.\n");
 }
 
+TEST_F(CliAppTest, SeveralCardsAreListedInThePromptAndSummarisedOneByOne) {
+  struct Case {
+    const char* name;
+    std::string failing_card;
+    bool wait_for_cancel;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"all written", "", false, {}, kSuccess, "sdb: OK, hotspot mode\nsdc: OK, hotspot mode\n"},
+      {"one failed",
+       "sdc",
+       false,
+       {},
+       kFailure,
+       "sdb: OK, hotspot mode\nsdc: failed: Verification failed: mismatch at byte 7\n"},
+      {"interrupted",
+       "",
+       true,
+       {},
+       kCanceled,
+       "sdb: failed: Flashing canceled by user.\nsdc: failed: Flashing canceled by user.\n"},
+      {"as JSON",
+       "sdc",
+       false,
+       {"--json"},
+       kFailure,
+       Json::array({{{"targetDevice", "sdb"},
+                     {"ok", true},
+                     {"result", {{"wifiFilePath", nullptr}, {"hotspotMode", true}}}},
+                    {{"targetDevice", "sdc"},
+                     {"ok", false},
+                     {"error", "Verification failed: mismatch at byte 7"}}})
+               .dump(2) +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    err_.str("");
+    failing_card_ = c.failing_card;
+    wait_for_cancel_ = c.wait_for_cancel;
+    interrupted_ = c.wait_for_cancel;
+    std::vector<std::string> args = {"flash", "--image",  "/i.img", "--target",
+                                     "sdb",   "--target", "sdc"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(run(args, "y\n"), c.exit_code);
+    EXPECT_EQ(out_.str(), c.out);
+    ASSERT_TRUE(multi_received_);
+    EXPECT_EQ(multi_received_->target_devices, (std::vector<std::string>{"sdb", "sdc"}));
+    EXPECT_NE(err_.str().find("All data on these 2 cards will be erased:\n"
+                              "  sdb: Card Reader, 32.0 GB\n"
+                              "  sdc: USB Reader, 16.0 GB\n"
+                              "Continue? [y/N] "),
+              std::string::npos);
+    EXPECT_FALSE(received_) << "several cards never go through the page's one-card command";
+  }
+}
+
+TEST_F(CliAppTest, DecliningTheSeveralCardPromptWritesNothing) {
+  EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdb", "--target", "sdc"}, "n\n"),
+            kCanceled);
+  EXPECT_FALSE(multi_received_);
+}
+
+TEST(MultiCardDisplayTest, ShowsEachCardAndTheSlowestCardsRemainingTime) {
+  std::ostringstream out;
+  MultiCardDisplay display(out, false, {"sdb", "sdc"});
+  const Clock::time_point start{};
+  const std::uint64_t total = 100 * 1048576ull;
+  display.show("sdb", {"flash", "Writing image to SD card", 0, total, 0}, start);
+  display.show("sdc", {"flash", "Writing image to SD card", 0, total, 0}, start);
+  display.show("sdb", {"flash", "Writing image to SD card", total / 2, total, 50},
+               start + std::chrono::seconds(5));
+  display.show("sdc", {"flash", "Writing image to SD card", total / 4, total, 25},
+               start + std::chrono::seconds(5));
+  display.show("sdb", {"verify", "Verifying written image", 0, total, 0},
+               start + std::chrono::seconds(6));
+  EXPECT_EQ(out.str(),
+            "sdb flash 0% | sdc waiting 0%\n"
+            "sdb flash 0% | sdc flash 0%\n"
+            "sdb flash 50% | sdc flash 0%  ETA 5s\n"
+            "sdb flash 50% | sdc flash 25%  ETA 15s\n"
+            "sdb verify 0% | sdc flash 25%  ETA 15s\n");
+}
+
 TEST_F(CliAppTest, InvokePrintsTheAnswerOrTheError) {
   EXPECT_EQ(run({"invoke", "list_flash_targets"}, ""), kSuccess);
   EXPECT_EQ(
       out_.str(),
-      R"([{"device":"sdb","displayName":"Card Reader","sizeBytes":32000000000,"storageKind":"sdCard"}])"
+      R"([{"device":"sdb","displayName":"Card Reader","sizeBytes":32000000000,"storageKind":"sdCard"},)"
+      R"({"device":"sdc","displayName":"USB Reader","sizeBytes":16000000000,"storageKind":"sdCard"}])"
       "\n");
   EXPECT_EQ(run({"invoke", "start_flash", R"({"request":{}})"}, ""), kFailure);
   EXPECT_EQ(err_.str(),

@@ -14,40 +14,12 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
 
-MIB=$((1024 * 1024))
-HEADER_BYTES=$((16 * MIB))          # the first chunk, written last
-FAT_OFFSET=$((1 * MIB))
-FAT_SIZE=$((40 * MIB))
-EXT_OFFSET=$((FAT_OFFSET + FAT_SIZE))
-EXT_SIZE=$((22 * MIB))
-IMAGE_SIZE=$((EXT_OFFSET + EXT_SIZE + MIB))
+. "$ROOT/tests/e2e/e2e_common.sh"
 CANCEL_IMAGE_SIZE=$((512 * MIB))
 
 SSID="Home Net"
 PASSWORD="correct horse"
 BSSID="aa:bb:cc:dd:ee:ff"
-
-passed=0
-failed=0
-skipped=0
-
-skip_all() {
-  echo "SKIP: $*"
-  echo "0 passed, 0 failed, 1 skipped"
-  exit 0
-}
-pass() {
-  echo "PASS: $*"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL: $*"
-  failed=$((failed + 1))
-}
-skip() {
-  echo "SKIP: $*"
-  skipped=$((skipped + 1))
-}
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
 [ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
@@ -81,32 +53,6 @@ export VARNOK_LIST_LOOP_DEVICES=1
 export MTOOLS_SKIP_CHECK=1
 unset VARNOK_FORCE_FLASH_FAIL VARNOK_FORCE_VERIFY_FAIL
 
-# Names an image by the first 8 bytes of its SHA-256, as the flasher requires.
-name_by_hash() { # file version
-  local hash
-  hash="$(sha256sum "$1" | cut -c1-16)"
-  local named
-  named="$(dirname "$1")/varnok-$2-$hash.img"
-  mv "$1" "$named"
-  echo "$named"
-}
-
-build_card_image() { # path
-  local image="$1"
-  truncate -s "$IMAGE_SIZE" "$image"
-  printf 'label: dos\nstart=%d, size=%d, type=c\nstart=%d, size=%d, type=83\n' \
-    $((FAT_OFFSET / 512)) $((FAT_SIZE / 512)) $((EXT_OFFSET / 512)) $((EXT_SIZE / 512)) |
-    sfdisk -q "$image" || return 1
-  mkfs.vfat -F 32 -n BOOT -C "$WORK/fat.img" $((FAT_SIZE / 1024)) >/dev/null 2>&1 || return 1
-  printf 'kernel=varnok\n' >"$WORK/config.txt"
-  printf 'old network\nold password\n\n' >"$WORK/wifi.txt"
-  head -c 300000 /dev/urandom >"$WORK/firmware.bin"
-  mcopy -i "$WORK/fat.img" "$WORK/config.txt" "$WORK/wifi.txt" "$WORK/firmware.bin" :: || return 1
-  mkfs.ext4 -q -F -L root "$WORK/ext.img" $((EXT_SIZE / 1024)) >/dev/null 2>&1 || return 1
-  dd if="$WORK/fat.img" of="$image" bs=1M seek=$((FAT_OFFSET / MIB)) conv=notrunc status=none &&
-    dd if="$WORK/ext.img" of="$image" bs=1M seek=$((EXT_OFFSET / MIB)) conv=notrunc status=none
-}
-
 # A fresh, zero-filled card of the given size on a loop device without partition scanning.
 attach_card() { # size
   if [ -n "$LOOP" ]; then
@@ -122,22 +68,11 @@ flash() { # extra arguments...
   "$CLI" flash --image "$IMAGE" --target "$TARGET" --yes "$@" </dev/null
 }
 
-# Bytes [start, start+count) of two files are equal.
-same_range() { # a b start count
-  cmp -s <(tail -c +$(($3 + 1)) "$1" | head -c "$4") <(tail -c +$(($3 + 1)) "$2" | head -c "$4")
-}
-
-all_zero() { # file start count
-  cmp -s <(tail -c +$(($2 + 1)) "$1" | head -c "$3") <(head -c "$3" /dev/zero)
-}
 
 nothing_left_over() {
   [ -z "$(losetup -n -O NAME -j "$LOOP")" ] && ! grep -q ' /run/varnok-flasher/' /proc/self/mountinfo
 }
 
-fat_file() { # device name
-  mcopy -n -i "$1@@$FAT_OFFSET" "::$2" "$WORK/out.$2" 2>/dev/null && cat "$WORK/out.$2"
-}
 
 build_card_image "$WORK/card-image" || {
   echo "FAIL: could not build the card image"

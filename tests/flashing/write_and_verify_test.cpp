@@ -275,6 +275,46 @@ TEST_F(WriteAndVerifyTest, AnImageThatDiffersFromItsValidatedSizeIsRefused) {
   }
 }
 
+// The card is read ahead of the image's chunk, yet when the image has changed and the card also
+// fails, the answer is the image's, as if the image had been read first.
+TEST_F(WriteAndVerifyTest, AChangedImageIsNamedBeforeACardThatEndsEarly) {
+  const std::uint64_t size = 40 * kMiB;
+  const Bytes base = patterned_bytes(size);
+  struct Case {
+    const char* name;
+    Bytes second;  // read by the verify pass
+    std::uint64_t medium_end;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"shorter than the header", patterned_bytes(1000), 20 * kMiB,
+       "Verification failed: read ended before expected verification range"},
+      {"ends at a chunk boundary", Bytes(base.begin(), base.begin() + 32 * kMiB), 36 * kMiB,
+       "Verification failed: image size changed during verification"},
+      {"ends within the card's part that still reads", Bytes(base.begin(), base.end() - 4 * kMiB),
+       36 * kMiB, "Verification failed: image size changed during verification"},
+      {"unchanged", base, 36 * kMiB,
+       "Verification failed: device read ended before expected image size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_disk({});
+    disk_->on_transfer([this, end = c.medium_end](const Transfer&) {
+      if (disk_->flushes() == 1)
+        disk_->faults().medium_ends_at = end;
+    });
+    MemoryImage image(base);
+    image.on_open([&image, &c](int opening) {
+      if (opening == 2)
+        image.replace(c.second);
+    });
+    const Status status = flash(image, size);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
 TEST_F(WriteAndVerifyTest, ReaderAndDeviceErrorsEndTheFlash) {
   const std::uint64_t size = 40 * kMiB;
   struct Case {

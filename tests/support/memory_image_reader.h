@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +40,9 @@ struct ReaderBehaviour {
 
 class MemoryImageReader final : public ImageReader {
  public:
-  MemoryImageReader(std::shared_ptr<const Bytes> bytes, ReaderBehaviour behaviour)
-      : bytes_(std::move(bytes)), behaviour_(behaviour) {}
+  MemoryImageReader(std::shared_ptr<const Bytes> bytes, ReaderBehaviour behaviour,
+                    std::shared_ptr<std::atomic<std::uint64_t>> bytes_read = nullptr)
+      : bytes_(std::move(bytes)), behaviour_(behaviour), bytes_read_(std::move(bytes_read)) {}
 
   Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::size_t count = std::min({buffer.size(), behaviour_.max_read, bytes_->size() - position_});
@@ -49,6 +51,8 @@ class MemoryImageReader final : public ImageReader {
     if (count > 0)
       std::memcpy(buffer.data(), bytes_->data() + position_, count);
     position_ += count;
+    if (bytes_read_)
+      *bytes_read_ += count;
     return count;
   }
   std::uint64_t progress_total() const override { return bytes_->size(); }
@@ -57,6 +61,7 @@ class MemoryImageReader final : public ImageReader {
  private:
   std::shared_ptr<const Bytes> bytes_;
   ReaderBehaviour behaviour_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_;
   std::size_t position_ = 0;
 };
 
@@ -79,18 +84,23 @@ class MemoryImage {
         on_open_(openings_);
       if (open_error_)
         return fail(*open_error_);
-      return std::make_unique<MemoryImageReader>(content_, behaviour_);
+      return std::make_unique<MemoryImageReader>(content_, behaviour_, bytes_read_);
     };
   }
 
   const Bytes& content() const { return *content_; }
   int openings() const { return openings_; }
+  // Bytes all readers took so far, and the readers not yet closed.
+  std::uint64_t bytes_read() const { return *bytes_read_; }
+  long open_readers() const { return bytes_read_.use_count() - 1; }
 
  private:
   std::shared_ptr<const Bytes> content_;
   ReaderBehaviour behaviour_;
   std::optional<AppError> open_error_;
   std::function<void(int)> on_open_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   int openings_ = 0;
 };
 

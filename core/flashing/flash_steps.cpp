@@ -1,0 +1,157 @@
+#include "core/flashing/flash_steps.h"
+
+#include <algorithm>
+
+#include "core/app/flash_progress.h"
+#include "core/app/utf8.h"
+#include "core/flashing/image_fit.h"
+#include "core/flashing/wifi_config.h"
+#include "core/image/image_checksum.h"
+#include "core/storage/raw_disk.h"
+
+namespace varnok {
+namespace {
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+Result<std::filesystem::path> write_wifi_file(const std::string& target_device,
+                                              const CardSettings& settings,
+                                              std::uint64_t validated_size,
+                                              const FinishServices& services) {
+  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+    return fail(status.error());
+  const Result<PartitionId> partition = services.storage.find_fat_partition(target_device);
+  if (!partition)
+    return fail(partition.error());
+  const Result<std::filesystem::path> mount_root = services.storage.mount_partition(*partition);
+  if (!mount_root)
+    return fail(mount_root.error());
+  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+    return fail(status.error());
+  emit_flash_progress(services.events, "config", "Writing wifi.txt", validated_size,
+                      validated_size);
+  const Result<std::string> content =
+      build_wifi_config(settings.ssid, settings.password, settings.bssid);
+  if (!content)
+    return fail(content.error());
+  return write_wifi_config_file(services.devices, *mount_root, *content);
+}
+
+Result<StartFlashResult> release_card(const std::string& target_device,
+                                      std::optional<std::filesystem::path> wifi_file,
+                                      std::uint64_t validated_size,
+                                      const FinishServices& services) {
+  emit_flash_progress(services.events, "finalize", "Safely unmounting SD card", validated_size,
+                      validated_size);
+  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+    return fail(status.error());
+  if (auto status = services.storage.safely_unmount(target_device); !status)
+    return fail(status.error());
+  if (!wifi_file) {
+    emit_flash_progress(services.events, "done",
+                        "Flashing completed. Hotspot mode enabled (connect to Wi-Fi varnok).",
+                        validated_size, validated_size);
+    return StartFlashResult{std::nullopt, true};
+  }
+  emit_flash_progress(services.events, "done", "Flashing completed", validated_size,
+                      validated_size);
+  return StartFlashResult{path_text(*wifi_file), false};
+}
+
+}  // namespace
+
+Status check_image_path(const std::string& image_path) {
+  if (trim_whitespace(image_path).empty())
+    return fail(AppError::invalid_input("image path is required"));
+  return {};
+}
+
+Status check_target_device(const std::string& target_device) {
+  if (trim_whitespace(target_device).empty())
+    return fail(AppError::invalid_input("target device is required"));
+  if (!std::all_of(target_device.begin(), target_device.end(), is_ascii_alphanumeric))
+    return fail(AppError::invalid_input("invalid target device identifier"));
+  return {};
+}
+
+Status check_forced_flash_failure(const EnvironmentLookup& environment, SharedState& shared) {
+  if (!is_test_switch_set(environment, kForceFlashFailVariable))
+    return {};
+  if (shared.forced_failure_latched.exchange(true))
+    return {};
+  return fail(AppError::verification("Forced flash failure for test."));
+}
+
+Result<ValidatedImage> validate_image(const std::string& image_path, EventSink& events,
+                                      const CancelFlag& flash_cancel, ChecksumMemo& memo) {
+  Result<ImageSource> source = inspect_image(std::filesystem::path(image_path));
+  if (!source)
+    return fail(source.error());
+  emit_flash_progress(events, "prepare", "Validating image checksum", 0, source->size);
+  const Result<std::uint64_t> size = validate_image_checksum(*source, events, flash_cancel, memo);
+  if (!size)
+    return fail(size.error());
+  return ValidatedImage{std::move(*source), *size};
+}
+
+Result<ValidatedImage> check_request_and_image(const std::function<Status()>& check_request,
+                                               const std::string& image_path,
+                                               const FlashJobServices& services) {
+  if (auto status = check_flash_canceled(services.shared.flash_cancel); !status)
+    return fail(status.error());
+  if (auto status = check_request(); !status)
+    return fail(status.error());
+  if (auto status = check_forced_flash_failure(services.environment, services.shared); !status)
+    return fail(status.error());
+  Result<ValidatedImage> image = validate_image(
+      image_path, services.events, services.shared.flash_cancel, services.checksum_memo);
+  if (!image)
+    return image;
+  if (auto status = check_flash_canceled(services.shared.flash_cancel); !status)
+    return fail(status.error());
+  return image;
+}
+
+Result<std::filesystem::path> check_target_fits(StorageBackend& storage, DeviceOpener& devices,
+                                                const std::vector<FlashTarget>& listed,
+                                                const std::string& target_device,
+                                                std::uint64_t validated_size) {
+  const auto target = std::find_if(listed.begin(), listed.end(),
+                                   [&](const FlashTarget& t) { return t.device == target_device; });
+  if (target == listed.end())
+    return fail(AppError::invalid_input("selected SD card is no longer available"));
+  if (auto status = ensure_image_fits(validated_size, target->size_bytes); !status)
+    return fail(status.error());
+  Result<std::filesystem::path> device_path = storage.raw_device_path(target_device);
+  if (!device_path)
+    return fail(device_path.error());
+  const Result<RawDiskGeometry> geometry = probe_raw_disk_geometry(devices, *device_path);
+  if (!geometry)
+    return fail(geometry.error());
+  if (auto status = ensure_image_fits(validated_size, geometry->capacity_bytes); !status)
+    return fail(status.error());
+  return device_path;
+}
+
+Result<StartFlashResult> configure_and_release_card(const std::string& target_device,
+                                                    const CardSettings& settings,
+                                                    std::uint64_t validated_size,
+                                                    const FinishServices& services) {
+  emit_flash_progress(services.events, "mount", "Mounting flashed disk", validated_size,
+                      validated_size);
+  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+    return fail(status.error());
+  if (auto status = services.storage.rescan_disks(); !status)
+    return fail(status.error());
+  if (!is_wifi_mode(settings.ssid))
+    return release_card(target_device, std::nullopt, validated_size, services);
+  const Result<std::filesystem::path> wifi_file =
+      write_wifi_file(target_device, settings, validated_size, services);
+  if (!wifi_file)
+    return fail(wifi_file.error());
+  return release_card(target_device, *wifi_file, validated_size, services);
+}
+
+}  // namespace varnok

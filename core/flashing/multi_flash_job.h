@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/app/app_error.h"
+#include "core/app/event_sink.h"
+#include "core/app/records.h"
+#include "core/flashing/flash_job.h"
+#include "core/flashing/flash_steps.h"
+
+namespace varnok {
+
+// The same image, and the same wifi.txt or hotspot mode, for several cards in one run.
+struct MultiFlashRequest {
+  std::string image_path;
+  std::vector<std::string> target_devices;
+  CardSettings settings;
+};
+
+struct CardOutcome {
+  std::string target_device;
+  Result<StartFlashResult> result;
+};
+
+// The name under which each card's flash-progress events carry the card they belong to; the
+// image's own events (its checksum) carry none.
+inline constexpr const char* kCardField = "targetDevice";
+
+// Flashes every card of the request as run_flash_job flashes one, with the image checked once and
+// every card re-checked before any is cleaned; then all cards are written and verified at once.
+// A failure before any card is cleaned ends the whole run; after that a failing card is dropped
+// with its error and the others finish. The outcomes are in the order of the request.
+Result<std::vector<CardOutcome>> run_multi_flash_job(const MultiFlashRequest& request,
+                                                     const FlashJobServices& services);
+
+}  // namespace varnok

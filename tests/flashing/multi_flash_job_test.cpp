@@ -1,0 +1,274 @@
+#include "core/flashing/multi_flash_job.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "core/flashing/write_and_verify.h"
+#include "support/fake_block_device.h"
+#include "support/hashed_image_file.h"
+#include "support/memory_image_reader.h"
+#include "support/recording_event_sink.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::FakeDisk;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+const std::vector<std::string> kCards = {"sdb", "sdc", "sdd"};
+
+fs::path card_path(const std::string& device) {
+  return "/dev/card-" + device;
+}
+
+// A machine with three cards in readers; every call is logged, and each card mounts under its
+// own folder.
+class ThreeCardStorage final : public StorageBackend {
+ public:
+  explicit ThreeCardStorage(fs::path mount_base) : mount_base_(std::move(mount_base)) {}
+
+  std::vector<FlashTarget> targets = {{"sdb", "Reader A", 64 * kMiB, StorageKind::SdCard},
+                                      {"sdc", "Reader B", 64 * kMiB, StorageKind::SdCard},
+                                      {"sdd", "Reader C", 64 * kMiB, StorageKind::SdCard}};
+  // Another name the system gives the first card's disk.
+  std::map<std::string, fs::path> aliases = {{"mmcblk0", card_path("sdb")}};
+  std::vector<std::string> calls;
+
+  Result<std::vector<FlashTarget>> enumerate_flash_targets() override {
+    calls.push_back("enumerate");
+    return targets;
+  }
+  Result<fs::path> raw_device_path(std::string_view device) override {
+    calls.push_back("path " + std::string(device));
+    const auto alias = aliases.find(std::string(device));
+    return alias != aliases.end() ? alias->second : card_path(std::string(device));
+  }
+  Status clean_disk(std::string_view device) override { return log("clean", device); }
+  Status rescan_disks() override { return log("rescan", ""); }
+  Result<PartitionId> find_fat_partition(std::string_view device) override {
+    calls.push_back("find-fat " + std::string(device));
+    return PartitionId{std::string(device) + ":1"};
+  }
+  Result<fs::path> mount_partition(const PartitionId& partition) override {
+    calls.push_back("mount " + partition.text);
+    const fs::path root = mount_base_ / partition.text.substr(0, partition.text.find(':'));
+    fs::create_directories(root);
+    return root;
+  }
+  Status safely_unmount(std::string_view device) override { return log("unmount", device); }
+  Result<bool> is_process_elevated() override { return true; }
+  Result<RelaunchOutcome> relaunch_as_admin() override { return RelaunchOutcome::AlreadyElevated; }
+
+ private:
+  Status log(const std::string& call, std::string_view device) {
+    calls.push_back(device.empty() ? call : call + " " + std::string(device));
+    return {};
+  }
+  fs::path mount_base_;
+};
+
+// Opens each fake card at its path and ordinary files (wifi.txt) with the system's opener.
+class CardsAndFilesOpener final : public DeviceOpener {
+ public:
+  explicit CardsAndFilesOpener(std::map<fs::path, FakeDisk*> cards) : cards_(std::move(cards)) {}
+  IoResult<std::unique_ptr<BlockDevice>> open(const fs::path& path, DeviceAccess access) override {
+    const auto card = cards_.find(path);
+    if (card != cards_.end())
+      return card->second->opener().open(card->second->path(), access);
+    return files_->open(path, access);
+  }
+
+ private:
+  std::map<fs::path, FakeDisk*> cards_;
+  std::unique_ptr<DeviceOpener> files_ = make_system_device_opener();
+};
+
+class MultiFlashJobTest : public ::testing::Test {
+ public:
+  MultiFlashJobTest() {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    image_ = testing::write_hashed_image(folder_, image_bytes_);
+  }
+  ~MultiFlashJobTest() override { fs::remove_all(folder_); }
+
+  Result<std::vector<CardOutcome>> flash(std::vector<std::string> devices,
+                                         const std::string& ssid = "home net") {
+    const FlashJobServices services{
+        storage_, opener_, events_, shared_, memo_, [](std::string_view) { return std::nullopt; }};
+    return run_multi_flash_job({image_.string(), std::move(devices), {ssid, "pass word", {}}},
+                               services);
+  }
+
+  FakeDisk& disk(const std::string& device) {
+    return *disks_[static_cast<std::size_t>(std::find(kCards.begin(), kCards.end(), device) -
+                                            kCards.begin())];
+  }
+
+  bool holds_the_image(const std::string& device) {
+    return disk(device).contents(0, image_bytes_.size()) == image_bytes_;
+  }
+
+  bool header_region_is_zero(const std::string& device) {
+    return disk(device).contents(0, FLASH_CHUNK_BYTES) == Bytes(FLASH_CHUNK_BYTES);
+  }
+
+  // The offsets this card was written at, in order.
+  std::vector<std::uint64_t> write_offsets(const std::string& device) {
+    std::vector<std::uint64_t> offsets;
+    for (const testing::Transfer& transfer : disk(device).transfers()) {
+      if (transfer.kind == testing::Transfer::Kind::Write)
+        offsets.push_back(transfer.offset);
+    }
+    return offsets;
+  }
+
+  std::vector<std::string> card_messages(const std::string& device) const {
+    std::vector<std::string> seen;
+    for (const auto& event : events_.events()) {
+      if (event.payload.value(kCardField, std::string()) != device)
+        continue;
+      const std::string line = event.payload["phase"].get<std::string>() + ": " +
+                               event.payload["message"].get<std::string>();
+      if (seen.empty() || seen.back() != line)
+        seen.push_back(line);
+    }
+    return seen;
+  }
+
+  const fs::path folder_ = fs::temp_directory_path() / "varnok-multi-flash-job";
+  const Bytes image_bytes_ = testing::patterned_bytes(40 * kMiB + 123, 3);
+  fs::path image_;
+  std::vector<std::unique_ptr<FakeDisk>> disks_ = [] {
+    std::vector<std::unique_ptr<FakeDisk>> disks;
+    for (std::size_t i = 0; i < kCards.size(); ++i)
+      disks.push_back(std::make_unique<FakeDisk>());
+    return disks;
+  }();
+  CardsAndFilesOpener opener_{{{card_path("sdb"), disks_[0].get()},
+                               {card_path("sdc"), disks_[1].get()},
+                               {card_path("sdd"), disks_[2].get()}}};
+  ThreeCardStorage storage_{folder_ / "mounts"};
+  testing::RecordingEventSink events_;
+  SharedState shared_;
+  ChecksumMemo memo_;
+};
+
+TEST_F(MultiFlashJobTest, EveryCardGetsTheImageWithItsHeaderWrittenLast) {
+  const auto outcomes = flash(kCards);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_EQ(outcomes->size(), 3u);
+  for (const CardOutcome& outcome : *outcomes) {
+    SCOPED_TRACE(outcome.target_device);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+    const fs::path wifi = folder_ / "mounts" / outcome.target_device / "wifi.txt";
+    EXPECT_EQ(outcome.result->wifi_file_path, wifi.string());
+    std::ifstream file(wifi, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "home net\npass word\n\n");
+    EXPECT_TRUE(holds_the_image(outcome.target_device));
+    const auto offsets = write_offsets(outcome.target_device);
+    EXPECT_EQ(offsets.front(), 0u) << "zeros first in the header's place";
+    EXPECT_EQ(offsets.back(), 0u) << "the header last";
+    EXPECT_EQ(disk(outcome.target_device).flushes(), 2);
+    EXPECT_EQ(disk(outcome.target_device).open_handles(), 0);
+    EXPECT_EQ(card_messages(outcome.target_device).back(), "done: Flashing completed");
+  }
+  // One listing; every card measured before the first is cleaned.
+  const std::vector<std::string> before_cleaning(storage_.calls.begin(),
+                                                 storage_.calls.begin() + 5);
+  EXPECT_EQ(before_cleaning, (std::vector<std::string>{"enumerate", "path sdb", "path sdc",
+                                                       "path sdd", "clean sdb"}));
+  EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "enumerate"), 1);
+  const auto events = events_.events();
+  const auto checksum_events = std::count_if(events.begin(), events.end(), [](const auto& event) {
+    return event.payload["message"] == "Validating image checksum";
+  });
+  EXPECT_EQ(checksum_events, 1) << "the image is checked once for all cards";
+}
+
+TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
+  struct Case {
+    const char* name;
+    std::function<void(MultiFlashJobTest&)> arrange;
+    std::string message;
+    bool cleaned;
+  };
+  const Case cases[] = {
+      {"pulled out before the run",
+       [](MultiFlashJobTest& t) { t.storage_.targets.erase(t.storage_.targets.begin() + 1); },
+       "Invalid input: selected SD card is no longer available", false},
+      {"medium ends during the write pass",
+       [](MultiFlashJobTest& t) { t.disk("sdc").faults().medium_ends_at = 30 * kMiB; },
+       "I/O error: Raw disk returned a short sector write", true},
+      {"a byte reads back wrong",
+       [](MultiFlashJobTest& t) { t.disk("sdc").faults().corrupt_read_offset = 20'000'000; },
+       "Verification failed: mismatch at byte 20000000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& disk : disks_)
+      disk = std::make_unique<FakeDisk>();
+    opener_ = CardsAndFilesOpener({{card_path("sdb"), disks_[0].get()},
+                                   {card_path("sdc"), disks_[1].get()},
+                                   {card_path("sdd"), disks_[2].get()}});
+    storage_ = ThreeCardStorage(folder_ / "mounts");
+    c.arrange(*this);
+
+    const auto outcomes = flash(kCards, "");
+    ASSERT_TRUE(outcomes) << outcomes.error().message();
+    ASSERT_FALSE((*outcomes)[1].result);
+    EXPECT_EQ((*outcomes)[1].result.error().message(), c.message);
+    for (const std::size_t other : {0u, 2u}) {
+      ASSERT_TRUE((*outcomes)[other].result) << (*outcomes)[other].result.error().message();
+      EXPECT_TRUE((*outcomes)[other].result->hotspot_mode);
+      EXPECT_TRUE(holds_the_image(kCards[other]));
+    }
+    EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "clean sdc"),
+              c.cleaned ? 1 : 0);
+    EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "unmount sdc"), 0);
+    if (c.cleaned) {
+      EXPECT_TRUE(header_region_is_zero("sdc")) << "a failed card never gets its header";
+    }
+  }
+}
+
+TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
+  disk("sdc").on_transfer([this](const testing::Transfer&) {
+    if (disk("sdc").transfers().size() == 2)
+      shared_.flash_cancel.request();
+  });
+  const auto outcomes = flash(kCards);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  for (const CardOutcome& outcome : *outcomes) {
+    SCOPED_TRACE(outcome.target_device);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().kind(), ErrorKind::FlashCanceled);
+    EXPECT_TRUE(header_region_is_zero(outcome.target_device));
+    EXPECT_LE(write_offsets(outcome.target_device).size(), 4u) << "stopped within a chunk or two";
+  }
+  EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
+}
+
+TEST_F(MultiFlashJobTest, TwoTargetsNamingOneCardAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {{"sdb", "sdc", "sdb"}, {"sdb", "mmcblk0"}};
+  storage_.targets.push_back({"mmcblk0", "Built-in reader", 64 * kMiB, StorageKind::SdCard});
+  for (const auto& devices : cases) {
+    SCOPED_TRACE(::testing::PrintToString(devices));
+    const auto outcomes = flash(devices);
+    ASSERT_FALSE(outcomes);
+    EXPECT_EQ(outcomes.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(outcomes.error().message().find("is named twice"), std::string::npos);
+    EXPECT_EQ(std::count_if(storage_.calls.begin(), storage_.calls.end(),
+                            [](const std::string& call) { return call.starts_with("clean"); }),
+              0);
+    EXPECT_TRUE(disks_[0]->transfers().empty());
+  }
+}
+
+}  // namespace
+}  // namespace varnok

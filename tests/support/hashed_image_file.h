@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/image/sha256.h"
+
+namespace varnok::testing {
+
+// Writes `bytes` as a raw image whose file name carries the first 16 hex digits of its SHA-256,
+// so the flash job's checksum pass accepts it.
+inline std::filesystem::path write_hashed_image(const std::filesystem::path& folder,
+                                                const std::vector<std::byte>& bytes) {
+  const std::unique_ptr<Sha256> sha = make_sha256();
+  sha->update(std::span(bytes));
+  const Sha256Digest digest = sha->finish();
+  static const char* const kHex = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 8; ++i) {
+    hex += kHex[std::to_integer<int>(digest[i]) >> 4];
+    hex += kHex[std::to_integer<int>(digest[i]) & 15];
+  }
+  const std::filesystem::path path = folder / ("varnok-1.0.0-" + hex + ".img");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+}  // namespace varnok::testing
