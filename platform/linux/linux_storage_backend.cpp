@@ -112,7 +112,8 @@ Result<std::set<std::string>> LinuxStorageBackend::system_disks() const {
       device = mount.device;
     } else if (mount.source.starts_with("/dev/")) {
       // btrfs and friends show an anonymous number; their source names the real device.
-      device = block_device_number_of(mount.source);
+      const fs::path node = view_.dev_root / fs::path(mount.source).lexically_relative("/dev");
+      device = block_device_number_of(node.string());
       if (!device)
         device = sysfs_.device_number(fs::path(mount.source).filename().string());
     }

@@ -130,6 +130,8 @@ TEST(LinuxStorageBackendTest, ListsTargetsWithoutTheSystemDisks) {
     LinuxSystemView view;
     view.sys_root = sysfs.root();
     view.mountinfo = sysfs.write_mountinfo(c.mountinfo);
+    // No device nodes: the machine's own /dev/sda2 must not decide the answer.
+    view.dev_root = sysfs.root() / "no-device-nodes";
     const bool list_loops = c.list_loops;
     view.environment = [list_loops](const std::string& name) -> std::optional<std::string> {
       if (list_loops && name == kListLoopDevicesVariable)
