@@ -69,18 +69,35 @@ std::optional<std::uint64_t> chosen_index(const Listing& listing) {
   return best->index;
 }
 
-Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
-                                      const std::filesystem::path& path) {
-  auto entry = archive.open_entry(index);
-  if (!entry) {
-    return fail(AppError::invalid_input("failed to open zip entry " + std::to_string(index) +
-                                        " in `" + path_text(path) + "`: " + entry.error()));
-  }
-  if (entry->method != kMethodStored && entry->method != kMethodDeflated) {
+AppError open_failure(std::uint64_t index, const std::filesystem::path& path,
+                      const std::string& reason) {
+  return AppError::invalid_input("failed to open zip entry " + std::to_string(index) + " in `" +
+                                 path_text(path) + "`: " + reason);
+}
+
+// The method comes from the central directory, before the entry is opened: the archive reader
+// refuses to open most methods it cannot decode itself (LZMA, zstd, xz, PPMd ...), and that
+// refusal would read as a damaged archive rather than as an unsupported method.
+Status ensure_supported_method(ZipArchive& archive, std::uint64_t index,
+                               const std::filesystem::path& path) {
+  auto listed = archive.entry(index);
+  if (!listed)
+    return fail(open_failure(index, path, listed.error()));
+  if (listed->method != kMethodStored && listed->method != kMethodDeflated) {
     return fail(AppError::invalid_input("unsupported zip compression method `Unsupported(" +
-                                        std::to_string(entry->method) +
+                                        std::to_string(listed->method) +
                                         ")`. Use stored or deflated."));
   }
+  return {};
+}
+
+Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
+                                      const std::filesystem::path& path) {
+  if (auto supported = ensure_supported_method(archive, index, path); !supported)
+    return fail(supported.error());
+  auto entry = archive.open_entry(index);
+  if (!entry)
+    return fail(open_failure(index, path, entry.error()));
   if (entry->compressed_size == 0 || entry->uncompressed_size == 0)
     return fail(AppError::image_empty(path));
   // The directory and the local header are only claims: a damaged archive can place the data
@@ -90,9 +107,7 @@ Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
   if (error)
     return fail(AppError::io(system_io_error(error)));
   if (entry->data_offset > file_size || entry->compressed_size > file_size - entry->data_offset) {
-    return fail(AppError::invalid_input("failed to open zip entry " + std::to_string(index) +
-                                        " in `" + path_text(path) +
-                                        "`: the entry's data runs past the end of the file"));
+    return fail(open_failure(index, path, "the entry's data runs past the end of the file"));
   }
   return ZipEntryChoice{entry->data_offset, entry->compressed_size, entry->uncompressed_size,
                         entry->method == kMethodStored ? ZipMethod::Stored : ZipMethod::Deflated};

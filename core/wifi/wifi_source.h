@@ -27,8 +27,8 @@ class WifiSource {
   virtual Result<std::vector<AdapterNetworks>> read_adapter_networks() = 0;
 };
 
-// The failure of a wireless system call: the call's name as the program label, and the system's
-// text for the code followed by " (code N)".
-AppError wifi_api_failure(std::string call, std::string_view system_text, std::uint32_t code);
+// The failure of a wireless system call: the call's name as the program label; the detail is the
+// system's error as an Io error shows it (its text, then " (os error N)"), then " (code N)".
+AppError wifi_api_failure(std::string call, const IoError& system_error);
 
 }  // namespace varnok

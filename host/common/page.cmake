@@ -6,6 +6,8 @@ set(common_dir ${CMAKE_CURRENT_LIST_DIR})
 set(ui_dir ${PROJECT_SOURCE_DIR}/ui)
 if(EXISTS ${ui_dir}/package.json)
   find_program(NPM npm REQUIRED)
+  include(${PROJECT_SOURCE_DIR}/cmake/page_packages.cmake)
+  varnok_ensure_page_packages(${ui_dir} ${NPM})
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${ui_dir}/src/* ${ui_dir}/public/*)
   file(GLOB page_settings CONFIGURE_DEPENDS ${ui_dir}/*.json ${ui_dir}/*.html ${ui_dir}/*.ts
        ${ui_dir}/*.mjs ${ui_dir}/*.js)

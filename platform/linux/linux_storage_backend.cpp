@@ -137,7 +137,7 @@ std::optional<DeviceNumber> LinuxStorageBackend::device_of_node(const std::strin
   // By its kernel name first; links such as /dev/mapper/vg-root only resolve on the device.
   if (const auto number = sysfs_.device_number(fs::path(node).filename().string()))
     return number;
-  return block_device_number_of(node);
+  return block_device_number_of((view_.dev_root / fs::path(node).lexically_relative("/dev")).string());
 }
 
 std::optional<DeviceNumber> LinuxStorageBackend::device_of_mount(const MountEntry& mount) const {

@@ -22,6 +22,8 @@ struct LinuxSystemView {
   std::filesystem::path sys_root = "/sys";
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
   std::filesystem::path swaps = "/proc/swaps";
+  // Where the device nodes that mount sources name ("/dev/sda2") are found.
+  std::filesystem::path dev_root = "/dev";
   // Folders the backend creates for its own mounts live below this one.
   std::filesystem::path mount_base = "/run/varnok-flasher";
   EnvironmentLookup environment;                         // defaults to the process environment

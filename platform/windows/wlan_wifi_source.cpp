@@ -1,58 +1,52 @@
 #include "platform/windows/wlan_wifi_source.h"
 
-// clang-format off
-#include <windows.h>
-#include <wlanapi.h>
-// clang-format on
-
 #include <algorithm>
-#include <memory>
 #include <span>
 #include <string>
 
-#include "core/app/utf8.h"
+#include "platform/windows/windows_process_error.h"
 
 namespace varnok {
 namespace {
 
 constexpr DWORD kClientVersion = 2;
 
-struct WlanMemoryFree {
-  void operator()(void* memory) const noexcept { WlanFreeMemory(memory); }
-};
+// A list the API allocated, handed back to it on every path.
 template <typename T>
-using WlanMemory = std::unique_ptr<T, WlanMemoryFree>;
+class WlanMemory {
+ public:
+  explicit WlanMemory(WlanApi& api) : api_(api) {}
+  ~WlanMemory() {
+    if (memory_ != nullptr)
+      api_.free_memory(memory_);
+  }
+  WlanMemory(const WlanMemory&) = delete;
+  WlanMemory& operator=(const WlanMemory&) = delete;
 
-struct LocalMemoryFree {
-  void operator()(void* memory) const noexcept { LocalFree(memory); }
+  T** out() { return &memory_; }
+  const T* get() const { return memory_; }
+
+ private:
+  WlanApi& api_;
+  T* memory_ = nullptr;
 };
 
 class WlanClient {
  public:
-  explicit WlanClient(HANDLE handle) : handle_(handle) {}
-  ~WlanClient() { WlanCloseHandle(handle_, nullptr); }
+  WlanClient(WlanApi& api, HANDLE handle) : api_(api), handle_(handle) {}
+  ~WlanClient() { api_.close_handle(handle_); }
   WlanClient(const WlanClient&) = delete;
   WlanClient& operator=(const WlanClient&) = delete;
 
   HANDLE get() const { return handle_; }
 
  private:
+  WlanApi& api_;
   HANDLE handle_;
 };
 
-std::string system_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr)
-    return "unknown error";
-  const std::unique_ptr<wchar_t, LocalMemoryFree> owned(buffer);
-  return std::string(trim_whitespace(wide_to_utf8_lossy(std::wstring_view(buffer, length))));
-}
-
 AppError wlan_failure(const char* call, DWORD code) {
-  return wifi_api_failure(call, system_text(code), code);
+  return wifi_api_failure(call, *windows_error(code).io_error());
 }
 
 AdapterNetworks read_entries(const WLAN_AVAILABLE_NETWORK_LIST& list) {
@@ -74,32 +68,30 @@ AdapterNetworks read_entries(const WLAN_AVAILABLE_NETWORK_LIST& list) {
 Result<std::vector<AdapterNetworks>> WlanWifiSource::read_adapter_networks() {
   DWORD negotiated_version = 0;
   HANDLE handle = nullptr;
-  const DWORD opened = WlanOpenHandle(kClientVersion, nullptr, &negotiated_version, &handle);
+  const DWORD opened = api_->open_handle(kClientVersion, &negotiated_version, &handle);
   if (opened == ERROR_SERVICE_NOT_ACTIVE)
     return std::vector<AdapterNetworks>{};  // no WLAN service: nothing to list
   if (opened != ERROR_SUCCESS)
     return fail(wlan_failure("WlanOpenHandle", opened));
-  const WlanClient client(handle);
+  const WlanClient client(*api_, handle);
 
-  WLAN_INTERFACE_INFO_LIST* raw_interfaces = nullptr;
-  const DWORD enumerated = WlanEnumInterfaces(client.get(), nullptr, &raw_interfaces);
-  const WlanMemory<WLAN_INTERFACE_INFO_LIST> interfaces(raw_interfaces);
+  WlanMemory<WLAN_INTERFACE_INFO_LIST> interfaces(*api_);
+  const DWORD enumerated = api_->enum_interfaces(client.get(), interfaces.out());
   if (enumerated != ERROR_SUCCESS)
     return fail(wlan_failure("WlanEnumInterfaces", enumerated));
-  if (!interfaces)
+  if (interfaces.get() == nullptr)
     return std::vector<AdapterNetworks>{};
 
   std::vector<AdapterNetworks> adapters;
   for (const WLAN_INTERFACE_INFO& adapter :
-       std::span(interfaces->InterfaceInfo, interfaces->dwNumberOfItems)) {
-    WLAN_AVAILABLE_NETWORK_LIST* raw_networks = nullptr;
-    const DWORD listed = WlanGetAvailableNetworkList(client.get(), &adapter.InterfaceGuid, 0,
-                                                     nullptr, &raw_networks);
-    const WlanMemory<WLAN_AVAILABLE_NETWORK_LIST> networks(raw_networks);
+       std::span(interfaces.get()->InterfaceInfo, interfaces.get()->dwNumberOfItems)) {
+    WlanMemory<WLAN_AVAILABLE_NETWORK_LIST> networks(*api_);
+    const DWORD listed =
+        api_->get_available_network_list(client.get(), adapter.InterfaceGuid, 0, networks.out());
     // One adapter that cannot answer (switched off, being reset) must not hide the others.
-    if (listed != ERROR_SUCCESS || !networks)
+    if (listed != ERROR_SUCCESS || networks.get() == nullptr)
       continue;
-    adapters.push_back(read_entries(*networks));
+    adapters.push_back(read_entries(*networks.get()));
   }
   return adapters;
 }

@@ -18,15 +18,22 @@ std::size_t current_stack_size() {
   return size;
 }
 
+// Sizes on both sides of the usual 8 MiB default, so a request that were ignored shows.
 TEST(SizedThread, RunsTheWorkOnAThreadWithTheRequestedStack) {
-  std::size_t stack = 0;
-  pthread_t worker{};
-  ASSERT_TRUE(run_on_sized_thread(kContextStackBytes, [&] {
-    stack = current_stack_size();
-    worker = pthread_self();
-  }));
-  EXPECT_GE(stack, kContextStackBytes);
-  EXPECT_FALSE(pthread_equal(worker, pthread_self()));
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (const std::size_t requested : {3 * kMiB, kContextStackBytes, 20 * kMiB}) {
+    SCOPED_TRACE(requested);
+    std::size_t stack = 0;
+    pthread_t worker{};
+    ASSERT_TRUE(run_on_sized_thread(requested, [&] {
+      stack = current_stack_size();
+      worker = pthread_self();
+    }));
+    // The system may round up to whole pages and add its own guard area, nothing more.
+    EXPECT_GE(stack, requested);
+    EXPECT_LT(stack, requested + 1 * kMiB);
+    EXPECT_FALSE(pthread_equal(worker, pthread_self()));
+  }
 }
 
 TEST(SizedThread, PassesAFailureOfTheWorkBackToTheCaller) {

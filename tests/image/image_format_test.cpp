@@ -151,17 +151,13 @@ TEST(ImageFormatTest, RefusesArchivesWithoutOneUsableImage) {
     std::vector<ZipFixtureEntry> entries;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"two other files",
        {{"a.txt", data}, {"b.txt", data}},
        "Invalid input: zip file must contain exactly one .img entry"},
       {"only directories",
        {{"a/", {}}, {"b/", {}}},
        "Invalid input: zip file must contain exactly one .img entry"},
-      {"bzip2 entry",
-       {{"disk.img", data, ZipFixtureMethod::Stored, 12}},
-       "Invalid input: unsupported zip compression method `Unsupported(12)`. Use stored or "
-       "deflated."},
       {"stated size 0",
        {{"disk.img", testing::raw_deflate(data), ZipFixtureMethod::Deflated, 8, 0}},
        "Image file is empty: " + shown},
@@ -173,6 +169,14 @@ TEST(ImageFormatTest, RefusesArchivesWithoutOneUsableImage) {
        {{"disk.img", {}, ZipFixtureMethod::Stored}},
        "Image file is empty: " + shown},
   };
+  // The archive reader opens bzip2 (12) entries but refuses LZMA, zstd, xz, PPMd and the rest
+  // at open, so both kinds must be told apart from a damaged archive.
+  for (const int method : {1, 9, 12, 14, 93, 95, 98}) {
+    cases.push_back({"method",
+                     {{"disk.img", data, ZipFixtureMethod::Stored, method}},
+                     "Invalid input: unsupported zip compression method `Unsupported(" +
+                         std::to_string(method) + ")`. Use stored or deflated."});
+  }
   for (const Case& c : cases) {
     testing::write_zip(path, c.entries);
     const auto source = inspect_image(path);

@@ -165,6 +165,8 @@ TEST(LinuxStorageBackendTest, ListsRemovableTargetsAndNeverTheSystemDisks) {
     view.sys_root = sysfs.root();
     view.mountinfo = sysfs.write_file("mountinfo", c.mountinfo);
     view.swaps = sysfs.write_file("swaps", c.swaps);
+    // No device nodes: the machine's own /dev/sda2 must not decide the answer.
+    view.dev_root = sysfs.root() / "no-device-nodes";
     view.list_all_disks = c.all_disks_option;
     const std::set<std::string> variables = c.environment;
     view.environment = [variables](const std::string& name) -> std::optional<std::string> {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "support/fake_block_device.h"
 #include "support/memory_image_reader.h"
 
@@ -195,19 +198,80 @@ TEST(RawDiskTest, ShortTransfersAreErrorsOfTheirKind) {
   }
 }
 
+// A device whose transfers the system refuses (a card pulled out, a failing reader): every
+// read and write fails with the system's error.
+class RefusingOpener final : public DeviceOpener {
+ public:
+  explicit RefusingOpener(FakeDisk& disk, int error) : disk_(disk), error_(error) {}
+
+  IoResult<std::unique_ptr<BlockDevice>> open(const std::filesystem::path& path,
+                                              DeviceAccess access) override {
+    auto device = disk_.opener().open(path, access);
+    if (!device)
+      return device;
+    return std::make_unique<Device>(std::move(*device), error_);
+  }
+
+ private:
+  class Device final : public BlockDevice {
+   public:
+    Device(std::unique_ptr<BlockDevice> inner, int error)
+        : inner_(std::move(inner)), error_(error) {}
+    IoResult<DeviceMeasurements> measure() override { return inner_->measure(); }
+    IoResult<std::size_t> read_at(std::uint64_t, std::span<std::byte>) override {
+      return tl::unexpected(IoError::from_errno(error_));
+    }
+    IoResult<std::size_t> write_at(std::uint64_t, std::span<const std::byte>) override {
+      return tl::unexpected(IoError::from_errno(error_));
+    }
+    IoResult<void> flush() override { return tl::unexpected(IoError::from_errno(error_)); }
+
+   private:
+    std::unique_ptr<BlockDevice> inner_;
+    int error_;
+  };
+
+  FakeDisk& disk_;
+  int error_;
+};
+
 TEST(RawDiskTest, DeviceEndingEarlyOrRefusingKeepsItsError) {
   FakeDisk fake(small_disk(512));
-  RawDisk disk = open_disk(fake);
-  fake.faults().medium_ends_at = 4096;
-  Bytes buffer(8192);
-  expect_io_error(disk.read_exact(buffer), "Raw disk returned a short sector read",
-                  IoKind::EndOfData);
-  // A transfer the device refuses (here, one not on a sector boundary) keeps the system's text.
-  auto device = fake.opener().open(fake.path(), DeviceAccess::ReadWriteUnbuffered);
-  ASSERT_TRUE(device);
-  const auto refused = (*device)->read_at(1, buffer);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().ends_with("(os error 22)"));
+  {
+    RawDisk disk = open_disk(fake);
+    fake.faults().medium_ends_at = 4096;
+    Bytes buffer(8192);
+    expect_io_error(disk.read_exact(buffer), "Raw disk returned a short sector read",
+                    IoKind::EndOfData);
+  }
+
+  // The system's own error reaches the caller unchanged, code and all, for every operation.
+  RefusingOpener refusing(fake, EIO);
+  const auto geometry = probe_raw_disk_geometry(refusing, fake.path());
+  ASSERT_TRUE(geometry) << geometry.error().message();
+  auto disk = RawDisk::open(refusing, fake.path(), *geometry);
+  ASSERT_TRUE(disk) << disk.error().message();
+  const std::string system_text = IoError::from_errno(EIO).text();
+  Bytes buffer(1000);
+  const Bytes sector = patterned_bytes(4096);
+  struct Operation {
+    const char* name;
+    std::uint64_t position;
+    std::function<Status()> run;
+  };
+  const Operation operations[] = {
+      {"aligned write", 0, [&] { return disk->write_all(sector); }},
+      {"partial-sector write", 10, [&] { return disk->write_all(buffer); }},
+      {"read", 0, [&] { return disk->read_exact(buffer); }},
+      {"flush", 0, [&] { return disk->flush(); }},
+  };
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    disk->set_position(operation.position);
+    const Status status = operation.run();
+    expect_io_error(status, system_text, IoKind::Other);
+    EXPECT_EQ(status.error().io_error()->os_code(), EIO);
+  }
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ TEST(WifiScanTest, NoAdapterIsAnEmptyList) {
 }
 
 TEST(WifiScanTest, ASystemCallFailureReachesThePageAsItsMessage) {
-  ScriptedWifiSource source(fail(wifi_api_failure("WlanEnumInterfaces", "Access is denied.", 5)));
+  ScriptedWifiSource source(fail(wifi_api_failure(
+      "WlanEnumInterfaces", IoError::from_os(5, IoKind::Other, "Access is denied."))));
   const CommandAnswer answer = list_wifi_networks(source);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Failed to run `WlanEnumInterfaces`: Access is denied. (code 5)");
+  EXPECT_EQ(answer.error(),
+            "Failed to run `WlanEnumInterfaces`: Access is denied. (os error 5) (code 5)");
 }
 
 }  // namespace
