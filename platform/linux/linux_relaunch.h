@@ -10,6 +10,7 @@
 
 #include "core/app/app_error.h"
 #include "core/app/command_bodies.h"
+#include "core/app/environment_lookup.h"
 
 namespace varnok {
 
@@ -21,8 +22,6 @@ inline constexpr const char* kPolkitPolicyFile =
 
 // Put first on the elevated copy's command line: pkexec passes no Wayland variable on.
 inline constexpr std::string_view kRelaunchDisplayOption = "--wayland-display=";
-
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Which polkit action pkexec will pick for the program.
 enum class PkexecAction {

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSectorBytes = 512;
 
-std::optional<std::string> process_environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr)
     return std::nullopt;
   return std::string(value);

@@ -95,7 +95,7 @@ class CardOnLoopDevice : public ::testing::Test {
     loop_name_ = fs::path(loop).filename().string();
 
     view_.sleep = [this](std::chrono::milliseconds) { ++pauses_; };
-    view_.environment = [](const std::string& name) -> std::optional<std::string> {
+    view_.environment = [](std::string_view name) -> std::optional<std::string> {
       if (name == kListLoopDevicesVariable)
         return "1";
       return std::nullopt;
@@ -165,7 +165,7 @@ TEST_F(CardOnLoopDevice, IsListedOnlyWhenLoopDevicesAreAskedFor) {
   EXPECT_EQ(target->storage_kind, StorageKind::OtherStorage);
 
   LinuxSystemView without = view_;
-  without.environment = [](const std::string&) { return std::optional<std::string>(); };
+  without.environment = [](std::string_view) { return std::optional<std::string>(); };
   EXPECT_FALSE(listed(without));
 }
 

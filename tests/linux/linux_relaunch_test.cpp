@@ -14,8 +14,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
-  return [variables](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
+  return [variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
     if (found == variables.end())
       return std::nullopt;
     return found->second;

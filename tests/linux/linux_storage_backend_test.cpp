@@ -169,8 +169,8 @@ TEST(LinuxStorageBackendTest, ListsRemovableTargetsAndNeverTheSystemDisks) {
     view.dev_root = sysfs.root() / "no-device-nodes";
     view.list_all_disks = c.all_disks_option;
     const std::set<std::string> variables = c.environment;
-    view.environment = [variables](const std::string& name) -> std::optional<std::string> {
-      if (variables.contains(name))
+    view.environment = [variables](std::string_view name) -> std::optional<std::string> {
+      if (variables.contains(std::string(name)))
         return "1";
       return std::nullopt;
     };
