@@ -149,7 +149,7 @@ Result<std::wstring> system_folder() {
   }
 }
 
-// The spec with its program replaced by the full path under the system folder, so that neither
+// The command with its program replaced by the full path under the system folder, so that neither
 // this program's folder nor the current one is searched for it.
 Result<CommandSpec> with_system_program(const CommandSpec& spec) {
   Result<std::wstring> folder = system_folder();

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "core/flashing/write_and_verify.h"
 #include "support/fake_block_device.h"
@@ -141,7 +143,12 @@ class MultiFlashJobTest : public ::testing::Test {
     return seen;
   }
 
-  const fs::path folder_ = fs::temp_directory_path() / "varnok-multi-flash-job";
+  // Each test its own folder: ctest runs the tests of this fixture side by side.
+  const fs::path folder_ =
+      fs::temp_directory_path() /
+      (std::string("varnok-multi-flash-job-") +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+       std::to_string(std::random_device{}()));
   const Bytes image_bytes_ = testing::patterned_bytes(40 * kMiB + 123, 3);
   fs::path image_;
   std::vector<std::unique_ptr<FakeDisk>> disks_ = [] {
