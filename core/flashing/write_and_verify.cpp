@@ -12,6 +12,7 @@
 #include "core/flashing/image_fit.h"
 #include "core/flashing/progress_throttle.h"
 #include "core/flashing/verify_range.h"
+#include "core/image/sha256.h"
 #include "core/storage/raw_disk.h"
 
 namespace varnok {
@@ -30,6 +31,7 @@ Result<std::span<std::byte>> chunk_buffer(AlignedBuffer& storage, const RawDisk&
 
 // The image's two passes, shared by every card of a run.
 struct ImagePasses {
+  const ImageReaderFactory& open_image;
   ChunkPrefetcher& write;
   ChunkPrefetcher& verify;
 };
@@ -68,6 +70,8 @@ class Engine {
     if (auto header = write_header(*disk); !header)
       return header;
     if (auto verified = verify_header(*disk, *disk_buffer); !verified)
+      return verified;
+    if (auto verified = verify_tail(*disk, *disk_buffer); !verified)
       return verified;
     progress("verify", "Image verification completed", size_);
     return {};
@@ -132,6 +136,7 @@ class Engine {
       return fail(AppError::verification("Forced verification failure for test."));
     const std::uint64_t header_length = header().size();
     readers_.verify->begin({header_length, SKIP_CHUNK_BYTES});
+    tail_hash_ = make_sha256();
     ProgressThrottle throttle;
     std::uint64_t position = header_length;
     for (;;) {
@@ -159,6 +164,7 @@ class Engine {
         return read;
       if (auto same = compare_written_range(*chunk, on_card.first(chunk->size()), position); !same)
         return same;
+      hash_tail_part(*chunk, position);
       readers_.verify->release();
       position += chunk->size();
       if (throttle.is_due(position - header_length, size_))
@@ -166,7 +172,72 @@ class Engine {
     }
     if (position != size_)
       return fail(AppError::verification("image size changed during verification"));
+    tail_digest_ = tail_hash_->finish();
     return {};
+  }
+
+  // A counterfeit card that wraps its offsets at a smaller real capacity stores the image's last
+  // bytes over its first chunk. A wrap longer than one chunk corrupts bytes the verify pass
+  // reads; a shorter one lands in the header area, still zero then and written only afterwards,
+  // so the verify pass sees the right bytes. The image's last chunk is read again once the header
+  // is in place: any such wrap has then replaced part of it with header bytes.
+  std::uint64_t tail_start() const {
+    return std::max(FLASH_CHUNK_BYTES, size_ - std::min(size_, FLASH_CHUNK_BYTES));
+  }
+
+  // Keeps a digest of the tail rather than its bytes, so the verify pass stays within its
+  // buffers; the image is read again only to name the first wrong byte.
+  void hash_tail_part(std::span<const std::byte> chunk, std::uint64_t position) {
+    const std::uint64_t start = tail_start();
+    const std::uint64_t end = position + chunk.size();
+    if (end <= start)
+      return;
+    const std::uint64_t skip = start > position ? start - position : 0;
+    tail_hash_->update(chunk.subspan(static_cast<std::size_t>(skip)));
+  }
+
+  Status verify_tail(RawDisk& disk, std::span<std::byte> disk_buffer) {
+    const std::uint64_t start = tail_start();
+    if (start >= size_)
+      return {};
+    if (auto canceled = cancel_point(); !canceled)
+      return canceled;
+    const std::span<std::byte> on_card = disk_buffer.first(static_cast<std::size_t>(size_ - start));
+    disk.set_position(start);
+    if (auto read = read_written_range(disk, on_card); !read)
+      return read;
+    auto hash = make_sha256();
+    hash->update(on_card);
+    if (hash->finish() == tail_digest_)
+      return {};
+    return locate_tail_mismatch(on_card, start);
+  }
+
+  Status locate_tail_mismatch(std::span<const std::byte> on_card, std::uint64_t start) {
+    constexpr std::size_t kPieceBytes = 1024 * 1024;
+    auto image = passes_.open_image();
+    if (!image)
+      return fail(image.error());
+    std::vector<std::byte> piece(kPieceBytes);
+    if (auto skipped = skip_image_bytes(**image, start, std::span(piece).first(SKIP_CHUNK_BYTES));
+        !skipped)
+      return skipped;
+    for (std::uint64_t done = 0; done < on_card.size();) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, on_card.size() - done));
+      const auto count = read_full(**image, std::span(piece).first(wanted));
+      if (!count)
+        return fail(count.error());
+      if (*count != wanted)
+        return fail(AppError::verification("image size changed during verification"));
+      if (auto same = compare_written_range(std::span(piece).first(wanted),
+                                            on_card.subspan(done, wanted), start + done);
+          !same)
+        return same;
+      done += wanted;
+    }
+    // The card holds what the image holds now, yet not what it held during the verify pass.
+    return fail(AppError::verification("image changed during verification"));
   }
 
   Status write_header(RawDisk& disk) {
@@ -199,6 +270,8 @@ class Engine {
   const EngineServices& services_;
   const ImagePasses& passes_;
   CardReaders readers_;
+  std::unique_ptr<Sha256> tail_hash_;
+  Sha256Digest tail_digest_{};
 };
 
 // The write pass reads one chunk ahead of the cards. The verify pass needs no second slot: each
@@ -211,7 +284,7 @@ ImagePasses make_passes(std::optional<ChunkPrefetcher>& write,
   write.emplace(open_image, PrefetchLayout{FLASH_CHUNK_BYTES, alignment, 2, cards, true});
   verify.emplace(open_image,
                  PrefetchLayout{FLASH_CHUNK_BYTES, alignment, cards > 1 ? 2u : 1u, cards, false});
-  return {*write, *verify};
+  return {open_image, *write, *verify};
 }
 
 CardReaders readers_of(const ImagePasses& passes, std::size_t card) {

@@ -82,12 +82,10 @@ CASES = [
     Case("sound card: the flash succeeds and the card holds the image"),
     Case("counterfeit card wrapping at 24 MiB: the first verified chunk was overwritten",
          ["--real-capacity", m(24 * MIB)], Expect.mismatch_at(VERIFYING, HEADER_BYTES)),
+    # The wrapped tail reads back right until the header is written over it; the image's last
+    # chunk is verified again after the header.
     Case("counterfeit card wrapping at 40 MiB: only the held-back header area was overwritten",
-         ["--real-capacity", m(40 * MIB)],
-         Expect.mismatch_at("", 40 * MIB, IMAGE_SIZE - 1),
-         known_bug="the image tail that wrapped onto the header area is verified before the "
-         "header is written over it, and never again: the flash reports success with the card's "
-         "bytes 40..48 MiB holding the header (core/flashing/write_and_verify.cpp, Engine::run)"),
+         ["--real-capacity", m(40 * MIB)], Expect.mismatch_at(VERIFYING_HEADER, 40 * MIB)),
     Case("writes fail at 30 MiB", ["--fail-writes", "30M:31M"], Expect.io_error(WRITING),
          header_stays_zero=True),
     Case("reads fail at 40 MiB", ["--fail-reads", "40M:41M"], Expect.io_error(VERIFYING),

@@ -204,7 +204,14 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
     std::function<void(MultiFlashJobTest&)> arrange;
     std::string message;
     bool cleaned;
+    // The failure shows only once the header is written.
+    bool after_header = false;
   };
+  // A counterfeit card wrapping here stores the image's last bytes in its header area.
+  static constexpr std::uint64_t kRealCapacity = 32 * kMiB;
+  std::uint64_t lost = kRealCapacity;
+  while (image_bytes_[lost] == image_bytes_[lost - kRealCapacity])
+    ++lost;
   const Case cases[] = {
       {"pulled out before the run",
        [](MultiFlashJobTest& t) { t.storage_.targets.erase(t.storage_.targets.begin() + 1); },
@@ -215,6 +222,9 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
       {"a byte reads back wrong",
        [](MultiFlashJobTest& t) { t.disk("sdc").faults().corrupt_read_offset = 20'000'000; },
        "Verification failed: mismatch at byte 20000000", true},
+      {"wraps into the header area",
+       [](MultiFlashJobTest& t) { t.disk("sdc").faults().wraps_at = kRealCapacity; },
+       "Verification failed: mismatch at byte " + std::to_string(lost), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +248,7 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
     EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "clean sdc"),
               c.cleaned ? 1 : 0);
     EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "unmount sdc"), 0);
-    if (c.cleaned) {
+    if (c.cleaned && !c.after_header) {
       EXPECT_TRUE(header_region_is_zero("sdc")) << "a failed card never gets its header";
     }
   }

@@ -204,6 +204,34 @@ TEST_F(WriteAndVerifyTest, AFlashStoppedBeforeTheHeaderStepLeavesItZero) {
   }
 }
 
+// A counterfeit card whose offsets wrap less than a chunk before the image ends keeps the
+// image's last bytes in the header area: the verify pass reads them back right, and only the
+// header written over them shows the card cannot hold the image.
+TEST_F(WriteAndVerifyTest, ACardThatWrapsIntoTheHeaderAreaFailsAtTheFirstLostByte) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t real_capacity;
+  };
+  const Case cases[] = {{48 * kMiB, 40 * kMiB}, {40 * kMiB, 28 * kMiB}, {40 * kMiB, 39 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.real_capacity);
+    use_disk({});
+    disk_->faults().wraps_at = c.real_capacity;
+    MemoryImage image(patterned_bytes(c.size));
+    const Bytes& bytes = image.content();
+    std::uint64_t lost = c.real_capacity;
+    while (bytes[lost] == bytes[lost - c.real_capacity])
+      ++lost;
+    const Status status = flash(image, c.size);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "Verification failed: mismatch at byte " + std::to_string(lost));
+    EXPECT_EQ(events().back(),
+              (Event{"verify", "Verifying the image header", c.size - kChunk, c.size}));
+    EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
 TEST_F(WriteAndVerifyTest, TheForcedFailureComesAfterTheImageIsWrittenAndFlushed) {
   environment_["VARNOK_FORCE_VERIFY_FAIL"] = "";
   MemoryImage image(patterned_bytes(20 * kMiB));

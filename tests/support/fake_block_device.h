@@ -42,6 +42,9 @@ struct FaultPlan {
   // The medium really ends here although the device reports more: transfers that reach past it
   // come back short.
   std::optional<std::uint64_t> medium_ends_at;
+  // A counterfeit medium: offsets wrap at this real capacity, so bytes stored past it land on the
+  // start of the medium, and reads there return those.
+  std::optional<std::uint64_t> wraps_at;
   // The next this many transfers fail as interrupted by the system, doing nothing.
   int interrupted_transfers = 0;
   // The transfer with this index (counting reads and writes from 0) moves one sector less.
@@ -206,15 +209,27 @@ inline IoResult<std::size_t> FakeDisk::transfer(Transfer::Kind kind, std::uint64
   if (faults_.short_transfer_index == index)
     end = std::max(offset, end - config_.logical_sector_size);
   const std::size_t count = end > offset ? static_cast<std::size_t>(end - offset) : 0;
-  file_.clear();
-  file_.seekg(static_cast<std::streamoff>(offset));
   const auto size = static_cast<std::streamsize>(count);
   std::streamsize moved = 0;
-  if (kind == Transfer::Kind::Read) {
-    file_.read(reinterpret_cast<char*>(data), size);
-    moved = file_.gcount();
-  } else if (file_.write(reinterpret_cast<const char*>(data), size).flush()) {
-    moved = size;
+  const std::uint64_t wrap = faults_.wraps_at.value_or(config_.capacity);
+  while (moved < size) {
+    // One piece per lap of the medium; it ends at the wrap point.
+    const std::uint64_t at = (offset + static_cast<std::uint64_t>(moved)) % wrap;
+    const auto piece = static_cast<std::streamsize>(
+        std::min<std::uint64_t>(wrap - at, static_cast<std::uint64_t>(size - moved)));
+    char* bytes = reinterpret_cast<char*>(data) + moved;
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(at));
+    if (kind == Transfer::Kind::Read) {
+      file_.read(bytes, piece);
+      moved += file_.gcount();
+      if (file_.gcount() != piece)
+        break;
+    } else if (file_.write(bytes, piece).flush()) {
+      moved += piece;
+    } else {
+      break;
+    }
   }
   if (file_.bad() || (kind == Transfer::Kind::Write && moved != size))
     return tl::unexpected(IoError::from_errno(EIO));
