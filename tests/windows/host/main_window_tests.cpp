@@ -70,9 +70,10 @@ TEST_F(Win32Window, CannotBeMadeSmallerThanTheForm) {
 
 TEST_F(Win32Window, AnswersThePagesWindowOperations) {
   Win32HostWindow host(window->handle(), [](std::function<void()> task) { task(); });
-  host.set_inner_size(LogicalSize{700, 800});
+  // Other than the opening size, and low enough to fit the work area of a fresh wine desktop.
+  host.set_inner_size(LogicalSize{640, 700});
   EXPECT_EQ(host.inner_size(),
-            (Json{{"width", physical(700, dpi)}, {"height", physical(800, dpi)}}));
+            (Json{{"width", physical(640, dpi)}, {"height", physical(700, dpi)}}));
   RECT outer{};
   GetWindowRect(window->handle(), &outer);
   EXPECT_EQ(host.outer_size(),
