@@ -309,7 +309,8 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
       {verifying + after_header + "/" + S, verifying + after_header + "/" + S, cleaned, 1,
        image_pass},
       {header_written, header_written, cleaned, 2, with_header},
-      {header_verifying, mounting, cleaned, 2, with_header},
+      // The image's last chunk is read again after the header: a cancel point of its own.
+      {header_verifying, header_verifying, cleaned, 2, with_header},
       {verified, mounting, cleaned, 2, with_header},
       {mounting, mounting, cleaned, 2, with_header},
       {"call rescan", mounting, and_then({"rescan"}), 2, with_header},
