@@ -33,8 +33,12 @@ run_windows "$suite" --gtest_brief=1
 window_tests=$build/tests/windows/host/varnok_webview2_tests.exe
 if [ -f "$window_tests" ]; then
   echo "-- the window host under wine: fakes of WebView2, the Win32 window, the missing runtime"
-  # Windows and message boxes need a display: a virtual one of its own.
+  # Windows and message boxes need a display: a virtual one of its own. The wine server left by
+  # the display-less runs above would keep its desktop without one, so it goes first, and the
+  # one tied to the virtual display goes with it.
+  wineserver -k 2>/dev/null || true
   DISPLAY= timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" wine "$window_tests" --gtest_brief=1 </dev/null
+  wineserver -k 2>/dev/null || true
 else
   echo "-- the window host: not built (no WebView2 SDK), skipped"
 fi
