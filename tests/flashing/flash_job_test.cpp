@@ -12,6 +12,7 @@
 #include "core/app/json_codec.h"
 #include "core/image/sha256.h"
 #include "support/fake_block_device.h"
+#include "support/hashed_image_file.h"
 
 namespace varnok {
 namespace {
@@ -112,19 +113,6 @@ class CardAndFilesOpener final : public DeviceOpener {
   std::unique_ptr<DeviceOpener> files_ = make_system_device_opener();
 };
 
-std::string hash_name_of(const std::vector<char>& bytes) {
-  const std::unique_ptr<Sha256> sha = make_sha256();
-  sha->update(std::as_bytes(std::span(bytes)));
-  const Sha256Digest digest = sha->finish();
-  static const char* const kHex = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 8; ++i) {
-    hex += kHex[std::to_integer<int>(digest[i]) >> 4];
-    hex += kHex[std::to_integer<int>(digest[i]) & 15];
-  }
-  return hex;
-}
-
 // One machine around the flash: a card in a reader, the disk tools, the page's event listener
 // and the state that outlives one command.
 struct Machine {
@@ -187,7 +175,9 @@ class FlashJobTest : public ::testing::Test {
     for (char& byte : bytes)
       byte = static_cast<char>(random());
     image_bytes_ = bytes;
-    const fs::path path = folder_ / ("varnok-1.0.0-" + hash_name_of(bytes) + ".img");
+    const fs::path path =
+        folder_ /
+        ("varnok-1.0.0-" + testing::image_hash_of(std::as_bytes(std::span(bytes))) + ".img");
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
     return path;
   }
