@@ -31,6 +31,21 @@ skip() {
   skipped=$((skipped + 1))
 }
 
+# Skips the whole script unless it can attach loop devices and has every named tool; fails when
+# the CLI under test was not built.
+require_loop_devices_and() { # tool...
+  [ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
+  [ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
+  done
+  if [ ! -x "$CLI" ]; then
+    echo "FAIL: $CLI is not built"
+    exit 1
+  fi
+}
+
 # Names an image by the first 8 bytes of its SHA-256, as the flasher requires.
 name_by_hash() { # file version
   local hash

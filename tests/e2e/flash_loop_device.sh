@@ -21,16 +21,8 @@ SSID="Home Net"
 PASSWORD="correct horse"
 BSSID="aa:bb:cc:dd:ee:ff"
 
-[ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
-[ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
-for tool in losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd blkid \
-  mountpoint; do
-  command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
-done
-if [ ! -x "$CLI" ]; then
-  echo "FAIL: $CLI is not built"
-  exit 1
-fi
+require_loop_devices_and losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd \
+  blkid mountpoint
 
 WORK="$(mktemp -d)"
 LOOP=""

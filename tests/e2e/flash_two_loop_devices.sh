@@ -17,15 +17,7 @@ CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
 SSID="Home Net"
 PASSWORD="correct horse"
 
-[ "$(id -u)" -eq 0 ] || skip_all "needs root to attach loop devices"
-[ -e /dev/loop-control ] || skip_all "no loop devices on this machine"
-for tool in losetup sfdisk mkfs.vfat mkfs.ext4 mcopy sha256sum cmp dd; do
-  command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
-done
-if [ ! -x "$CLI" ]; then
-  echo "FAIL: $CLI is not built"
-  exit 1
-fi
+require_loop_devices_and losetup sfdisk mkfs.vfat mkfs.ext4 mcopy sha256sum cmp dd
 
 WORK="$(mktemp -d)"
 LOOPS=()
