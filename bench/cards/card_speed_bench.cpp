@@ -55,7 +55,7 @@ class ThrottledCard final : public varnok::BlockDevice {
                                         std::span<std::byte> buffer) override {
     const auto done = occupy(buffer.size(), read_rate_);
     const ssize_t count = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    std::this_thread::sleep_until(done);
+    wait_until(done);
     if (count < 0)
       return tl::unexpected(varnok::IoError::from_errno(errno));
     return static_cast<std::size_t>(count);
@@ -64,7 +64,7 @@ class ThrottledCard final : public varnok::BlockDevice {
                                          std::span<const std::byte> bytes) override {
     const auto done = occupy(bytes.size(), write_rate_);
     const ssize_t count = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    std::this_thread::sleep_until(done);
+    wait_until(done);
     if (count < 0)
       return tl::unexpected(varnok::IoError::from_errno(errno));
     return static_cast<std::size_t>(count);
@@ -78,6 +78,15 @@ class ThrottledCard final : public varnok::BlockDevice {
     busy_until_ = start + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(static_cast<double>(bytes) / rate));
     return busy_until_;
+  }
+
+  // A card answers the moment its transfer is done. A sleep alone wakes a fifth of a
+  // millisecond late or more, which over a few hundred transfers would be charged to the flash.
+  static void wait_until(Clock::time_point done) {
+    std::this_thread::sleep_until(done - std::chrono::microseconds(300));
+    // Yielding here could hand the processor to a busy thread for a whole time slice.
+    while (Clock::now() < done) {
+    }
   }
 
   int fd_;
@@ -106,6 +115,27 @@ class CardOpener final : public varnok::DeviceOpener {
   double read_rate_;
 };
 
+// The flash follows the checksum pass, which has just read the whole file; a file the system no
+// longer holds in memory would charge the flash for the bench's disk instead.
+void read_through(const std::filesystem::path& image) {
+  std::vector<char> piece(4 * kMiB);
+  FILE* file = std::fopen(image.c_str(), "rb");
+  while (file != nullptr && std::fread(piece.data(), 1, piece.size(), file) == piece.size()) {
+  }
+  if (file != nullptr)
+    std::fclose(file);
+}
+
+// A card's storage exists before it is written; a file in a memory file system gets its pages on
+// first write instead, which would charge the flash for the bench's own memory.
+void fill_card(const std::filesystem::path& path, std::uint64_t length) {
+  std::vector<char> ones(kMiB, '\xff');
+  FILE* file = std::fopen(path.c_str(), "wb");
+  for (std::uint64_t done = 0; done < length; done += ones.size())
+    std::fwrite(ones.data(), 1, std::min<std::uint64_t>(ones.size(), length - done), file);
+  std::fclose(file);
+}
+
 struct NoEvents final : varnok::EventSink {
   void emit(std::string_view, std::string) noexcept override {}
 };
@@ -119,14 +149,14 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
     std::cerr << source.error().message() << "\n";
     return 1;
   }
+  read_through(image);
   const std::uint64_t card_length = size + 16 * kMiB;
   CardOpener opener(card_length, write_rate, read_rate);
   std::vector<std::filesystem::path> paths;
   for (int card = 0; card < card_count; ++card) {
     paths.push_back(kCardFolder / ("varnok-speed-card-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(card)));
-    std::fclose(std::fopen(paths.back().c_str(), "wb"));
-    std::filesystem::resize_file(paths.back(), card_length);
+    fill_card(paths.back(), card_length);
   }
   const varnok::ImageReaderFactory open_image = [&] { return varnok::open_image_reader(*source); };
   NoEvents events;

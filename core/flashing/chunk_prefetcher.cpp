@@ -1,13 +1,14 @@
 #include "core/flashing/chunk_prefetcher.h"
 
 #include <algorithm>
-#include <new>
 #include <system_error>
 
 namespace varnok {
 
-ChunkPrefetcher::ChunkPrefetcher(ImageReaderFactory open_image, PrefetchLayout layout)
+ChunkPrefetcher::ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers,
+                                 PrefetchLayout layout)
     : open_image_(std::move(open_image)),
+      buffers_(buffers),
       layout_(layout),
       slots_(std::max<std::size_t>(layout.slots, 1)),
       readers_(layout.readers) {}
@@ -38,6 +39,7 @@ void ChunkPrefetcher::begin(LeadingSkip skip) {
     first.error = AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
                                                 "Cannot start the image reading thread"));
     first.filled = true;
+    reading_over_ = true;
     changed_.notify_all();
   }
 }
@@ -55,7 +57,7 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
   if (slot.count == 0)
     return std::span<const std::byte>();
   state.holding = true;
-  return std::span<const std::byte>(slot.buffer.first(slot.count));
+  return std::span<const std::byte>(slot.buffer.bytes().first(slot.count));
 }
 
 void ChunkPrefetcher::release(std::size_t index) {
@@ -87,8 +89,7 @@ void ChunkPrefetcher::leave(std::size_t index) {
     }
     state.present = false;
     state.holding = false;
-    if (worker_done_ && nobody_reads())
-      slots_ = std::vector<Slot>(slots_.size());
+    give_back_buffers_if_unused();
   }
   changed_.notify_all();
 }
@@ -98,23 +99,19 @@ bool ChunkPrefetcher::nobody_reads() const {
                       [](const ReaderState& reader) { return reader.present; });
 }
 
-// Once the image has been read and every reader has gone, its buffers are given back while the
-// rest of the flash goes on.
-void ChunkPrefetcher::finish_worker() {
-  std::lock_guard lock(mutex_);
-  worker_done_ = true;
-  if (nobody_reads())
-    slots_ = std::vector<Slot>(slots_.size());
+// Once the image has been read and every reader has gone, the buffers go back to the pool while
+// the rest of the flash goes on; the header stays.
+void ChunkPrefetcher::give_back_buffers_if_unused() {
+  if (!reading_over_ || !nobody_reads())
+    return;
+  for (Slot& slot : slots_)
+    slot.buffer = {};
 }
 
-Status ChunkPrefetcher::prepare_slots() {
-  for (Slot& slot : slots_) {
-    auto buffer = slot.storage.window(layout_.chunk_size, layout_.alignment);
-    if (!buffer)
-      return fail(AppError::io(buffer.error()));
-    slot.buffer = *buffer;
-  }
-  return {};
+void ChunkPrefetcher::finish_worker() {
+  std::lock_guard lock(mutex_);
+  reading_over_ = true;
+  give_back_buffers_if_unused();
 }
 
 void ChunkPrefetcher::run_worker(LeadingSkip skip) {
@@ -122,21 +119,53 @@ void ChunkPrefetcher::run_worker(LeadingSkip skip) {
   finish_worker();
 }
 
+Status ChunkPrefetcher::lease_buffer(Slot& slot) {
+  if (slot.buffer)
+    return {};
+  auto lease = buffers_.take();
+  if (!lease)
+    return fail(lease.error());
+  slot.buffer = std::move(*lease);
+  return {};
+}
+
 void ChunkPrefetcher::read_image(LeadingSkip skip) {
   auto image = open_image_();
   if (!image)
     return publish(slots_[0], 0, fail(image.error()));
-  if (auto prepared = prepare_slots(); !prepared)
-    return publish(slots_[0], 0, fail(prepared.error()));
+  if (layout_.hold_back_header) {
+    const auto kept = keep_header(**image);
+    if (!kept || *kept == 0)
+      return publish(slots_[0], 0, kept);
+  }
   if (skip.bytes > 0) {
     // The first slot is not handed out before its chunk is published, so it serves as scratch.
-    const std::size_t piece = std::min<std::size_t>(skip.piece_bytes, slots_[0].buffer.size());
-    const Status skipped = skip_image_bytes(**image, skip.bytes, slots_[0].buffer.first(piece));
+    if (auto leased = lease_buffer(slots_[0]); !leased)
+      return publish(slots_[0], 0, fail(leased.error()));
+    const std::span<std::byte> scratch = slots_[0].buffer.bytes();
+    const Status skipped =
+        skip_image_bytes(**image, skip.bytes,
+                         scratch.first(std::min<std::size_t>(skip.piece_bytes, scratch.size())));
     if (!skipped)
       return publish(slots_[0], 0, fail(skipped.error()));
   }
   for (std::uint64_t sequence = 0; fill(sequence, **image); ++sequence) {
   }
+}
+
+// The image's first chunk, read straight into a buffer of its own; its length, 0 for an empty
+// image.
+Result<std::size_t> ChunkPrefetcher::keep_header(ImageReader& image) {
+  auto window = header_storage_.window(buffers_.chunk_bytes(), buffers_.alignment());
+  if (!window)
+    return fail(AppError::io(window.error()));
+  const auto count = read_full(image, *window);
+  if (!count)
+    return count;
+  // Readers see the header only after a chunk published later, under the lock.
+  header_ = *window;
+  header_length_ = *count;
+  return count;
 }
 
 // Reads one chunk into its slot once every reader let go of the slot's previous chunk; false when
@@ -151,25 +180,12 @@ bool ChunkPrefetcher::fill(std::uint64_t sequence, ImageReader& image) {
     slot.filled = false;
   }
   // The slot is free, so only this thread touches it until it is published.
-  auto count = read_full(image, slot.buffer);
-  if (count && *count > 0 && sequence == 0 && layout_.hold_back_header) {
-    if (auto kept = keep_header(slot, *count); !kept)
-      count = fail(kept.error());
-  }
+  const Status leased = lease_buffer(slot);
+  Result<std::size_t> count =
+      leased ? read_full(image, slot.buffer.bytes()) : Result<std::size_t>(fail(leased.error()));
   const bool last = !count || *count == 0;
   publish(slot, sequence, std::move(count));
   return !last;
-}
-
-Status ChunkPrefetcher::keep_header(Slot& slot, std::size_t count) {
-  try {
-    header_.assign(slot.buffer.begin(), slot.buffer.begin() + static_cast<std::ptrdiff_t>(count));
-  } catch (const std::bad_alloc&) {
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
-  }
-  // Zeros stand in for the header on every card until everything after it has been verified.
-  std::fill_n(slot.buffer.begin(), count, std::byte{0});
-  return {};
 }
 
 void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, Result<std::size_t> count) {
@@ -182,6 +198,8 @@ void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, Result<std::si
     slot.pending_readers = static_cast<std::size_t>(
         std::count_if(readers_.begin(), readers_.end(),
                       [](const ReaderState& reader) { return reader.present; }));
+    if (!count || *count == 0)
+      reading_over_ = true;
   }
   changed_.notify_all();
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/app/flash_progress.h"
+#include "core/flashing/card_read_queue.h"
+#include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/chunk_prefetcher.h"
 #include "core/flashing/image_fit.h"
 #include "core/flashing/progress_throttle.h"
@@ -21,17 +23,16 @@ namespace {
 constexpr const char* kWritingMessage = "Writing image to SD card";
 constexpr const char* kVerifyingMessage = "Verifying written image";
 
-// One 16 MiB buffer placed where the disk can transfer it without a bounce copy.
-Result<std::span<std::byte>> chunk_buffer(AlignedBuffer& storage, const RawDisk& disk) {
-  auto window = storage.window(FLASH_CHUNK_BYTES, disk.buffer_alignment());
-  if (!window)
-    return fail(AppError::io(window.error()));
-  return *window;
-}
+// The zeros that stand in for the header are written in pieces of this size, so the card starts
+// on them at once while the image's first chunks are read and their buffers are first touched.
+constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
+// The card is read in halves of its buffer: one is compared while the other is being read.
+constexpr std::uint64_t kCardPieceBytes = FLASH_CHUNK_BYTES / 2;
 
-// The image's two passes, shared by every card of a run.
+// The image's two passes, shared by every card of a run, and the buffers of the run.
 struct ImagePasses {
   const ImageReaderFactory& open_image;
+  ChunkBufferPool& buffers;
   ChunkPrefetcher& write;
   ChunkPrefetcher& verify;
 };
@@ -60,18 +61,18 @@ class Engine {
     readers_.write.reset();
     if (auto flushed = flush_image(*disk); !flushed)
       return flushed;
-    AlignedBuffer disk_storage;
-    const auto disk_buffer = chunk_buffer(disk_storage, *disk);
+    // Taken once the write pass has given its buffers back, so it reuses one of them.
+    auto disk_buffer = passes_.buffers.take();
     if (!disk_buffer)
       return fail(disk_buffer.error());
-    if (auto verified = verify_pass(*disk, *disk_buffer); !verified)
+    if (auto verified = verify_pass(*disk, disk_buffer->bytes()); !verified)
       return verified;
     readers_.verify.reset();
     if (auto header = write_header(*disk); !header)
       return header;
-    if (auto verified = verify_header(*disk, *disk_buffer); !verified)
+    if (auto verified = verify_header(*disk, disk_buffer->bytes()); !verified)
       return verified;
-    if (auto verified = verify_tail(*disk, *disk_buffer); !verified)
+    if (auto verified = verify_tail(*disk, disk_buffer->bytes()); !verified)
       return verified;
     progress("verify", "Image verification completed", size_);
     return {};
@@ -90,11 +91,19 @@ class Engine {
     return disk;
   }
 
-  // The first chunk arrives as zeros: the image header waits in the prefetcher until everything
+  // Zeros go in the header's place first; the header waits in the prefetcher until everything
   // after it has been verified.
   Status write_pass(RawDisk& disk) {
     ProgressThrottle throttle;
     std::uint64_t written = 0;
+    // The worker reads the header and the first chunks while the card takes the zeros.
+    readers_.write->begin();
+    if (auto zeros = write_header_zeros(disk); !zeros)
+      return zeros;
+    const std::uint64_t zero_length = disk.position();
+    written = zero_length;
+    if (throttle.is_due(written, size_))
+      progress("flash", kWritingMessage, written);
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
@@ -111,10 +120,29 @@ class Engine {
       if (throttle.is_due(written, size_))
         progress("flash", kWritingMessage, written);
     }
-    if (written == 0)
+    if (header().empty())
       return fail(AppError::invalid_input("image file is empty"));
-    if (written != size_)
+    if (header().size() + (written - zero_length) != size_)
       return fail(AppError::invalid_input("image size changed after validation"));
+    return {};
+  }
+
+  // As many zeros as the validated image's first chunk holds; an image whose real first chunk is
+  // shorter has changed, which the end of the write pass reports.
+  Status write_header_zeros(RawDisk& disk) {
+    AlignedBuffer storage;
+    const auto zeros = storage.window(kZeroPieceBytes, disk.buffer_alignment());
+    if (!zeros)
+      return fail(AppError::io(zeros.error()));
+    const std::uint64_t length = std::min(size_, FLASH_CHUNK_BYTES);
+    disk.set_position(0);
+    while (disk.position() < length) {
+      if (auto canceled = cancel_point(); !canceled)
+        return canceled;
+      const std::uint64_t piece = std::min<std::uint64_t>(zeros->size(), length - disk.position());
+      if (auto status = disk.write_all(zeros->first(static_cast<std::size_t>(piece))); !status)
+        return status;
+    }
     return {};
   }
 
@@ -125,9 +153,10 @@ class Engine {
     return disk.flush();
   }
 
-  // The card's range is read while the worker is still expanding the image's, and compared once
-  // both are at hand. What the image says about itself (an error, its end, a changed size) comes
-  // before what the card says, as if the image had been read first.
+  // The card's bytes are read on a thread of their own, half a buffer ahead, while the worker
+  // expands the image's and the last half read is compared. What the image says about itself (an
+  // error, its end, a changed size) comes before what the card says, as if the image had been
+  // read first.
   Status verify_pass(RawDisk& disk, std::span<std::byte> disk_buffer) {
     progress("verify", kVerifyingMessage, 0);
     if (auto canceled = cancel_point(); !canceled)
@@ -135,6 +164,12 @@ class Engine {
     if (is_test_switch_set(services_.environment, kForceVerifyFailVariable))
       return fail(AppError::verification("Forced verification failure for test."));
     const std::uint64_t header_length = header().size();
+    auto card = CardReadQueue::start(disk);
+    if (!card)
+      return fail(card.error());
+    CardPieces pieces{**card, disk_buffer, header_length, size_};
+    pieces.ask_next();
+    pieces.ask_next();
     readers_.verify->begin({header_length, SKIP_CHUNK_BYTES});
     tail_hash_ = make_sha256();
     ProgressThrottle throttle;
@@ -142,10 +177,6 @@ class Engine {
     for (;;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const std::span<std::byte> on_card =
-          disk_buffer.first(std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position));
-      disk.set_position(position);
-      Status read = read_written_range(disk, on_card);
       const auto chunk = readers_.verify->next();
       if (!chunk)
         return fail(chunk.error());
@@ -153,18 +184,10 @@ class Engine {
         break;
       // Bytes past the validated size would be compared with whatever the card holds beyond
       // the image; the image has changed, and saying so is the useful answer.
-      if (chunk->size() > on_card.size())
+      if (chunk->size() > std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position))
         return fail(AppError::verification("image size changed during verification"));
-      if (!read && chunk->size() < on_card.size()) {
-        // A shrunken image only needs the card's bytes up to its own end.
-        disk.set_position(position);
-        read = read_written_range(disk, on_card.first(chunk->size()));
-      }
-      if (!read)
-        return read;
-      if (auto same = compare_written_range(*chunk, on_card.first(chunk->size()), position); !same)
+      if (auto same = compare_with_card(pieces, *chunk, position); !same)
         return same;
-      hash_tail_part(*chunk, position);
       readers_.verify->release();
       position += chunk->size();
       if (throttle.is_due(position - header_length, size_))
@@ -173,6 +196,55 @@ class Engine {
     if (position != size_)
       return fail(AppError::verification("image size changed during verification"));
     tail_digest_ = tail_hash_->finish();
+    return {};
+  }
+
+  // The card's reads in the order they were asked for, each into the half of the buffer the read
+  // before the last one has finished with.
+  struct CardPieces {
+    CardReadQueue& card;
+    std::span<std::byte> buffer;
+    std::uint64_t next_offset;
+    std::uint64_t end;
+    std::size_t asked = 0;
+
+    void ask_next() {
+      if (next_offset >= end)
+        return;
+      const std::span<std::byte> half =
+          buffer.subspan((asked++ % 2) * kCardPieceBytes, kCardPieceBytes);
+      const std::uint64_t length = std::min<std::uint64_t>(half.size(), end - next_offset);
+      card.ask(next_offset, half.first(static_cast<std::size_t>(length)));
+      next_offset += length;
+    }
+
+    // The image ended inside `read`: only its first `needed` bytes matter, and nothing after them.
+    CardRead read_again(const CardRead& read, std::size_t needed) {
+      while (card.outstanding() > 0)
+        card.take();
+      next_offset = end;
+      card.ask(read.offset, read.bytes.first(needed));
+      return card.take();
+    }
+  };
+
+  Status compare_with_card(CardPieces& pieces, std::span<const std::byte> chunk,
+                           std::uint64_t position) {
+    for (std::size_t done = 0; done < chunk.size();) {
+      CardRead read = pieces.card.take();
+      const std::size_t needed = std::min(read.bytes.size(), chunk.size() - done);
+      if (!read.status && needed < read.bytes.size())
+        read = pieces.read_again(read, needed);
+      if (!read.status)
+        return read.status;
+      const auto expected = chunk.subspan(done, needed);
+      if (auto same = compare_written_range(expected, read.bytes.first(needed), position + done);
+          !same)
+        return same;
+      hash_tail_part(expected, position + done);
+      done += needed;
+      pieces.ask_next();
+    }
     return {};
   }
 
@@ -258,7 +330,7 @@ class Engine {
     return verify_range(disk, header(), disk_buffer, 0);
   }
 
-  const std::vector<std::byte>& header() const { return passes_.write.header(); }
+  std::span<const std::byte> header() const { return passes_.write.header(); }
 
   Status cancel_point() const { return check_flash_canceled(services_.flash_cancel); }
 
@@ -279,12 +351,14 @@ class Engine {
 // as it is compared. With several cards a second slot absorbs their small differences in pace.
 ImagePasses make_passes(std::optional<ChunkPrefetcher>& write,
                         std::optional<ChunkPrefetcher>& verify,
-                        const ImageReaderFactory& open_image, std::size_t cards,
-                        std::uint64_t alignment) {
-  write.emplace(open_image, PrefetchLayout{FLASH_CHUNK_BYTES, alignment, 2, cards, true});
-  verify.emplace(open_image,
-                 PrefetchLayout{FLASH_CHUNK_BYTES, alignment, cards > 1 ? 2u : 1u, cards, false});
-  return {open_image, *write, *verify};
+                        const ImageReaderFactory& open_image, ChunkBufferPool& buffers,
+                        std::size_t cards) {
+  // The first slot's buffer is made while the worker makes the header's, so the first chunk
+  // after the header is ready about when the card has taken the zeros in its place.
+  buffers.prepare_in_background(1);
+  write.emplace(open_image, buffers, PrefetchLayout{2, cards, true});
+  verify.emplace(open_image, buffers, PrefetchLayout{cards > 1 ? 2u : 1u, cards, false});
+  return {open_image, buffers, *write, *verify};
 }
 
 CardReaders readers_of(const ImagePasses& passes, std::size_t card) {
@@ -310,8 +384,9 @@ constexpr std::uint64_t kBufferAlignment = 4096;
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
+  ChunkBufferPool buffers(FLASH_CHUNK_BYTES, kBufferAlignment);
   std::optional<ChunkPrefetcher> write, verify;
-  const ImagePasses passes = make_passes(write, verify, open_image, 1, kBufferAlignment);
+  const ImagePasses passes = make_passes(write, verify, open_image, buffers, 1);
   return run_engine(validated_size, services, passes, readers_of(passes, 0), device_path);
 }
 
@@ -320,8 +395,9 @@ std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image
                                             const std::vector<CardTarget>& cards,
                                             DeviceOpener& devices, const CancelFlag& flash_cancel,
                                             const EnvironmentLookup& environment) {
+  ChunkBufferPool buffers(FLASH_CHUNK_BYTES, kBufferAlignment);
   std::optional<ChunkPrefetcher> write, verify;
-  const ImagePasses passes = make_passes(write, verify, open_image, cards.size(), kBufferAlignment);
+  const ImagePasses passes = make_passes(write, verify, open_image, buffers, cards.size());
   std::vector<CardReaders> readers;
   std::vector<EngineServices> services;
   for (std::size_t card = 0; card < cards.size(); ++card) {

@@ -21,7 +21,8 @@ Bytes copy(std::span<const std::byte> bytes) {
 
 TEST(ChunkPrefetcherTest, DeliversFullChunksInOrderThenStaysAtTheEnd) {
   MemoryImage image(patterned_bytes(10), ReaderBehaviour{3, std::nullopt});
-  ChunkPrefetcher prefetcher(image.factory(), {4, 64, 2, 1, false});
+  ChunkBufferPool buffers(4, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 1, false});
   auto reader = prefetcher.reader(0);
   Bytes seen;
   std::vector<std::size_t> sizes;
@@ -37,7 +38,8 @@ TEST(ChunkPrefetcherTest, DeliversFullChunksInOrderThenStaysAtTheEnd) {
 
 TEST(ChunkPrefetcherTest, AReadErrorArrivesInItsTurnAndStays) {
   MemoryImage image(patterned_bytes(100), ReaderBehaviour{SIZE_MAX, 50});
-  ChunkPrefetcher prefetcher(image.factory(), {40, 64, 2, 1, false});
+  ChunkBufferPool buffers(40, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 1, false});
   auto reader = prefetcher.reader(0);
   EXPECT_EQ(reader->next()->size(), 40u);
   for (int i = 0; i < 2; ++i) {
@@ -49,7 +51,8 @@ TEST(ChunkPrefetcherTest, AReadErrorArrivesInItsTurnAndStays) {
 
 TEST(ChunkPrefetcherTest, SkipsLeadingBytesInPiecesBeforeTheFirstChunk) {
   MemoryImage image(patterned_bytes(23), ReaderBehaviour{2, std::nullopt});
-  ChunkPrefetcher prefetcher(image.factory(), {8, 64, 1, 1, false});
+  ChunkBufferPool buffers(8, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {1, 1, false});
   auto reader = prefetcher.reader(0);
   reader->begin({13, 3});
   const auto first = reader->next();
@@ -58,7 +61,8 @@ TEST(ChunkPrefetcherTest, SkipsLeadingBytesInPiecesBeforeTheFirstChunk) {
   EXPECT_EQ(reader->next()->size(), 2u);
   EXPECT_EQ(reader->next()->size(), 0u);
 
-  ChunkPrefetcher past_the_end(image.factory(), {8, 64, 1, 1, false});
+  ChunkBufferPool past_the_end_buffers(8, 64);
+  ChunkPrefetcher past_the_end(image.factory(), past_the_end_buffers, {1, 1, false});
   auto late = past_the_end.reader(0);
   late->begin({24, 5});
   const auto failed = late->next();
@@ -67,23 +71,68 @@ TEST(ChunkPrefetcherTest, SkipsLeadingBytesInPiecesBeforeTheFirstChunk) {
             "Verification failed: read ended before expected verification range");
 }
 
-TEST(ChunkPrefetcherTest, HoldsBackTheHeaderAndHandsOutZerosInItsPlace) {
-  MemoryImage image(patterned_bytes(20));
-  ChunkPrefetcher prefetcher(image.factory(), {8, 64, 2, 1, true});
-  auto reader = prefetcher.reader(0);
-  const auto first = reader->next();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(copy(*first) == Bytes(8));
-  EXPECT_TRUE(prefetcher.header() == Bytes(image.content().begin(), image.content().begin() + 8));
-  EXPECT_TRUE(copy(*reader->next()) ==
-              Bytes(image.content().begin() + 8, image.content().begin() + 16));
+TEST(ChunkPrefetcherTest, HoldsBackTheHeaderAndStartsAtTheSecondChunk) {
+  struct Case {
+    std::size_t image_bytes;
+    std::vector<std::size_t> chunks;  // as handed out, up to the end
+  };
+  const Case cases[] = {{20, {8, 4, 0}}, {8, {0}}, {5, {0}}, {0, {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image_bytes);
+    MemoryImage image(patterned_bytes(c.image_bytes));
+    ChunkBufferPool buffers(8, 64);
+    ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 1, true});
+    auto reader = prefetcher.reader(0);
+    Bytes seen;
+    std::vector<std::size_t> sizes;
+    for (auto chunk = reader->next(); chunk; chunk = reader->next()) {
+      sizes.push_back(chunk->size());
+      seen.insert(seen.end(), chunk->begin(), chunk->end());
+      if (chunk->empty())
+        break;
+    }
+    EXPECT_EQ(sizes, c.chunks);
+    const std::size_t header = std::min<std::size_t>(8, c.image_bytes);
+    EXPECT_TRUE(copy(prefetcher.header()) ==
+                Bytes(image.content().begin(), image.content().begin() + header));
+    EXPECT_TRUE(seen == Bytes(image.content().begin() + header, image.content().end()));
+    EXPECT_TRUE(is_aligned_address(prefetcher.header().data(), 64));
+  }
+}
+
+// The verify pass runs in the memory the write pass used: once reading is over and the last
+// reader has gone, the slots' buffers are back in the pool, and the header is still held.
+TEST(ChunkPrefetcherTest, GivesItsBuffersBackWhenReadingIsOverAndItsReadersHaveGone) {
+  MemoryImage image(patterned_bytes(100));
+  ChunkBufferPool buffers(10, 64);
+  ChunkPrefetcher first(image.factory(), buffers, {2, 1, true});
+  auto reader = first.reader(0);
+  while (reader->next().value().size() > 0) {
+  }
+  reader.reset();
+  EXPECT_EQ(buffers.allocated(), 2u);
+  std::vector<ChunkBufferPool::Lease> taken;
+  for (int i = 0; i < 2; ++i)
+    taken.push_back(std::move(buffers.take().value()));
+  EXPECT_EQ(buffers.allocated(), 2u) << "the two slots' buffers are reused";
+  EXPECT_TRUE(copy(first.header()) == Bytes(image.content().begin(), image.content().begin() + 10));
+  taken.clear();
+
+  ChunkPrefetcher second(image.factory(), buffers, {1, 1, false});
+  auto again = second.reader(0);
+  Bytes seen;
+  for (auto chunk = again->next(); chunk && !chunk->empty(); chunk = again->next())
+    seen.insert(seen.end(), chunk->begin(), chunk->end());
+  EXPECT_TRUE(seen == image.content());
+  EXPECT_EQ(buffers.allocated(), 2u);
 }
 
 // Every reader sees every chunk of one reading of the image, the worker never runs further ahead
 // of the slowest reader than its slots allow, and a reader that leaves holds nobody back.
 TEST(ChunkPrefetcherTest, FeedsSeveralReadersFromOneReading) {
   MemoryImage image(patterned_bytes(100), ReaderBehaviour{7, std::nullopt});
-  ChunkPrefetcher prefetcher(image.factory(), {10, 64, 2, 3, false});
+  ChunkBufferPool buffers(10, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 3, false});
   auto fast = prefetcher.reader(0);
   auto slow = prefetcher.reader(1);
   auto leaving = prefetcher.reader(2);
@@ -113,7 +162,8 @@ TEST(ChunkPrefetcherTest, FeedsSeveralReadersFromOneReading) {
 
 TEST(ChunkPrefetcherTest, StopsReadingWhenItsLastReaderIsDropped) {
   MemoryImage image(patterned_bytes(100'000));
-  ChunkPrefetcher prefetcher(image.factory(), {10, 64, 2, 1, false});
+  ChunkBufferPool buffers(10, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 1, false});
   auto reader = prefetcher.reader(0);
   ASSERT_TRUE(reader->next());
   reader.reset();

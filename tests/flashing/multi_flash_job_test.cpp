@@ -266,7 +266,7 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ErrorKind::FlashCanceled);
     EXPECT_TRUE(header_region_is_zero(outcome.target_device));
-    EXPECT_LE(write_offsets(outcome.target_device).size(), 4u) << "stopped within a chunk or two";
+    EXPECT_EQ(disk(outcome.target_device).flushes(), 0) << "stopped in the write pass";
   }
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
 }

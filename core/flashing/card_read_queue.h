@@ -1,0 +1,60 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "core/app/app_error.h"
+#include "core/storage/raw_disk.h"
+
+namespace varnok {
+
+// One read of the card and how it ended.
+struct CardRead {
+  std::uint64_t offset = 0;
+  std::span<std::byte> bytes;
+  Status status;
+};
+
+// Reads ranges of a card on a thread of its own, in the order they were asked for, so that the
+// card is already reading the next range while the caller compares the last one. While the queue
+// exists the disk belongs to its thread.
+class CardReadQueue {
+ public:
+  // A thread that cannot be started is an Io error.
+  static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk);
+  // Lets the read in progress finish, drops the ones not yet begun, and stops the thread.
+  ~CardReadQueue();
+  CardReadQueue(const CardReadQueue&) = delete;
+  CardReadQueue& operator=(const CardReadQueue&) = delete;
+
+  // Asks for bytes.size() bytes at `offset`; the caller leaves `bytes` alone until it has taken
+  // this read.
+  void ask(std::uint64_t offset, std::span<std::byte> bytes);
+  // The oldest read asked for and not yet taken, once it has ended. Only called while one is
+  // outstanding.
+  CardRead take();
+  // Reads asked for and not yet taken.
+  std::size_t outstanding() const;
+
+ private:
+  explicit CardReadQueue(RawDisk& disk) : disk_(disk) {}
+  void run();
+
+  RawDisk& disk_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // Reads from the oldest not taken to the newest asked; the thread works on them in order, and
+  // a read it is working on is never taken or removed.
+  std::deque<CardRead> reads_;
+  std::size_t finished_ = 0;  // of reads_, from the front
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace varnok
