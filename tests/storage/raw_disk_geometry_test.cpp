@@ -36,17 +36,24 @@ TEST(RawDiskGeometryTest, BufferWindowIsAlignedAndOnlyGrows) {
     auto small = buffer.window(512, alignment);
     ASSERT_TRUE(small);
     EXPECT_TRUE(is_aligned_address(small->data(), alignment));
-    EXPECT_EQ(buffer.allocated_bytes(), 512 + alignment - 1);
+    EXPECT_EQ(buffer.allocated_bytes(), 512u);
     (*small)[0] = std::byte{0x5a};
 
     auto large = buffer.window(8192, alignment);
     ASSERT_TRUE(large);
     EXPECT_TRUE(is_aligned_address(large->data(), alignment));
-    EXPECT_EQ(buffer.allocated_bytes(), 8192 + alignment - 1);
+    EXPECT_EQ(buffer.allocated_bytes(), 8192u);
+    EXPECT_EQ(large->front(), std::byte{0x5a}) << "bytes of earlier use are kept";
     EXPECT_EQ(large->back(), std::byte{0}) << "grown bytes are zero";
 
     ASSERT_TRUE(buffer.window(512, alignment));
-    EXPECT_EQ(buffer.allocated_bytes(), 8192 + alignment - 1) << "never shrinks";
+    EXPECT_EQ(buffer.allocated_bytes(), 8192u) << "never shrinks";
+
+    // A stricter alignment moves the bytes rather than handing out a misaligned window.
+    auto stricter = buffer.window(512, 4 * kMiB);
+    ASSERT_TRUE(stricter);
+    EXPECT_TRUE(is_aligned_address(stricter->data(), 4 * kMiB));
+    EXPECT_EQ(stricter->front(), std::byte{0x5a});
   }
 }
 
