@@ -28,7 +28,29 @@ echo "-- the core test suite under wine"
 echo "not here: raw disks (\\\\.\\PhysicalDriveN), PowerShell, diskpart and the WLAN service do not"
 echo "exist under wine; the storage backend's scripts and parsers, the write-and-verify engine and"
 echo "the Wi-Fi merge run against the suite's scripted command runner and file-backed fake disk."
-run_windows "$suite" --gtest_brief=1
+# Side by side, as ctest runs the Linux suite (every test keeps to folders of its own): the one
+# long test, an image past 4 GiB, in a process of its own, and the rest in one shard per processor.
+suite_pids=()
+suite_logs=()
+run_suite_part() {
+  local log=$scratch/suite-part-${#suite_pids[@]}.log
+  GTEST_FILTER=$1 GTEST_TOTAL_SHARDS=$2 GTEST_SHARD_INDEX=$3 run_windows "$suite" --gtest_brief=1 \
+    >"$log" 2>&1 &
+  suite_pids+=($!)
+  suite_logs+=("$log")
+}
+long_tests='SlowImageTest.*'
+run_suite_part "$long_tests" 1 0
+shards=$(nproc)
+for ((shard = 0; shard < shards; shard++)); do
+  run_suite_part "-$long_tests" "$shards" "$shard"
+done
+suite_failed=0
+for part in "${!suite_pids[@]}"; do
+  wait "${suite_pids[$part]}" || suite_failed=1
+  cat "${suite_logs[$part]}"
+done
+((suite_failed == 0)) || { echo "the core test suite failed under wine" >&2; exit 1; }
 
 window_tests=$build/tests/windows/host/varnok_webview2_tests.exe
 if [ -f "$window_tests" ]; then
