@@ -19,14 +19,18 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // faults, which on a virtual machine take about as long as a fast card needs for the same bytes.
 // Buffers of a huge page or more start on one and ask the system for huge pages (8 faults);
 // where the system gives none the hint costs nothing.
+bool wants_huge_pages(std::size_t length) {
+  return length >= kHugePageBytes;
+}
+
 std::size_t allocation_alignment(std::size_t length, std::size_t alignment) {
   const std::size_t at_least = std::max(alignment, alignof(std::max_align_t));
-  return length >= kHugePageBytes ? std::max(at_least, kHugePageBytes) : at_least;
+  return wants_huge_pages(length) ? std::max(at_least, kHugePageBytes) : at_least;
 }
 
 void advise_huge_pages([[maybe_unused]] std::byte* bytes, [[maybe_unused]] std::size_t length) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (length >= kHugePageBytes)
+  if (wants_huge_pages(length))
     ::madvise(bytes, length, MADV_HUGEPAGE);
 #endif
 }

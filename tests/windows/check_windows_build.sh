@@ -31,13 +31,11 @@ echo "the Wi-Fi merge run against the suite's scripted command runner and file-b
 # Side by side, as ctest runs the Linux suite (every test keeps to folders of its own): the one
 # long test, an image past 4 GiB, in a process of its own, and the rest in one shard per processor.
 suite_pids=()
-suite_logs=()
+suite_log() { echo "$scratch/suite-part-$1.log"; }
 run_suite_part() {
-  local log=$scratch/suite-part-${#suite_pids[@]}.log
   GTEST_FILTER=$1 GTEST_TOTAL_SHARDS=$2 GTEST_SHARD_INDEX=$3 run_windows "$suite" --gtest_brief=1 \
-    >"$log" 2>&1 &
+    >"$(suite_log "${#suite_pids[@]}")" 2>&1 &
   suite_pids+=($!)
-  suite_logs+=("$log")
 }
 long_tests='SlowImageTest.*'
 run_suite_part "$long_tests" 1 0
@@ -48,7 +46,7 @@ done
 suite_failed=0
 for part in "${!suite_pids[@]}"; do
   wait "${suite_pids[$part]}" || suite_failed=1
-  cat "${suite_logs[$part]}"
+  cat "$(suite_log "$part")"
 done
 ((suite_failed == 0)) || { echo "the core test suite failed under wine" >&2; exit 1; }
 
