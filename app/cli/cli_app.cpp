@@ -353,12 +353,11 @@ int CliApp::run_multi_flash(const CliArguments& arguments, const std::string& pa
       arguments.image, arguments.targets, {arguments.ssid, password, arguments.bssid}};
   ForwardingSink events(*this);
   auto job = std::async(std::launch::async, [&] { return multi_flash_(request, events); });
-  bool cancel_sent = false;
+  // The request is sent again at every poll after an interrupt: the job clears the flag when it
+  // starts, and an interrupt that came just before must not be lost to that.
   while (job.wait_for(kInterruptPoll) != std::future_status::ready) {
-    if (!cancel_sent && interrupted_.load()) {
+    if (interrupted_.load())
       call("cancel_flash", Json());
-      cancel_sent = true;
-    }
   }
   const auto outcomes = job.get();
   {

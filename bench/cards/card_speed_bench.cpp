@@ -1,11 +1,11 @@
 // Times the write-and-verify engine on cards of a chosen speed: each card is a file in a memory
 // file system behind a device that moves bytes no faster than a real card writes and reads. The
 // flash time is set against the card's own time for the same bytes (S at the write speed plus S
-// at the read speed), and two and four cards at once against one card. Each flash runs in a fresh
+// at the read speed), and four and eight cards at once against one card. Each flash runs in a fresh
 // process, which reports its peak resident memory (the cards' bytes live in the file system, not
 // in that process).
 //
-//   card_speed_bench [image MiB = 1024] [speeds = 25/90,90/180,300/600] [cards = 1,2,4]
+//   card_speed_bench [image MiB = 1024] [speeds = 25/90,90/180,300/600] [cards = 1,4,8]
 //                    [formats = raw,gzip] [folder for the images = /var/tmp]
 //   card_speed_bench --one-run IMAGE BYTES WRITE_MBPS READ_MBPS CARDS   (used by the bench)
 #include <fcntl.h>
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) * kMiB;
   const auto speeds = split(argc > 2 ? argv[2] : "25/90,90/180,300/600", ',');
   std::vector<int> card_counts;
-  for (const std::string& count : split(argc > 3 ? argv[3] : "1,2,4", ','))
+  for (const std::string& count : split(argc > 3 ? argv[3] : "1,4,8", ','))
     card_counts.push_back(std::stoi(count));
   const auto formats = split(argc > 4 ? argv[4] : "raw,gzip", ',');
   const std::filesystem::path folder = argc > 5 ? argv[5] : "/var/tmp";

@@ -1,20 +1,34 @@
 #include "core/flashing/card_read_queue.h"
 
+#include <chrono>
+#include <exception>
+#include <new>
+#include <string>
 #include <system_error>
 
 #include "core/flashing/verify_range.h"
 
 namespace varnok {
 
-Result<std::unique_ptr<CardReadQueue>> CardReadQueue::start(RawDisk& disk) {
-  std::unique_ptr<CardReadQueue> queue(new CardReadQueue(disk));
+namespace {
+
+// How often a waiting caller looks at its stop request.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+
+}  // namespace
+
+Result<std::unique_ptr<CardReadQueue>> CardReadQueue::start(RawDisk& disk,
+                                                            std::function<bool()> stop) {
   try {
+    std::unique_ptr<CardReadQueue> queue(new CardReadQueue(disk, std::move(stop)));
     queue->thread_ = std::thread([raw = queue.get()] { raw->run(); });
+    return queue;
   } catch (const std::system_error& error) {
     return fail(AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
                                               "Cannot start the card's reading thread")));
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for the card's reads")));
   }
-  return queue;
 }
 
 CardReadQueue::~CardReadQueue() {
@@ -37,7 +51,11 @@ void CardReadQueue::ask(std::uint64_t offset, std::span<std::byte> bytes) {
 
 CardRead CardReadQueue::take() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return finished_ > 0; });
+  while (finished_ == 0) {
+    if (stop_ && stop_())
+      return {reads_.front().offset, reads_.front().bytes, fail(AppError::flash_canceled())};
+    changed_.wait_for(lock, kWaitSlice);
+  }
   CardRead read = std::move(reads_.front());
   reads_.pop_front();
   --finished_;
@@ -61,14 +79,26 @@ void CardReadQueue::run() {
       // before it is finished.
       read = &reads_[finished_];
     }
-    disk_.set_position(read->offset);
-    Status status = read_written_range(disk_, read->bytes);
+    Status status = read_one(*read);
     {
       std::lock_guard lock(mutex_);
       read->status = std::move(status);
       ++finished_;
     }
     changed_.notify_all();
+  }
+}
+
+// An exception ends only this read, as its error: the card's other reads and the caller go on.
+Status CardReadQueue::read_one(const CardRead& read) {
+  try {
+    disk_.set_position(read.offset);
+    return read_written_range(disk_, read.bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for the card's reads")));
+  } catch (const std::exception& error) {
+    return fail(AppError::io(
+        IoError::custom(IoKind::Other, std::string("reading the card failed: ") + error.what())));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,10 @@ struct CardRead {
 // exists the disk belongs to its thread.
 class CardReadQueue {
  public:
-  // A thread that cannot be started is an Io error.
-  static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk);
+  // A thread that cannot be started is an Io error. `stop` is asked while a caller waits for a
+  // read, so a card that stopped answering does not keep it waiting past a cancel.
+  static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk,
+                                                      std::function<bool()> stop = {});
   // Lets the read in progress finish, drops the ones not yet begun, and stops the thread.
   ~CardReadQueue();
   CardReadQueue(const CardReadQueue&) = delete;
@@ -37,16 +40,19 @@ class CardReadQueue {
   // this read.
   void ask(std::uint64_t offset, std::span<std::byte> bytes);
   // The oldest read asked for and not yet taken, once it has ended. Only called while one is
-  // outstanding.
+  // outstanding. When the stop request comes first, the read comes back canceled and stays
+  // asked for; the queue is then only to be destroyed.
   CardRead take();
   // Reads asked for and not yet taken.
   std::size_t outstanding() const;
 
  private:
-  explicit CardReadQueue(RawDisk& disk) : disk_(disk) {}
+  CardReadQueue(RawDisk& disk, std::function<bool()> stop) : disk_(disk), stop_(std::move(stop)) {}
   void run();
+  Status read_one(const CardRead& read);
 
   RawDisk& disk_;
+  const std::function<bool()> stop_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // Reads from the oldest not taken to the newest asked; the thread works on them in order, and

@@ -1,5 +1,6 @@
 #include "core/flashing/chunk_buffer_pool.h"
 
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -45,8 +46,9 @@ void ChunkBufferPool::prepare_in_background(std::size_t count) {
   try {
     preparer_ = std::thread([this, count] { prepare(count); });
     preparing_ = count;
-  } catch (const std::system_error&) {
-    // Takers make their own buffers.
+  } catch (const std::exception&) {
+    // No thread (system_error) or no memory for its state (bad_alloc): nothing was started, and
+    // takers make their own buffers.
   }
 }
 
@@ -81,11 +83,15 @@ void ChunkBufferPool::prepare(std::size_t count) {
   }
 }
 
-Result<ChunkBufferPool::Lease> ChunkBufferPool::take() {
+Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const std::function<bool()>& stop) {
   std::unique_ptr<AlignedBuffer> buffer;
   {
     std::unique_lock lock(mutex_);
-    prepared_.wait(lock, [this] { return !idle_.empty() || preparing_ == 0; });
+    while (idle_.empty() && preparing_ > 0) {
+      if (stop && stop())
+        return fail(AppError::flash_canceled());
+      prepared_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     if (!idle_.empty()) {
       buffer = std::move(idle_.back());
       idle_.pop_back();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -51,8 +52,9 @@ class ChunkBufferPool {
 
   // A buffer given back earlier or prepared, or a new one; its bytes are whatever its last user
   // left. While buffers are being prepared it waits for one rather than making another. Running
-  // out of memory is an Io error. Safe to call from any thread.
-  Result<Lease> take();
+  // out of memory is an Io error. When `stop` says so during that wait, the take fails as
+  // canceled. Safe to call from any thread.
+  Result<Lease> take(const std::function<bool()>& stop = {});
 
   // Makes `count` buffers and touches every page of them on a thread of its own, so that a
   // thread that needs memory of its own at the same time gets it in half the time. Without

@@ -1,15 +1,32 @@
 #include "core/flashing/chunk_prefetcher.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <string>
 #include <system_error>
 
 namespace varnok {
+namespace {
+
+// How often a waiting thread looks at its stop request and at readers that fell behind.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+
+AppError thread_failure(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers"));
+  return AppError::io(
+      IoError::custom(IoKind::Other, std::string("reading the image failed: ") + error.what()));
+}
+
+}  // namespace
 
 ChunkPrefetcher::ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers,
-                                 PrefetchLayout layout)
+                                 PrefetchLayout layout, StopRequest stop)
     : open_image_(std::move(open_image)),
       buffers_(buffers),
       layout_(layout),
+      stop_(std::move(stop)),
       slots_(std::max<std::size_t>(layout.slots, 1)),
       readers_(layout.readers) {}
 
@@ -27,18 +44,24 @@ std::unique_ptr<ChunkPrefetcher::Reader> ChunkPrefetcher::reader(std::size_t ind
   return std::make_unique<Reader>(*this, index);
 }
 
+std::size_t ChunkPrefetcher::readers_alone() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(readers_.begin(), readers_.end(),
+                                                [](const ReaderState& r) { return r.alone; }));
+}
+
 void ChunkPrefetcher::begin(LeadingSkip skip) {
   std::lock_guard lock(mutex_);
   if (started_)
     return;
   started_ = true;
+  skip_ = skip;
   try {
     worker_ = std::thread([this, skip] { run_worker(skip); });
   } catch (const std::system_error& error) {
-    Slot& first = slots_[0];
-    first.error = AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
-                                                "Cannot start the image reading thread"));
-    first.filled = true;
+    end_sequence_ = 0;
+    end_error_ = AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
+                                               "Cannot start the image reading thread"));
     reading_over_ = true;
     changed_.notify_all();
   }
@@ -50,14 +73,74 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
   release_locked(index);
   ReaderState& state = readers_[index];
   const std::uint64_t sequence = state.released;
-  Slot& slot = slots_[sequence % slots_.size()];
-  changed_.wait(lock, [&] { return slot.filled && slot.sequence == sequence; });
-  if (slot.error)
-    return fail(*slot.error);
-  if (slot.count == 0)
+  const Slot& slot = slots_[sequence % slots_.size()];
+  const auto at_end = [&] { return end_sequence_ && sequence >= *end_sequence_; };
+  const auto ready = [&] {
+    return state.alone || at_end() || (slot.filled && slot.sequence == sequence);
+  };
+  while (!ready()) {
+    if (stop_requested()) {
+      state.waiting_since.reset();
+      return fail(AppError::flash_canceled());
+    }
+    if (!state.waiting_since)
+      state.waiting_since = Clock::now();
+    changed_.wait_for(lock, kWaitSlice);
+  }
+  state.waiting_since.reset();
+  if (state.alone) {
+    lock.unlock();
+    return next_alone(index);
+  }
+  if (at_end()) {
+    if (end_error_)
+      return fail(*end_error_);
     return std::span<const std::byte>();
-  state.holding = true;
-  return std::span<const std::byte>(slot.buffer.bytes().first(slot.count));
+  }
+  state.held = slot.buffer;
+  return std::span<const std::byte>(slot.buffer->bytes().first(slot.count));
+}
+
+// The reader's own pass over the image, from where it left the shared one. Nothing here is
+// shared: only the reader's thread touches its own reading.
+Result<std::span<const std::byte>> ChunkPrefetcher::next_alone(std::size_t index) {
+  ReaderState& state = readers_[index];
+  OwnReading& own = state.own;
+  if (own.error)
+    return fail(*own.error);
+  if (own.ended)
+    return std::span<const std::byte>();
+  if (stop_requested())
+    return fail(AppError::flash_canceled());
+  if (!own.image) {
+    auto lease = buffers_.take();
+    if (!lease)
+      return fail(*(own.error = lease.error()));
+    own.buffer = std::move(*lease);
+    auto image = open_image_();
+    if (!image)
+      return fail(*(own.error = image.error()));
+    own.image = std::move(*image);
+    const std::uint64_t header = layout_.hold_back_header ? header_length_ : 0;
+    std::uint64_t remaining = skip_.bytes + header + state.released * buffers_.chunk_bytes();
+    while (remaining > 0) {
+      if (stop_requested())
+        return fail(AppError::flash_canceled());
+      const std::uint64_t piece = std::min<std::uint64_t>(remaining, own.buffer.bytes().size());
+      if (auto skipped = skip_image_bytes(*own.image, piece, own.buffer.bytes()); !skipped)
+        return fail(*(own.error = skipped.error()));
+      remaining -= piece;
+    }
+  }
+  const auto count = read_full(*own.image, own.buffer.bytes());
+  if (!count)
+    return fail(*(own.error = count.error()));
+  if (*count == 0) {
+    own.ended = true;
+    own.image.reset();
+    return std::span<const std::byte>();
+  }
+  return std::span<const std::byte>(own.buffer.bytes().first(*count));
 }
 
 void ChunkPrefetcher::release(std::size_t index) {
@@ -67,12 +150,26 @@ void ChunkPrefetcher::release(std::size_t index) {
 
 void ChunkPrefetcher::release_locked(std::size_t index) {
   ReaderState& state = readers_[index];
-  if (!state.holding)
+  if (!state.held)
     return;
-  Slot& slot = slots_[state.released % slots_.size()];
-  --slot.pending_readers;
+  // A reader that left the shared reading no longer counts in any slot.
+  if (!state.alone)
+    --slots_[state.released % slots_.size()].pending_readers;
   ++state.released;
-  state.holding = false;
+  state.held.reset();
+  changed_.notify_all();
+}
+
+// Chunks already read ahead still count this reader; they are let go of on its behalf. A chunk
+// it holds stays valid for it through its own reference to the buffer.
+void ChunkPrefetcher::leave_shared_reading(ReaderState& state) {
+  if (state.alone)
+    return;
+  for (Slot& slot : slots_) {
+    if (slot.filled && slot.sequence >= state.released && slot.pending_readers > 0)
+      --slot.pending_readers;
+  }
+  state.alone = true;
   changed_.notify_all();
 }
 
@@ -82,30 +179,51 @@ void ChunkPrefetcher::leave(std::size_t index) {
     ReaderState& state = readers_[index];
     if (!state.present)
       return;
-    // Chunks already read ahead still count this reader; they are let go of on its behalf.
-    for (Slot& slot : slots_) {
-      if (slot.filled && slot.sequence >= state.released && slot.pending_readers > 0)
-        --slot.pending_readers;
-    }
+    leave_shared_reading(state);
     state.present = false;
-    state.holding = false;
+    state.held.reset();
+    state.own = {};
     give_back_buffers_if_unused();
   }
   changed_.notify_all();
 }
 
-bool ChunkPrefetcher::nobody_reads() const {
-  return std::none_of(readers_.begin(), readers_.end(),
-                      [](const ReaderState& reader) { return reader.present; });
+std::size_t ChunkPrefetcher::sharing_readers() const {
+  return static_cast<std::size_t>(
+      std::count_if(readers_.begin(), readers_.end(),
+                    [](const ReaderState& reader) { return reader.present && !reader.alone; }));
+}
+
+bool ChunkPrefetcher::nobody_shares() const {
+  return sharing_readers() == 0;
+}
+
+bool ChunkPrefetcher::someone_waited_long_for(std::uint64_t sequence) const {
+  const Clock::time_point now = Clock::now();
+  return std::any_of(readers_.begin(), readers_.end(), [&](const ReaderState& reader) {
+    return reader.present && !reader.alone && reader.released == sequence && reader.waiting_since &&
+           now - *reader.waiting_since >= kLaggardGrace;
+  });
+}
+
+// The readers that still hold the slot, or have not yet taken its chunk, go on alone; the
+// slot gets a fresh buffer if any of them still works in the old one.
+void ChunkPrefetcher::leave_laggards_behind(const Slot& slot) {
+  for (ReaderState& reader : readers_) {
+    if (reader.present && !reader.alone && reader.released <= slot.sequence)
+      leave_shared_reading(reader);
+  }
 }
 
 // Once the image has been read and every reader has gone, the buffers go back to the pool while
 // the rest of the flash goes on; the header stays.
 void ChunkPrefetcher::give_back_buffers_if_unused() {
-  if (!reading_over_ || !nobody_reads())
+  const bool nobody_present = std::none_of(
+      readers_.begin(), readers_.end(), [](const ReaderState& reader) { return reader.present; });
+  if (!reading_over_ || !nobody_present)
     return;
   for (Slot& slot : slots_)
-    slot.buffer = {};
+    slot.buffer.reset();
 }
 
 void ChunkPrefetcher::finish_worker() {
@@ -115,7 +233,12 @@ void ChunkPrefetcher::finish_worker() {
 }
 
 void ChunkPrefetcher::run_worker(LeadingSkip skip) {
-  read_image(skip);
+  try {
+    read_image(skip);
+  } catch (const std::exception& error) {
+    // Every chunk published before it is still handed out first.
+    publish_end(filling_, thread_failure(error));
+  }
   finish_worker();
 }
 
@@ -125,29 +248,31 @@ Status ChunkPrefetcher::lease_buffer(Slot& slot) {
   auto lease = buffers_.take();
   if (!lease)
     return fail(lease.error());
-  slot.buffer = std::move(*lease);
+  slot.buffer = std::make_shared<ChunkBufferPool::Lease>(std::move(*lease));
   return {};
 }
 
 void ChunkPrefetcher::read_image(LeadingSkip skip) {
   auto image = open_image_();
   if (!image)
-    return publish(slots_[0], 0, fail(image.error()));
+    return publish_end(0, image.error());
   if (layout_.hold_back_header) {
     const auto kept = keep_header(**image);
-    if (!kept || *kept == 0)
-      return publish(slots_[0], 0, kept);
+    if (!kept)
+      return publish_end(0, kept.error());
+    if (*kept == 0)
+      return publish_end(0, std::nullopt);
   }
   if (skip.bytes > 0) {
     // The first slot is not handed out before its chunk is published, so it serves as scratch.
     if (auto leased = lease_buffer(slots_[0]); !leased)
-      return publish(slots_[0], 0, fail(leased.error()));
-    const std::span<std::byte> scratch = slots_[0].buffer.bytes();
+      return publish_end(0, leased.error());
+    const std::span<std::byte> scratch = slots_[0].buffer->bytes();
     const Status skipped =
         skip_image_bytes(**image, skip.bytes,
                          scratch.first(std::min<std::size_t>(skip.piece_bytes, scratch.size())));
     if (!skipped)
-      return publish(slots_[0], 0, fail(skipped.error()));
+      return publish_end(0, skipped.error());
   }
   for (std::uint64_t sequence = 0; fill(sequence, **image); ++sequence) {
   }
@@ -168,38 +293,67 @@ Result<std::size_t> ChunkPrefetcher::keep_header(ImageReader& image) {
   return count;
 }
 
-// Reads one chunk into its slot once every reader let go of the slot's previous chunk; false when
-// reading is over (the end, an error, or nobody left to read).
-bool ChunkPrefetcher::fill(std::uint64_t sequence, ImageReader& image) {
-  Slot& slot = slots_[sequence % slots_.size()];
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || nobody_reads() || slot.pending_readers == 0; });
-    if (stopping_ || nobody_reads())
+// Waits until every reader sharing the reading let go of the slot's previous chunk, leaving
+// behind those that hold up a reader already waiting for the new one. False when reading should
+// stop: the prefetcher is going, nobody shares the reading any more, or the stop request came.
+bool ChunkPrefetcher::wait_for_free_slot(Slot& slot, std::uint64_t sequence) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_ || nobody_shares() || stop_requested())
       return false;
-    slot.filled = false;
+    if (slot.pending_readers == 0)
+      break;
+    if (someone_waited_long_for(sequence)) {
+      leave_laggards_behind(slot);
+      continue;
+    }
+    changed_.wait_for(lock, kWaitSlice);
   }
-  // The slot is free, so only this thread touches it until it is published.
-  const Status leased = lease_buffer(slot);
-  Result<std::size_t> count =
-      leased ? read_full(image, slot.buffer.bytes()) : Result<std::size_t>(fail(leased.error()));
-  const bool last = !count || *count == 0;
-  publish(slot, sequence, std::move(count));
-  return !last;
+  // A reader left behind may still be working in the old buffer; it keeps it.
+  if (slot.buffer && slot.buffer.use_count() > 1)
+    slot.buffer.reset();
+  slot.filled = false;
+  return true;
 }
 
-void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, Result<std::size_t> count) {
+// Reads one chunk into its slot; false when reading is over (the end, an error, or nobody left
+// to read).
+bool ChunkPrefetcher::fill(std::uint64_t sequence, ImageReader& image) {
+  filling_ = sequence;
+  Slot& slot = slots_[sequence % slots_.size()];
+  if (!wait_for_free_slot(slot, sequence))
+    return false;
+  // The slot is free, so only this thread touches it until it is published.
+  if (auto leased = lease_buffer(slot); !leased) {
+    publish_end(sequence, leased.error());
+    return false;
+  }
+  const Result<std::size_t> count = read_full(image, slot.buffer->bytes());
+  if (!count || *count == 0) {
+    publish_end(sequence, count ? std::nullopt : std::optional(count.error()));
+    return false;
+  }
+  publish(slot, sequence, *count);
+  return true;
+}
+
+void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, std::size_t count) {
   {
     std::lock_guard lock(mutex_);
     slot.sequence = sequence;
-    slot.count = count ? *count : 0;
-    slot.error = count ? std::nullopt : std::optional(count.error());
+    slot.count = count;
     slot.filled = true;
-    slot.pending_readers = static_cast<std::size_t>(
-        std::count_if(readers_.begin(), readers_.end(),
-                      [](const ReaderState& reader) { return reader.present; }));
-    if (!count || *count == 0)
-      reading_over_ = true;
+    slot.pending_readers = sharing_readers();
+  }
+  changed_.notify_all();
+}
+
+void ChunkPrefetcher::publish_end(std::uint64_t sequence, std::optional<AppError> error) {
+  {
+    std::lock_guard lock(mutex_);
+    end_sequence_ = sequence;
+    end_error_ = std::move(error);
+    reading_over_ = true;
   }
   changed_.notify_all();
 }

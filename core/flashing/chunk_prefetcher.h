@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,27 +28,39 @@ struct LeadingSkip {
 };
 
 struct PrefetchLayout {
-  // Chunks held at once: the ones the readers work on plus the ones read ahead.
+  // Chunks held at once: the ones the readers work on plus the ones read ahead. It is also how
+  // far a reader may fall behind the others before it reads the image on its own.
   std::size_t slots = 2;
-  // Each reader sees every chunk; a slot is refilled once every reader still present let go of it.
+  // Each reader sees every chunk; a slot is refilled once every reader still sharing the reading
+  // let go of it.
   std::size_t readers = 1;
   // The first chunk is kept aside as the image header and never handed out: the readers' first
   // chunk is the image's second.
   bool hold_back_header = false;
 };
 
+// True once the readers should stop waiting: their next() then fails as canceled.
+using StopRequest = std::function<bool()>;
+
 // Reads an image once, in full chunks on a worker thread, ahead of one or more readers, so that
 // expanding the next chunk overlaps writing or comparing the current one on every card. Each
 // chunk is the result of read_full: full-sized except the last, then an empty chunk at the end of
-// the image. The image is opened and the worker started by the first reader that begins. A slot
-// takes its buffer from the pool when it is first filled and gives it back once reading is over
-// and every reader has gone.
+// the image. The image is opened and the worker started by the first reader that begins.
+//
+// No reader holds the others back for long: when a reader has waited `kLaggardGrace` for a chunk
+// whose slot a slower reader still holds, the slower one leaves the shared reading, keeps the
+// buffer it was working on, and from its next chunk on reads the image by itself. A card that
+// answers slowly thus costs its own time only, and one that stopped answering none.
 class ChunkPrefetcher {
  public:
   class Reader;
 
-  // The chunks are the pool's buffers in size; the pool must outlive the prefetcher.
-  ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers, PrefetchLayout layout);
+  static constexpr std::chrono::milliseconds kLaggardGrace{250};
+
+  // The chunks are the pool's buffers in size; the pool must outlive the prefetcher. `stop` is
+  // asked while a reader waits, at least every few tens of milliseconds.
+  ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers, PrefetchLayout layout,
+                  StopRequest stop = {});
   // Stops the worker after its current read and joins it. Every Reader must be gone.
   ~ChunkPrefetcher();
   ChunkPrefetcher(const ChunkPrefetcher&) = delete;
@@ -61,28 +75,51 @@ class ChunkPrefetcher {
   // does not hold it back.
   std::span<const std::byte> header() const { return header_.first(header_length_); }
 
+  // Readers that left the shared reading to read on their own.
+  std::size_t readers_alone() const;
+
  private:
+  using SharedLease = std::shared_ptr<ChunkBufferPool::Lease>;
+  using Clock = std::chrono::steady_clock;
+
   struct Slot {
-    ChunkBufferPool::Lease buffer;
+    SharedLease buffer;
     std::uint64_t sequence = 0;
     std::size_t count = 0;
-    std::optional<AppError> error;
     bool filled = false;
     std::size_t pending_readers = 0;
   };
+  // The image read by one reader on its own, on that reader's thread.
+  struct OwnReading {
+    std::unique_ptr<ImageReader> image;
+    ChunkBufferPool::Lease buffer;
+    std::optional<AppError> error;
+    bool ended = false;
+  };
   struct ReaderState {
     bool present = true;
-    bool holding = false;
+    // Left the shared reading; reads its chunks through `own`.
+    bool alone = false;
+    // The chunk last handed out, kept until it is let go of.
+    SharedLease held;
     // Chunks before this one have been let go of.
     std::uint64_t released = 0;
+    std::optional<Clock::time_point> waiting_since;
+    OwnReading own;
   };
 
   void begin(LeadingSkip skip);
   Result<std::span<const std::byte>> next(std::size_t index);
+  Result<std::span<const std::byte>> next_alone(std::size_t index);
   void release(std::size_t index);
   void leave(std::size_t index);
   void release_locked(std::size_t index);
-  bool nobody_reads() const;
+  void leave_shared_reading(ReaderState& state);
+  bool nobody_shares() const;
+  std::size_t sharing_readers() const;
+  bool someone_waited_long_for(std::uint64_t sequence) const;
+  void leave_laggards_behind(const Slot& slot);
+  bool stop_requested() const { return stop_ && stop_(); }
   void give_back_buffers_if_unused();
   void finish_worker();
 
@@ -90,12 +127,15 @@ class ChunkPrefetcher {
   void read_image(LeadingSkip skip);
   Status lease_buffer(Slot& slot);
   Result<std::size_t> keep_header(ImageReader& image);
+  bool wait_for_free_slot(Slot& slot, std::uint64_t sequence);
   bool fill(std::uint64_t sequence, ImageReader& image);
-  void publish(Slot& slot, std::uint64_t sequence, Result<std::size_t> count);
+  void publish(Slot& slot, std::uint64_t sequence, std::size_t count);
+  void publish_end(std::uint64_t sequence, std::optional<AppError> error);
 
   ImageReaderFactory open_image_;
   ChunkBufferPool& buffers_;
   const PrefetchLayout layout_;
+  const StopRequest stop_;
   // Never resized once made: the worker keeps references to its slots.
   std::vector<Slot> slots_;
   std::vector<ReaderState> readers_;
@@ -104,12 +144,19 @@ class ChunkPrefetcher {
   AlignedBuffer header_storage_;
   std::span<std::byte> header_;
   std::size_t header_length_ = 0;
+  LeadingSkip skip_;
   bool started_ = false;
-  // The last chunk (the end or an error) is published, or the worker stopped early: no slot
-  // buffer is touched by the worker again.
+  // The chunk the worker is reading; only the worker touches it.
+  std::uint64_t filling_ = 0;
+  // The end of the image, or the error that ended reading, and the sequence it comes at. It sits
+  // outside the slots, so a reader that has seen every chunk never waits for a slot to learn it.
+  std::optional<std::uint64_t> end_sequence_;
+  std::optional<AppError> end_error_;
+  // The end is published, or the worker stopped early: no slot buffer is touched by the worker
+  // again.
   bool reading_over_ = false;
   bool stopping_ = false;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::thread worker_;
 };

@@ -46,7 +46,9 @@ Result<StartFlashResult> FlashJob::run() {
     return fail(status.error());
   }
 
-  const ImageReaderFactory open_image = [&image] { return open_image_reader(image->source); };
+  const ImageReaderFactory open_image = [source = image->source] {
+    return open_image_reader(source);
+  };
   const EngineServices engine{services_.devices, services_.events, services_.shared.flash_cancel,
                               services_.environment};
   if (auto status = write_and_verify_image(open_image, size, *device_path, engine); !status) {

@@ -40,6 +40,10 @@ struct Card {
 Status check_targets(const std::vector<std::string>& devices) {
   if (devices.empty())
     return fail(AppError::invalid_input("target device is required"));
+  if (devices.size() > kMaxCardsPerRun) {
+    return fail(AppError::invalid_input("at most " + std::to_string(kMaxCardsPerRun) +
+                                        " SD cards can be flashed in one run"));
+  }
   for (auto device = devices.begin(); device != devices.end(); ++device) {
     if (auto status = check_target_device(*device); !status)
       return status;
@@ -135,7 +139,9 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   }
   if (targets.empty())
     return;
-  const ImageReaderFactory open_image = [&image] { return open_image_reader(image.source); };
+  const ImageReaderFactory open_image = [source = image.source] {
+    return open_image_reader(source);
+  };
   const std::vector<Status> results =
       write_and_verify_images(open_image, image.size, targets, services_.devices,
                               services_.shared.flash_cancel, services_.environment);

@@ -1,18 +1,23 @@
 #include "core/flashing/write_and_verify.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "core/app/flash_progress.h"
 #include "core/flashing/card_read_queue.h"
 #include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/chunk_prefetcher.h"
 #include "core/flashing/image_fit.h"
 #include "core/flashing/progress_throttle.h"
+#include "core/flashing/run_link.h"
+#include "core/flashing/transfer_watch.h"
 #include "core/flashing/verify_range.h"
 #include "core/image/sha256.h"
 #include "core/storage/raw_disk.h"
@@ -28,14 +33,169 @@ constexpr const char* kVerifyingMessage = "Verifying written image";
 constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
 // The card is read in halves of its buffer: one is compared while the other is being read.
 constexpr std::uint64_t kCardPieceBytes = FLASH_CHUNK_BYTES / 2;
+// Every transfer buffer is aligned for any device: the alignment the system asks for is a small
+// power of two, far below this.
+constexpr std::uint64_t kBufferAlignment = 4096;
+// How often the run looks at its cards while it waits for them.
+constexpr std::chrono::milliseconds kRunWaitSlice{20};
 
-// The image's two passes, shared by every card of a run, and the buffers of the run.
-struct ImagePasses {
-  const ImageReaderFactory& open_image;
-  ChunkBufferPool& buffers;
-  ChunkPrefetcher& write;
-  ChunkPrefetcher& verify;
+AppError out_of_memory() {
+  return AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers"));
+}
+
+// An exception on a card's thread ends that card's flash, never the process.
+AppError card_thread_failure(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return out_of_memory();
+  return AppError::io(
+      IoError::custom(IoKind::Other, std::string("flashing failed: ") + error.what()));
+}
+
+std::string describe_duration(std::chrono::steady_clock::duration duration) {
+  using namespace std::chrono;
+  const auto millis = duration_cast<milliseconds>(duration).count();
+  if (millis < 1000)
+    return std::to_string(millis) + " ms";
+  return std::to_string(millis / 1000) + " s";
+}
+
+AppError stopped_responding(const std::filesystem::path& device_path,
+                            std::chrono::steady_clock::duration busy) {
+  return AppError::io(IoError::custom(IoKind::TimedOut,
+                                      "The SD card " + path_text(device_path) +
+                                          " stopped responding: a transfer has not returned for " +
+                                          describe_duration(busy)));
+}
+
+// The same failure, with the note that the card may still carry the image's header.
+AppError with_header_left(const AppError& failure, const AppError& clearing) {
+  const std::string note =
+      "; the image header could not be cleared from the card: " + clearing.message();
+  switch (failure.kind()) {
+    case ErrorKind::Verification:
+      return AppError::verification(failure.text() + note);
+    case ErrorKind::InvalidInput:
+      return AppError::invalid_input(failure.text() + note);
+    default:
+      return AppError::io(IoError::custom(IoKind::Other, failure.message() + note));
+  }
+}
+
+// Everything the threads of one run share. The run and every card thread hold it, so a card
+// thread the run had to leave behind still finds its buffers, its prefetchers and its image
+// reader factory when the system finally returns to it.
+class Run {
+ public:
+  Run(const ImageReaderFactory& open_image, const CancelFlag& cancel,
+      std::vector<EventSink*> card_events)
+      : cards_(card_events.size()),
+        open_image_(open_image),
+        link(cancel, std::move(card_events)),
+        buffers(FLASH_CHUNK_BYTES, kBufferAlignment),
+        write(open_image_, buffers, write_layout(cards_), stop_request()),
+        verify(open_image_, buffers, verify_layout(cards_), stop_request()),
+        results_(cards_) {
+    // The first slot's buffer is made while the worker makes the header's, so the first chunk
+    // after the header is ready about when the card has taken the zeros in its place.
+    buffers.prepare_in_background(1);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  const ImageReaderFactory& open_image() const { return open_image_; }
+  // Whether the run stopped waiting for a card that had not ended.
+  bool left_a_card_behind() const {
+    std::lock_guard lock(mutex_);
+    return left_a_card_behind_;
+  }
+
+  // A card's own end; a card the run already gave up on keeps what the run reported.
+  void finish(std::size_t card, Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!results_[card])
+        results_[card] = std::move(status);
+    }
+    finished_.notify_all();
+  }
+
+  std::vector<Status> await(const std::vector<CardTarget>& cards,
+                            const std::vector<std::shared_ptr<TransferWatch>>& watches,
+                            const CancelFlag& cancel, const CardWaitLimits& limits);
+
+ private:
+  const std::size_t cards_;
+  const ImageReaderFactory open_image_;
+
+ public:
+  RunLink link;
+  ChunkBufferPool buffers;
+  ChunkPrefetcher write;
+  ChunkPrefetcher verify;
+
+ private:
+  // The write pass reads one chunk ahead of the cards, and with several cards one more, which
+  // absorbs their small differences in pace. The verify pass needs no second slot for one card:
+  // it reads its own range while the worker expands the image's, and lets the chunk go as soon as
+  // it is compared.
+  static PrefetchLayout write_layout(std::size_t cards) {
+    return {cards > 1 ? 3u : 2u, cards, true};
+  }
+  static PrefetchLayout verify_layout(std::size_t cards) {
+    return {cards > 1 ? 2u : 1u, cards, false};
+  }
+  StopRequest stop_request() {
+    return [this] { return link.canceled(); };
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<std::optional<Status>> results_;
+  bool left_a_card_behind_ = false;
 };
+
+// Waits for every card's end. A card that stays inside one transfer too long is failed, and
+// after a cancel request so is every card still inside a transfer once the others had time to
+// reach a cancel point; the run does not wait for them. Then the link is cut, so a card left
+// behind no longer reaches the caller.
+std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
+                               const std::vector<std::shared_ptr<TransferWatch>>& watches,
+                               const CancelFlag& cancel, const CardWaitLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  // However this ends, no card thread reaches the caller's objects afterwards.
+  struct CutOnExit {
+    RunLink& link;
+    ~CutOnExit() { link.cut(); }
+  } cut_on_exit{link};
+  std::optional<Clock::time_point> cancel_seen;
+  std::vector<Status> results;
+  results.reserve(cards_);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const bool past_cancel = cancel_seen && Clock::now() - *cancel_seen >= limits.after_cancel;
+    bool waiting = false;
+    for (std::size_t card = 0; card < cards_; ++card) {
+      if (results_[card])
+        continue;
+      const auto busy = watches[card]->busy_for();
+      if (busy && (*busy >= limits.stalled_transfer || past_cancel))
+        results_[card] = fail(stopped_responding(cards[card].device_path, *busy));
+      else if (past_cancel)
+        results_[card] = fail(AppError::flash_canceled());
+      else
+        waiting = true;
+      left_a_card_behind_ = left_a_card_behind_ || results_[card].has_value();
+    }
+    if (!waiting)
+      break;
+    if (!cancel_seen && cancel.is_requested())
+      cancel_seen = Clock::now();
+    finished_.wait_for(lock, kRunWaitSlice);
+  }
+  for (const auto& result : results_)
+    results.push_back(*result);
+  return results;
+}
 
 // The readers one card holds in the two passes; dropping one lets the other cards go on alone.
 struct CardReaders {
@@ -45,50 +205,43 @@ struct CardReaders {
 
 class Engine {
  public:
-  Engine(std::uint64_t size, const EngineServices& services, const ImagePasses& passes,
-         CardReaders readers)
-      : size_(size), services_(services), passes_(passes), readers_(std::move(readers)) {}
+  Engine(std::uint64_t size, Run& run, std::size_t card, CardReaders readers,
+         EnvironmentLookup environment)
+      : size_(size),
+        run_(run),
+        card_(card),
+        readers_(std::move(readers)),
+        environment_(std::move(environment)) {}
 
-  Status run(const std::filesystem::path& device_path) {
-    progress("flash", kWritingMessage, 0);
-    if (auto canceled = cancel_point(); !canceled)
-      return canceled;
-    auto disk = open_disk(device_path);
-    if (!disk)
-      return fail(disk.error());
-    if (auto written = write_pass(*disk); !written)
-      return written;
-    readers_.write.reset();
-    if (auto flushed = flush_image(*disk); !flushed)
-      return flushed;
-    // Taken once the write pass has given its buffers back, so it reuses one of them.
-    auto disk_buffer = passes_.buffers.take();
-    if (!disk_buffer)
-      return fail(disk_buffer.error());
-    if (auto verified = verify_pass(*disk, disk_buffer->bytes()); !verified)
-      return verified;
-    readers_.verify.reset();
-    if (auto header = write_header(*disk); !header)
-      return header;
-    if (auto verified = verify_header(*disk, disk_buffer->bytes()); !verified)
-      return verified;
-    if (auto verified = verify_tail(*disk, disk_buffer->bytes()); !verified)
-      return verified;
-    progress("verify", "Image verification completed", size_);
-    return {};
+  Status run(RawDisk& disk) {
+    const Status status = write_and_verify(disk);
+    if (!status && header_written_)
+      return clear_header_after(disk, status.error());
+    return status;
   }
 
  private:
-  Result<RawDisk> open_disk(const std::filesystem::path& device_path) {
-    const auto geometry = probe_raw_disk_geometry(services_.devices, device_path);
-    if (!geometry)
-      return fail(geometry.error());
-    auto disk = RawDisk::open(services_.devices, device_path, *geometry);
-    if (!disk)
-      return disk;
-    if (auto fits = ensure_image_fits(size_, disk->capacity_bytes()); !fits)
-      return fail(fits.error());
-    return disk;
+  Status write_and_verify(RawDisk& disk) {
+    if (auto written = write_pass(disk); !written)
+      return written;
+    readers_.write.reset();
+    if (auto flushed = flush_image(disk); !flushed)
+      return flushed;
+    // Taken once the write pass has given its buffers back, so it reuses one of them.
+    auto disk_buffer = run_.buffers.take([this] { return run_.link.canceled(); });
+    if (!disk_buffer)
+      return fail(disk_buffer.error());
+    if (auto verified = verify_pass(disk, disk_buffer->bytes()); !verified)
+      return verified;
+    readers_.verify.reset();
+    if (auto header = write_header(disk); !header)
+      return header;
+    if (auto verified = verify_header(disk, disk_buffer->bytes()); !verified)
+      return verified;
+    if (auto verified = verify_tail(disk, disk_buffer->bytes()); !verified)
+      return verified;
+    progress("verify", "Image verification completed", size_);
+    return {};
   }
 
   // Zeros go in the header's place first; the header waits in the prefetcher until everything
@@ -98,7 +251,7 @@ class Engine {
     std::uint64_t written = 0;
     // The worker reads the header and the first chunks while the card takes the zeros.
     readers_.write->begin();
-    if (auto zeros = write_header_zeros(disk); !zeros)
+    if (auto zeros = write_zeros(disk, std::min(size_, FLASH_CHUNK_BYTES)); !zeros)
       return zeros;
     const std::uint64_t zero_length = disk.position();
     written = zero_length;
@@ -127,14 +280,14 @@ class Engine {
     return {};
   }
 
-  // As many zeros as the validated image's first chunk holds; an image whose real first chunk is
-  // shorter has changed, which the end of the write pass reports.
-  Status write_header_zeros(RawDisk& disk) {
+  // Zeros over the card's first `length` bytes, as many as the validated image's first chunk
+  // holds: an image whose real first chunk is shorter has changed, which the end of the write
+  // pass reports.
+  Status write_zeros(RawDisk& disk, std::uint64_t length) {
     AlignedBuffer storage;
     const auto zeros = storage.window(kZeroPieceBytes, disk.buffer_alignment());
     if (!zeros)
       return fail(AppError::io(zeros.error()));
-    const std::uint64_t length = std::min(size_, FLASH_CHUNK_BYTES);
     disk.set_position(0);
     while (disk.position() < length) {
       if (auto canceled = cancel_point(); !canceled)
@@ -144,6 +297,28 @@ class Engine {
         return status;
     }
     return {};
+  }
+
+  // A card that failed after its header went on must not look like a finished one to the next
+  // computer it is put in: the header's place is zeroed again, even after a cancel request.
+  Status clear_header_after(RawDisk& disk, const AppError& failure) {
+    Status cleared = [&]() -> Status {
+      AlignedBuffer storage;
+      const auto zeros = storage.window(kZeroPieceBytes, disk.buffer_alignment());
+      if (!zeros)
+        return fail(AppError::io(zeros.error()));
+      disk.set_position(0);
+      while (disk.position() < header().size()) {
+        const std::uint64_t piece =
+            std::min<std::uint64_t>(zeros->size(), header().size() - disk.position());
+        if (auto status = disk.write_all(zeros->first(static_cast<std::size_t>(piece))); !status)
+          return status;
+      }
+      return disk.flush();
+    }();
+    if (!cleared)
+      return fail(with_header_left(failure, cleared.error()));
+    return fail(failure);
   }
 
   Status flush_image(RawDisk& disk) {
@@ -161,10 +336,10 @@ class Engine {
     progress("verify", kVerifyingMessage, 0);
     if (auto canceled = cancel_point(); !canceled)
       return canceled;
-    if (is_test_switch_set(services_.environment, kForceVerifyFailVariable))
+    if (is_test_switch_set(environment_, kForceVerifyFailVariable))
       return fail(AppError::verification("Forced verification failure for test."));
     const std::uint64_t header_length = header().size();
-    auto card = CardReadQueue::start(disk);
+    auto card = CardReadQueue::start(disk, [this] { return run_.link.canceled(); });
     if (!card)
       return fail(card.error());
     CardPieces pieces{**card, disk_buffer, header_length, size_};
@@ -220,11 +395,17 @@ class Engine {
 
     // The image ended inside `read`: only its first `needed` bytes matter, and nothing after them.
     CardRead read_again(const CardRead& read, std::size_t needed) {
-      while (card.outstanding() > 0)
-        card.take();
+      while (card.outstanding() > 0) {
+        if (CardRead dropped = card.take(); is_canceled(dropped.status))
+          return dropped;
+      }
       next_offset = end;
       card.ask(read.offset, read.bytes.first(needed));
       return card.take();
+    }
+
+    static bool is_canceled(const Status& status) {
+      return !status && status.error().kind() == ErrorKind::FlashCanceled;
     }
   };
 
@@ -233,7 +414,7 @@ class Engine {
     for (std::size_t done = 0; done < chunk.size();) {
       CardRead read = pieces.card.take();
       const std::size_t needed = std::min(read.bytes.size(), chunk.size() - done);
-      if (!read.status && needed < read.bytes.size())
+      if (!read.status && !CardPieces::is_canceled(read.status) && needed < read.bytes.size())
         read = pieces.read_again(read, needed);
       if (!read.status)
         return read.status;
@@ -285,16 +466,28 @@ class Engine {
     return locate_tail_mismatch(on_card, start);
   }
 
+  // Reads the image up to its tail again, with a cancel point and a progress event per chunk:
+  // for a large compressed image this takes as long as expanding it.
   Status locate_tail_mismatch(std::span<const std::byte> on_card, std::uint64_t start) {
     constexpr std::size_t kPieceBytes = 1024 * 1024;
-    auto image = passes_.open_image();
+    auto image = run_.open_image()();
     if (!image)
       return fail(image.error());
     std::vector<std::byte> piece(kPieceBytes);
-    if (auto skipped = skip_image_bytes(**image, start, std::span(piece).first(SKIP_CHUNK_BYTES));
-        !skipped)
-      return skipped;
+    ProgressThrottle throttle;
+    for (std::uint64_t skipped = 0; skipped < start;) {
+      if (auto canceled = cancel_point(); !canceled)
+        return canceled;
+      const std::uint64_t step = std::min<std::uint64_t>(FLASH_CHUNK_BYTES, start - skipped);
+      if (auto status = skip_image_bytes(**image, step, piece); !status)
+        return status;
+      skipped += step;
+      if (throttle.is_due(skipped, size_))
+        progress("verify", "Locating the first wrong byte", skipped);
+    }
     for (std::uint64_t done = 0; done < on_card.size();) {
+      if (auto canceled = cancel_point(); !canceled)
+        return canceled;
       const std::size_t wanted =
           static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, on_card.size() - done));
       const auto count = read_full(**image, std::span(piece).first(wanted));
@@ -317,6 +510,8 @@ class Engine {
       return canceled;
     progress("flush", "Writing and flushing the image header", size_);
     disk.set_position(0);
+    // From here on a failure zeroes the header's place again, since part of it may be written.
+    header_written_ = true;
     if (auto written = disk.write_all(header()); !written)
       return written;
     return disk.flush();
@@ -330,95 +525,147 @@ class Engine {
     return verify_range(disk, header(), disk_buffer, 0);
   }
 
-  std::span<const std::byte> header() const { return passes_.write.header(); }
+  std::span<const std::byte> header() const { return run_.write.header(); }
 
-  Status cancel_point() const { return check_flash_canceled(services_.flash_cancel); }
+  Status cancel_point() const { return run_.link.cancel_point(); }
 
   void progress(const char* phase, const char* message, std::uint64_t done) {
-    emit_flash_progress(services_.events, phase, message, done, size_);
+    run_.link.progress(card_, phase, message, done, size_);
   }
 
   const std::uint64_t size_;
-  const EngineServices& services_;
-  const ImagePasses& passes_;
+  Run& run_;
+  const std::size_t card_;
   CardReaders readers_;
+  const EnvironmentLookup environment_;
   std::unique_ptr<Sha256> tail_hash_;
   Sha256Digest tail_digest_{};
+  bool header_written_ = false;
 };
 
-// The write pass reads one chunk ahead of the cards. The verify pass needs no second slot: each
-// card reads its own range while the worker expands the image's, and lets the chunk go as soon
-// as it is compared. With several cards a second slot absorbs their small differences in pace.
-ImagePasses make_passes(std::optional<ChunkPrefetcher>& write,
-                        std::optional<ChunkPrefetcher>& verify,
-                        const ImageReaderFactory& open_image, ChunkBufferPool& buffers,
-                        std::size_t cards) {
-  // The first slot's buffer is made while the worker makes the header's, so the first chunk
-  // after the header is ready about when the card has taken the zeros in its place.
-  buffers.prepare_in_background(1);
-  write.emplace(open_image, buffers, PrefetchLayout{2, cards, true});
-  verify.emplace(open_image, buffers, PrefetchLayout{cards > 1 ? 2u : 1u, cards, false});
-  return {open_image, buffers, *write, *verify};
+Result<RawDisk> open_disk(DeviceOpener& devices, const std::filesystem::path& device_path,
+                          std::uint64_t size) {
+  const auto geometry = probe_raw_disk_geometry(devices, device_path);
+  if (!geometry)
+    return fail(geometry.error());
+  auto disk = RawDisk::open(devices, device_path, *geometry);
+  if (!disk)
+    return disk;
+  if (auto fits = ensure_image_fits(size, disk->capacity_bytes()); !fits)
+    return fail(fits.error());
+  return disk;
 }
 
-CardReaders readers_of(const ImagePasses& passes, std::size_t card) {
-  return {passes.write.reader(card), passes.verify.reader(card)};
-}
+// What one card's thread owns. The run is shared, so it outlives the call that started the run
+// if the card has to be left behind; the engine and the disk are the thread's own.
+struct CardWork {
+  std::shared_ptr<Run> run;
+  std::size_t card;
+  RawDisk disk;
+  EnvironmentLookup environment;
+  std::uint64_t size;
+};
 
-Status run_engine(std::uint64_t size, const EngineServices& services, const ImagePasses& passes,
-                  CardReaders readers, const std::filesystem::path& device_path) {
+void run_card(CardWork work) {
+  Status status;
   try {
-    return Engine(size, services, passes, std::move(readers)).run(device_path);
+    // The disk is closed and the readers are gone before the card's end is told: whoever waits
+    // for it may look at the device at once.
+    RawDisk disk = std::move(work.disk);
+    CardReaders readers{work.run->write.reader(work.card), work.run->verify.reader(work.card)};
+    status =
+        Engine(work.size, *work.run, work.card, std::move(readers), std::move(work.environment))
+            .run(disk);
+  } catch (const std::exception& error) {
+    status = fail(card_thread_failure(error));
+  }
+  std::shared_ptr<Run> run = std::move(work.run);
+  run->finish(work.card, std::move(status));
+}
+
+// The card's first steps on the calling thread: its first event, a cancel point and the disk,
+// opened with its transfers watched. A card that gets no further is finished with its error.
+std::optional<RawDisk> open_card(Run& run, std::size_t card, const CardTarget& target,
+                                 DeviceOpener& devices, std::shared_ptr<TransferWatch> watch,
+                                 std::uint64_t size) {
+  run.link.progress(card, "flash", kWritingMessage, 0, size);
+  if (auto canceled = run.link.cancel_point(); !canceled) {
+    run.finish(card, canceled);
+    return std::nullopt;
+  }
+  WatchingDeviceOpener watched(devices, std::move(watch));
+  auto disk = open_disk(watched, target.device_path, size);
+  if (!disk) {
+    run.finish(card, fail(disk.error()));
+    return std::nullopt;
+  }
+  return std::move(*disk);
+}
+
+void start_card(CardWork work) {
+  const std::shared_ptr<Run> run = work.run;
+  const std::size_t card = work.card;
+  try {
+    // Detached: the run waits for the card's result, not for its thread, which may be stuck in
+    // the system; a thread that cannot be started leaves nothing behind.
+    std::thread(run_card, std::move(work)).detach();
+  } catch (const std::system_error& error) {
+    run->finish(card, fail(AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
+                                                         "Cannot start the card's thread"))));
   } catch (const std::bad_alloc&) {
-    // Running out of memory for a card's buffers is a failed flash, not a crash.
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
+    run->finish(card, fail(out_of_memory()));
   }
 }
 
 }  // namespace
 
-// Every transfer buffer is aligned for any device: the alignment the system asks for is a small
-// power of two, far below this.
-constexpr std::uint64_t kBufferAlignment = 4096;
-
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
-  ChunkBufferPool buffers(FLASH_CHUNK_BYTES, kBufferAlignment);
-  std::optional<ChunkPrefetcher> write, verify;
-  const ImagePasses passes = make_passes(write, verify, open_image, buffers, 1);
-  return run_engine(validated_size, services, passes, readers_of(passes, 0), device_path);
+  return write_and_verify_images(open_image, validated_size, {{device_path, services.events}},
+                                 services.devices, services.flash_cancel, services.environment)
+      .front();
 }
 
 std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
                                             std::uint64_t validated_size,
                                             const std::vector<CardTarget>& cards,
                                             DeviceOpener& devices, const CancelFlag& flash_cancel,
-                                            const EnvironmentLookup& environment) {
-  ChunkBufferPool buffers(FLASH_CHUNK_BYTES, kBufferAlignment);
-  std::optional<ChunkPrefetcher> write, verify;
-  const ImagePasses passes = make_passes(write, verify, open_image, buffers, cards.size());
-  std::vector<CardReaders> readers;
-  std::vector<EngineServices> services;
-  for (std::size_t card = 0; card < cards.size(); ++card) {
-    readers.push_back(readers_of(passes, card));
-    services.push_back({devices, cards[card].events, flash_cancel, environment});
+                                            const EnvironmentLookup& environment,
+                                            CardWaitLimits limits) {
+  if (cards.size() > kMaxCardsPerRun) {
+    return std::vector<Status>(
+        cards.size(), fail(AppError::invalid_input("at most " + std::to_string(kMaxCardsPerRun) +
+                                                   " SD cards can be flashed in one run")));
   }
-  std::vector<Status> results(cards.size());
-  std::vector<std::thread> threads;
+  std::shared_ptr<Run> run;
+  std::vector<std::shared_ptr<TransferWatch>> watches;
+  try {
+    std::vector<EventSink*> card_events;
+    for (const CardTarget& card : cards) {
+      card_events.push_back(&card.events);
+      watches.push_back(std::make_shared<TransferWatch>());
+    }
+    run = std::make_shared<Run>(open_image, flash_cancel, std::move(card_events));
+  } catch (const std::bad_alloc&) {
+    return std::vector<Status>(cards.size(), fail(out_of_memory()));
+  }
   for (std::size_t card = 0; card < cards.size(); ++card) {
     try {
-      threads.emplace_back([&, card, own = std::move(readers[card])]() mutable {
-        results[card] = run_engine(validated_size, services[card], passes, std::move(own),
-                                   cards[card].device_path);
-      });
-    } catch (const std::system_error& error) {
-      results[card] = fail(AppError::io(
-          IoError::from_os(error.code().value(), IoKind::Other, "Cannot start the card's thread")));
+      auto disk = open_card(*run, card, cards[card], devices, watches[card], validated_size);
+      if (disk)
+        start_card({run, card, std::move(*disk), environment, validated_size});
+    } catch (const std::exception& error) {
+      run->finish(card, fail(card_thread_failure(error)));
     }
   }
-  for (std::thread& thread : threads)
-    thread.join();
+  std::vector<Status> results = run->await(cards, watches, flash_cancel, limits);
+  // Every card thread is about to let go of the run; the run's own threads are then joined here
+  // rather than on a card's thread after the caller went on.
+  if (!run->left_a_card_behind()) {
+    while (run.use_count() > 1)
+      std::this_thread::yield();
+  }
   return results;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -35,6 +37,20 @@ Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_
                               const std::filesystem::path& device_path,
                               const EngineServices& services);
 
+// The most cards one run writes: each card costs a thread and a chunk buffer or two.
+inline constexpr std::size_t kMaxCardsPerRun = 16;
+
+// How long a run waits for a card that does not answer.
+struct CardWaitLimits {
+  // A card that stays this long inside one transfer has stopped responding: the run fails it and
+  // stops waiting for it. A slow card finishes a 16 MiB transfer in seconds, and one that pauses
+  // for its own housekeeping within a few more.
+  std::chrono::milliseconds stalled_transfer{60'000};
+  // After a cancel request, how long the run waits for its cards to reach a cancel point; a card
+  // still inside a transfer then is reported stuck in it and left behind.
+  std::chrono::milliseconds after_cancel{500};
+};
+
 // One card of a run that writes the same image to several cards.
 struct CardTarget {
   std::filesystem::path device_path;
@@ -42,14 +58,21 @@ struct CardTarget {
   EventSink& events;
 };
 
-// Does what write_and_verify_image does for every card at once, one thread per card: each pass
-// reads and expands the image once and every card writes or compares the same chunks. A card
-// that fails is left behind with its error while the others go on; a cancel request stops all.
-// The results are in the order of `cards`.
+// Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
+// thread per card: each pass reads and expands the image once and every card writes or compares
+// the same chunks. A card that fails is left behind with its error while the others go on; a
+// card that falls behind reads the image on its own; a card stuck inside a transfer is failed
+// once `limits` say so, without holding the others; a cancel request stops all. The results are
+// in the order of `cards`.
+//
+// A card thread stuck in the system may outlive the call. It keeps what it uses alive itself and
+// no longer reaches `cards`, `devices`, `flash_cancel` or `environment`; `open_image` is copied
+// and must own whatever it reads from.
 std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
                                             std::uint64_t validated_size,
                                             const std::vector<CardTarget>& cards,
                                             DeviceOpener& devices, const CancelFlag& flash_cancel,
-                                            const EnvironmentLookup& environment);
+                                            const EnvironmentLookup& environment,
+                                            CardWaitLimits limits = {});
 
 }  // namespace varnok

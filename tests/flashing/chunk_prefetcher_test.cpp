@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/memory_image_reader.h"
@@ -158,6 +159,58 @@ TEST(ChunkPrefetcherTest, FeedsSeveralReadersFromOneReading) {
   EXPECT_TRUE(fast_seen == image.content());
   EXPECT_EQ(image.openings(), 1);
   EXPECT_EQ(image.bytes_read(), 100u);
+}
+
+// A reader that keeps its chunk (a card inside a long write) does not hold the others: once one
+// of them has waited for it a moment, it leaves the shared reading, keeps its chunk intact, and
+// later reads the rest of the image by itself from where it was.
+TEST(ChunkPrefetcherTest, AReaderThatFallsBehindReadsTheRestOnItsOwn) {
+  MemoryImage image(patterned_bytes(100), ReaderBehaviour{7, std::nullopt});
+  ChunkBufferPool buffers(10, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 2, true});
+  auto fast = prefetcher.reader(0);
+  auto slow = prefetcher.reader(1);
+  const auto held = slow->next();
+  ASSERT_TRUE(held);
+  auto fast_run = std::async(std::launch::async, [&] {
+    Bytes seen;
+    for (auto chunk = fast->next(); chunk && !chunk->empty(); chunk = fast->next())
+      seen.insert(seen.end(), chunk->begin(), chunk->end());
+    return seen;
+  });
+  if (fast_run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the fast reader waits for the slow one";
+    slow.reset();
+  }
+  const Bytes after_header(image.content().begin() + 10, image.content().end());
+  EXPECT_TRUE(fast_run.get() == after_header);
+  ASSERT_EQ(prefetcher.readers_alone(), 1u);
+  Bytes slow_seen = copy(*held);
+  for (auto chunk = slow->next(); chunk && !chunk->empty(); chunk = slow->next())
+    slow_seen.insert(slow_seen.end(), chunk->begin(), chunk->end());
+  EXPECT_TRUE(slow_seen == after_header);
+  EXPECT_EQ(image.openings(), 2);
+}
+
+TEST(ChunkPrefetcherTest, AWaitingReaderWakesOnTheStopRequest) {
+  std::promise<void> let_open;
+  std::shared_future<void> opened = let_open.get_future().share();
+  MemoryImage image(patterned_bytes(100));
+  image.on_open([opened](int) { opened.wait(); });
+  std::atomic<bool> stop{false};
+  ChunkBufferPool buffers(10, 64);
+  ChunkPrefetcher prefetcher(image.factory(), buffers, {2, 1, false},
+                             [&stop] { return stop.load(); });
+  auto reader = prefetcher.reader(0);
+  auto waiting = std::async(std::launch::async, [&] { return reader->next(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  const bool woke = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  let_open.set_value();
+  ASSERT_TRUE(woke) << "the reader still waits for the image";
+  const auto chunk = waiting.get();
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind(), ErrorKind::FlashCanceled);
 }
 
 TEST(ChunkPrefetcherTest, StopsReadingWhenItsLastReaderIsDropped) {

@@ -268,6 +268,8 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   const std::uint64_t tail_sectors = (kImageSize - 16 * kMiB + 511) / 512 * 512;
   const std::uint64_t image_pass = 16 * kMiB + tail_sectors;
   const std::uint64_t with_header = image_pass + 16 * kMiB;
+  // A cancel once the header is on the card zeroes its place again, and flushes that.
+  const std::uint64_t header_cleared = with_header + 16 * kMiB;
   const std::vector<std::string> cleaned = {"enumerate", "path sdb", "clean sdb"};
   const auto and_then = [&](std::vector<std::string> more) {
     std::vector<std::string> calls = cleaned;
@@ -298,9 +300,9 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
       {verifying + "0/" + S, verifying + "0/" + S, cleaned, 1, image_pass},
       {verifying + after_header + "/" + S, verifying + after_header + "/" + S, cleaned, 1,
        image_pass},
-      {header_written, header_written, cleaned, 2, with_header},
+      {header_written, header_written, cleaned, 3, header_cleared},
       // The image's last chunk is read again after the header: a cancel point of its own.
-      {header_verifying, header_verifying, cleaned, 2, with_header},
+      {header_verifying, header_verifying, cleaned, 3, header_cleared},
       {verified, mounting, cleaned, 2, with_header},
       {mounting, mounting, cleaned, 2, with_header},
       {"call rescan", mounting, and_then({"rescan"}), 2, with_header},

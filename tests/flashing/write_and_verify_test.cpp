@@ -226,10 +226,47 @@ TEST_F(WriteAndVerifyTest, ACardThatWrapsIntoTheHeaderAreaFailsAtTheFirstLostByt
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "Verification failed: mismatch at byte " + std::to_string(lost));
-    EXPECT_EQ(events().back(),
+    // Only the search for the wrong byte comes after the header's verification.
+    auto shown = events();
+    std::erase_if(shown,
+                  [](const Event& e) { return e.message == "Locating the first wrong byte"; });
+    EXPECT_EQ(shown.back(),
               (Event{"verify", "Verifying the image header", c.size - kChunk, c.size}));
+    EXPECT_TRUE(all_zero(disk_->contents(0, kChunk))) << "a failed card keeps no header byte";
     EXPECT_EQ(disk_->open_handles(), 0);
   }
+}
+
+// The wrong byte is looked for in the image once more, which for a large compressed image takes
+// long: a cancel request is heard there too, and the header goes again.
+TEST_F(WriteAndVerifyTest, ACancelWhileTheWrongTailByteIsLookedForEndsTheFlash) {
+  disk_->faults().wraps_at = 40 * kMiB;
+  MemoryImage image(patterned_bytes(48 * kMiB));
+  image.on_open([this](int opening) {
+    if (opening == 3)
+      cancel_.request();
+  });
+  const Status status = flash(image, 48 * kMiB);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Flashing canceled by user.");
+  EXPECT_TRUE(all_zero(disk_->contents(0, kChunk)));
+  EXPECT_EQ(disk_->open_handles(), 0);
+}
+
+TEST_F(WriteAndVerifyTest, AHeaderThatCannotBeClearedAgainIsNamedInTheFailure) {
+  disk_->faults().corrupt_read_offset = 100;
+  disk_->on_transfer([this](const Transfer& transfer) {
+    // The first write after the header's flush clears it; the one after it comes back short.
+    if (transfer.kind == Transfer::Kind::Write && disk_->flushes() == 2 &&
+        !disk_->faults().short_transfer_index)
+      disk_->faults().short_transfer_index = disk_->transfers().size();
+  });
+  MemoryImage image(patterned_bytes(40 * kMiB));
+  const Status status = flash(image, 40 * kMiB);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "Verification failed: mismatch at byte 100; the image header could not be cleared "
+            "from the card: I/O error: Raw disk returned a short sector write");
 }
 
 TEST_F(WriteAndVerifyTest, TheForcedFailureComesAfterTheImageIsWrittenAndFlushed) {
