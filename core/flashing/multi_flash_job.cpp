@@ -35,6 +35,7 @@ struct Card {
   std::filesystem::path device_path;
   std::unique_ptr<CardEventSink> events;
   std::optional<AppError> error;
+  bool erased = false;
 };
 
 Status check_targets(const std::vector<std::string>& devices) {
@@ -63,7 +64,8 @@ class MultiFlashJob {
  private:
   Status cancel_point() const { return check_flash_canceled(services_.shared.flash_cancel); }
   Status check_all_targets(std::uint64_t validated_size);
-  Status clean_cards(std::uint64_t validated_size);
+  void clean_cards(std::uint64_t validated_size);
+  void cancel_waiting_cards();
   void write_and_verify(const ValidatedImage& image);
   std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
 
@@ -84,8 +86,7 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
     return fail(image.error());
   if (auto status = check_all_targets(image->size); !status)
     return fail(status.error());
-  if (auto status = clean_cards(image->size); !status)
-    return fail(status.error());
+  clean_cards(image->size);
   write_and_verify(*image);
   return finish_cards(image->size);
 }
@@ -115,17 +116,26 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
   return {};
 }
 
-Status MultiFlashJob::clean_cards(std::uint64_t validated_size) {
+// A cancel request here ends every card still waiting, each with its own outcome: the user must
+// learn which cards were already cleaned and which still hold what they held.
+void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
   for (Card& card : cards_) {
     if (card.error)
       continue;
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
     if (auto status = cancel_point(); !status)
-      return status;
+      return cancel_waiting_cards();
+    card.erased = true;
     if (auto status = services_.storage.clean_disk(card.device); !status)
       card.error = status.error();
   }
-  return {};
+}
+
+void MultiFlashJob::cancel_waiting_cards() {
+  for (Card& card : cards_) {
+    if (!card.error)
+      card.error = AppError::flash_canceled();
+  }
 }
 
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
@@ -157,13 +167,14 @@ std::vector<CardOutcome> MultiFlashJob::finish_cards(std::uint64_t validated_siz
   std::vector<CardOutcome> outcomes;
   for (Card& card : cards_) {
     if (card.error) {
-      outcomes.push_back({card.device, fail(*card.error)});
+      outcomes.push_back({card.device, fail(*card.error), card.erased});
       continue;
     }
-    outcomes.push_back(
-        {card.device, configure_and_release_card(card.device, request_.settings, validated_size,
-                                                 {services_.storage, services_.devices,
-                                                  *card.events, services_.shared.flash_cancel})});
+    outcomes.push_back({card.device,
+                        configure_and_release_card(card.device, request_.settings, validated_size,
+                                                   {services_.storage, services_.devices,
+                                                    *card.events, services_.shared.flash_cancel}),
+                        card.erased});
   }
   return outcomes;
 }

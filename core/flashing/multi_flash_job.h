@@ -22,6 +22,8 @@ struct MultiFlashRequest {
 struct CardOutcome {
   std::string target_device;
   Result<StartFlashResult> result;
+  // The card was cleaned: whatever it held before the run is gone, even if it failed.
+  bool erased = false;
 };
 
 // The name under which each card's flash-progress events carry the card they belong to; the
@@ -31,7 +33,9 @@ inline constexpr const char* kCardField = "targetDevice";
 // Flashes every card of the request as run_flash_job flashes one, with the image checked once and
 // every card re-checked before any is cleaned; then all cards are written and verified at once.
 // A failure before any card is cleaned ends the whole run; after that a failing card is dropped
-// with its error and the others finish. The outcomes are in the order of the request.
+// with its error and the others finish, and a cancel request ends every card with its own
+// outcome, so each says whether it was already cleaned. The outcomes are in the order of the
+// request.
 Result<std::vector<CardOutcome>> run_multi_flash_job(const MultiFlashRequest& request,
                                                      const FlashJobServices& services);
 

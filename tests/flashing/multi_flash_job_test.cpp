@@ -40,6 +40,7 @@ class ThreeCardStorage final : public StorageBackend {
   // Another name the system gives the first card's disk.
   std::map<std::string, fs::path> aliases = {{"mmcblk0", card_path("sdb")}};
   std::vector<std::string> calls;
+  std::function<void(std::string_view)> on_clean;
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override {
     calls.push_back("enumerate");
@@ -50,7 +51,11 @@ class ThreeCardStorage final : public StorageBackend {
     const auto alias = aliases.find(std::string(device));
     return alias != aliases.end() ? alias->second : card_path(std::string(device));
   }
-  Status clean_disk(std::string_view device) override { return log("clean", device); }
+  Status clean_disk(std::string_view device) override {
+    if (on_clean)
+      on_clean(device);
+    return log("clean", device);
+  }
   Status rescan_disks() override { return log("rescan", ""); }
   Result<PartitionId> find_fat_partition(std::string_view device) override {
     calls.push_back("find-fat " + std::string(device));
@@ -145,10 +150,9 @@ class MultiFlashJobTest : public ::testing::Test {
 
   // Each test its own folder: ctest runs the tests of this fixture side by side.
   const fs::path folder_ =
-      fs::temp_directory_path() /
-      (std::string("varnok-multi-flash-job-") +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-       std::to_string(std::random_device{}()));
+      fs::temp_directory_path() / (std::string("varnok-multi-flash-job-") +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                   "-" + std::to_string(std::random_device{}()));
   const Bytes image_bytes_ = testing::patterned_bytes(40 * kMiB + 123, 3);
   fs::path image_;
   std::vector<std::unique_ptr<FakeDisk>> disks_ = [] {
@@ -269,6 +273,37 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
     EXPECT_EQ(disk(outcome.target_device).flushes(), 0) << "stopped in the write pass";
   }
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
+}
+
+// Cards are cleaned one after the other; a cancel in between must not hide which are blank.
+TEST_F(MultiFlashJobTest, ACancelWhileCardsAreCleanedSaysWhichAreBlank) {
+  storage_.on_clean = [this](std::string_view device) {
+    if (device == "sdc")
+      shared_.flash_cancel.request();
+  };
+  const auto outcomes = flash(kCards);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  const bool erased[] = {true, true, false};
+  for (std::size_t card = 0; card < kCards.size(); ++card) {
+    SCOPED_TRACE(kCards[card]);
+    const CardOutcome& outcome = (*outcomes)[card];
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().kind(), ErrorKind::FlashCanceled);
+    EXPECT_EQ(outcome.erased, erased[card]);
+    EXPECT_TRUE(disks_[card]->transfers().empty());
+  }
+  EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "clean sdd"), 0);
+}
+
+TEST_F(MultiFlashJobTest, MoreCardsThanOneRunTakesAreRefused) {
+  std::vector<std::string> devices;
+  for (std::size_t card = 0; card <= kMaxCardsPerRun; ++card)
+    devices.push_back("sd" + std::string(1, static_cast<char>('b' + card)));
+  const auto outcomes = flash(devices);
+  ASSERT_FALSE(outcomes);
+  EXPECT_EQ(outcomes.error().message(),
+            "Invalid input: at most 16 SD cards can be flashed in one run");
+  EXPECT_EQ(storage_.calls, std::vector<std::string>{});
 }
 
 TEST_F(MultiFlashJobTest, TwoTargetsNamingOneCardAreRefused) {
