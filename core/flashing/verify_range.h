@@ -16,9 +16,16 @@ Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
                     std::span<std::byte> read_buffer, std::uint64_t image_offset);
 
 // The two halves of verify_range, for a caller that reads the card before the image's bytes
-// are at hand. A card that ends early fails with the verification text for it.
+// are at hand. A card that ends early fails with the verification text for it. Like
+// write_whole_sectors_first, it moves the whole sectors first.
 Status read_written_range(RawDisk& disk, std::span<std::byte> destination);
 Status compare_written_range(std::span<const std::byte> expected, std::span<const std::byte> actual,
                              std::uint64_t image_offset);
+
+// Writes `bytes` at the disk's position. From a position on a sector boundary, the whole sectors go
+// straight from the caller's memory and only the last partial sector passes through the disk's
+// bounce buffer, which so stays one sector long instead of growing to the length of an image's
+// odd-sized last chunk on every card.
+Status write_whole_sectors_first(RawDisk& disk, std::span<const std::byte> bytes);
 
 }  // namespace varnok

@@ -214,6 +214,7 @@ class Engine {
         environment_(std::move(environment)) {}
 
   Status run(RawDisk& disk) {
+    sector_ = std::max<std::uint64_t>(disk.sector_size(), 1);
     const Status status = write_and_verify(disk);
     if (!status && header_written_)
       return clear_header_after(disk, status.error());
@@ -267,7 +268,7 @@ class Engine {
         break;
       if (chunk->size() > size_ - written)
         return fail(AppError::invalid_input("image size changed after validation"));
-      if (auto status = disk.write_all(*chunk); !status)
+      if (auto status = write_whole_sectors_first(disk, *chunk); !status)
         return status;
       written += chunk->size();
       if (throttle.is_due(written, size_))
@@ -293,7 +294,9 @@ class Engine {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
       const std::uint64_t piece = std::min<std::uint64_t>(zeros->size(), length - disk.position());
-      if (auto status = disk.write_all(zeros->first(static_cast<std::size_t>(piece))); !status)
+      if (auto status =
+              write_whole_sectors_first(disk, zeros->first(static_cast<std::size_t>(piece)));
+          !status)
         return status;
     }
     return {};
@@ -311,7 +314,9 @@ class Engine {
       while (disk.position() < header().size()) {
         const std::uint64_t piece =
             std::min<std::uint64_t>(zeros->size(), header().size() - disk.position());
-        if (auto status = disk.write_all(zeros->first(static_cast<std::size_t>(piece))); !status)
+        if (auto status =
+                write_whole_sectors_first(disk, zeros->first(static_cast<std::size_t>(piece)));
+            !status)
           return status;
       }
       return disk.flush();
@@ -434,8 +439,12 @@ class Engine {
   // reads; a shorter one lands in the header area, still zero then and written only afterwards,
   // so the verify pass sees the right bytes. The image's last chunk is read again once the header
   // is in place: any such wrap has then replaced part of it with header bytes.
+  // It starts on a sector boundary, so the card's bytes come straight into the buffer: a real
+  // capacity is a whole number of sectors, so no byte before that boundary can have wrapped.
   std::uint64_t tail_start() const {
-    return std::max(FLASH_CHUNK_BYTES, size_ - std::min(size_, FLASH_CHUNK_BYTES));
+    const std::uint64_t last_chunk = size_ - std::min(size_, FLASH_CHUNK_BYTES);
+    const std::uint64_t on_sector = (last_chunk + sector_ - 1) / sector_ * sector_;
+    return std::max(FLASH_CHUNK_BYTES, on_sector);
   }
 
   // Keeps a digest of the tail rather than its bytes, so the verify pass stays within its
@@ -512,7 +521,7 @@ class Engine {
     disk.set_position(0);
     // From here on a failure zeroes the header's place again, since part of it may be written.
     header_written_ = true;
-    if (auto written = disk.write_all(header()); !written)
+    if (auto written = write_whole_sectors_first(disk, header()); !written)
       return written;
     return disk.flush();
   }
@@ -541,6 +550,7 @@ class Engine {
   std::unique_ptr<Sha256> tail_hash_;
   Sha256Digest tail_digest_{};
   bool header_written_ = false;
+  std::uint64_t sector_ = 1;
 };
 
 Result<RawDisk> open_disk(DeviceOpener& devices, const std::filesystem::path& device_path,

@@ -127,7 +127,7 @@ TEST_F(WriteAndVerifyTest, WritesTheHeaderLastAndVerifiesEveryByte) {
     const Transfer& last_write =
         *std::find_if(disk_->transfers().rbegin(), disk_->transfers().rend(),
                       [](const Transfer& t) { return t.kind == Transfer::Kind::Write; });
-    EXPECT_EQ(last_write.offset, 0u) << "the header is written last";
+    EXPECT_LT(last_write.offset, std::min(c.size, kChunk)) << "the header is written last";
     EXPECT_EQ(disk_->openings(),
               (std::vector{DeviceAccess::ProbeReadOnly, DeviceAccess::ReadWriteUnbuffered}));
     EXPECT_EQ(disk_->open_handles(), 0);
