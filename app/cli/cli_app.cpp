@@ -381,6 +381,12 @@ int CliApp::report_cards(const std::vector<CardOutcome>& outcomes) {
     } else {
       entry["error"] = outcome.result.error().message();
       line += "failed: " + outcome.result.error().message();
+      // A cancel can come while the cards are cleaned one after the other: say which are blank.
+      if (is_canceled(outcome)) {
+        entry["erased"] = outcome.erased;
+        line += outcome.erased ? " The card was cleaned: what it held is gone."
+                               : " The card was not touched.";
+      }
     }
     summary.push_back(std::move(entry));
     if (!json_output_)

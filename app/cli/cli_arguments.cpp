@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+
+#include "core/flashing/write_and_verify.h"
 
 namespace varnok::cli {
 
@@ -93,6 +96,10 @@ tl::expected<bool, UsageError> take_option(CliArguments& parsed, const std::stri
       return tl::unexpected(value.error());
     if (std::find(parsed.targets.begin(), parsed.targets.end(), *value) != parsed.targets.end())
       return tl::unexpected<UsageError>("the card " + *value + " is named twice");
+    if (parsed.targets.size() == kMaxCardsPerRun) {
+      return tl::unexpected<UsageError>("at most " + std::to_string(kMaxCardsPerRun) +
+                                        " --target in one run");
+    }
     parsed.targets.push_back(*value);
     return true;
   }

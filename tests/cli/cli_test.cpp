@@ -66,6 +66,12 @@ TEST(CliArgumentsTest, RejectsBadUsage) {
   for (const auto& args : cases) {
     EXPECT_FALSE(parse_cli_arguments(args)) << ::testing::PrintToString(args);
   }
+  std::vector<std::string> seventeen_cards = {"flash", "--image", "/i.img"};
+  for (char card = 'a'; card < 'a' + 17; ++card)
+    seventeen_cards.insert(seventeen_cards.end(), {"--target", std::string("sd") + card});
+  const auto refused = parse_cli_arguments(seventeen_cards);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "at most 16 --target in one run");
 }
 
 TEST(CliArgumentsTest, HelpAndVersionWinOverAnIncompleteCommand) {
@@ -146,8 +152,9 @@ class CliAppTest : public ::testing::Test {
       }
       emit_flash_progress_for_card(events, request.target_devices.front());
       std::vector<CardOutcome> outcomes;
+      // When a cancel comes, it comes after the first card was cleaned.
       for (const std::string& device : request.target_devices)
-        outcomes.push_back({device, outcome_of(device)});
+        outcomes.push_back({device, outcome_of(device), device == request.target_devices.front()});
       return Result<std::vector<CardOutcome>>(outcomes);
     };
   }
@@ -234,7 +241,8 @@ TEST_F(CliAppTest, SeveralCardsAreListedInThePromptAndSummarisedOneByOne) {
        true,
        {},
        kCanceled,
-       "sdb: failed: Flashing canceled by user.\nsdc: failed: Flashing canceled by user.\n"},
+       "sdb: failed: Flashing canceled by user. The card was cleaned: what it held is gone.\n"
+       "sdc: failed: Flashing canceled by user. The card was not touched.\n"},
       {"as JSON",
        "sdc",
        false,
