@@ -58,10 +58,15 @@ void ChunkPrefetcher::begin(LeadingSkip skip) {
   skip_ = skip;
   try {
     worker_ = std::thread([this, skip] { run_worker(skip); });
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
+    // No thread was started (no thread for the system, or no memory for its state): every
+    // reader learns so at once instead of waiting for chunks that never come.
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
     end_sequence_ = 0;
-    end_error_ = AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
-                                               "Cannot start the image reading thread"));
+    end_error_ = system != nullptr
+                     ? AppError::io(IoError::from_os(system->code().value(), IoKind::Other,
+                                                     "Cannot start the image reading thread"))
+                     : thread_failure(error);
     reading_over_ = true;
     changed_.notify_all();
   }
