@@ -154,10 +154,10 @@ class Run {
   bool left_a_card_behind_ = false;
 };
 
-// Waits for every card's end. A card that stays inside one transfer too long is failed, and
-// after a cancel request so is every card still inside a transfer once the others had time to
-// reach a cancel point; the run does not wait for them. Then the link is cut, so a card left
-// behind no longer reaches the caller.
+// Waits for every card's end. A card that stays inside one transfer too long is failed, and so,
+// once a cancel request is some time old, is a card whose transfer has lasted as long; the run
+// does not wait for them. Then the link is cut, so a card left behind no longer reaches the
+// caller.
 std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
                                const std::vector<std::shared_ptr<TransferWatch>>& watches,
                                const CancelFlag& cancel, const CardWaitLimits& limits) {
@@ -177,11 +177,13 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
     for (std::size_t card = 0; card < cards_; ++card) {
       if (results_[card])
         continue;
+      // A card outside the system reaches a cancel point within moments; only one that sits in
+      // a transfer is left behind.
       const auto busy = watches[card]->busy_for();
-      if (busy && (*busy >= limits.stalled_transfer || past_cancel))
+      const bool stuck = busy && (*busy >= limits.stalled_transfer ||
+                                  (past_cancel && *busy >= limits.after_cancel));
+      if (stuck)
         results_[card] = fail(stopped_responding(cards[card].device_path, *busy));
-      else if (past_cancel)
-        results_[card] = fail(AppError::flash_canceled());
       else
         waiting = true;
       left_a_card_behind_ = left_a_card_behind_ || results_[card].has_value();

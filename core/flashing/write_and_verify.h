@@ -46,9 +46,10 @@ struct CardWaitLimits {
   // stops waiting for it. A slow card finishes a 16 MiB transfer in seconds, and one that pauses
   // for its own housekeeping within a few more.
   std::chrono::milliseconds stalled_transfer{60'000};
-  // After a cancel request, how long the run waits for its cards to reach a cancel point; a card
-  // still inside a transfer then is reported stuck in it and left behind.
-  std::chrono::milliseconds after_cancel{500};
+  // After a cancel request, a card that has been inside one transfer this long, and still is
+  // this long after the request, is reported stuck in it and left behind. Every other card
+  // reaches a cancel point within moments.
+  std::chrono::milliseconds after_cancel{900};
 };
 
 // One card of a run that writes the same image to several cards.
