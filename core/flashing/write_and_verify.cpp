@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kWritingMessage = "Writing image to SD card";
 constexpr const char* kVerifyingMessage = "Verifying written image";
+// Also the message of the search for a wrong byte in the tail, which is part of that step.
+constexpr const char* kHeaderVerifyingMessage = "Verifying the image header";
 
 // The zeros that stand in for the header are written in pieces of this size, so the card starts
 // on them at once while the image's first chunks are read and their buffers are first touched.
@@ -477,8 +479,9 @@ class Engine {
     return locate_tail_mismatch(on_card, start);
   }
 
-  // Reads the image up to its tail again, with a cancel point and a progress event per chunk:
-  // for a large compressed image this takes as long as expanding it.
+  // Reads the image up to its tail again, with a cancel point per chunk and progress (the bytes
+  // read so far) as the header step's: for a large compressed image this takes as long as
+  // expanding it.
   Status locate_tail_mismatch(std::span<const std::byte> on_card, std::uint64_t start) {
     constexpr std::size_t kPieceBytes = 1024 * 1024;
     auto image = run_.open_image()();
@@ -494,7 +497,7 @@ class Engine {
         return status;
       skipped += step;
       if (throttle.is_due(skipped, size_))
-        progress("verify", "Locating the first wrong byte", skipped);
+        progress("verify", kHeaderVerifyingMessage, skipped);
     }
     for (std::uint64_t done = 0; done < on_card.size();) {
       if (auto canceled = cancel_point(); !canceled)
@@ -531,7 +534,7 @@ class Engine {
   Status verify_header(RawDisk& disk, std::span<std::byte> disk_buffer) {
     if (auto canceled = cancel_point(); !canceled)
       return canceled;
-    progress("verify", "Verifying the image header", size_ - header().size());
+    progress("verify", kHeaderVerifyingMessage, size_ - header().size());
     disk.set_position(0);
     return verify_range(disk, header(), disk_buffer, 0);
   }

@@ -226,12 +226,12 @@ TEST_F(WriteAndVerifyTest, ACardThatWrapsIntoTheHeaderAreaFailsAtTheFirstLostByt
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "Verification failed: mismatch at byte " + std::to_string(lost));
-    // Only the search for the wrong byte comes after the header's verification.
-    auto shown = events();
-    std::erase_if(shown,
-                  [](const Event& e) { return e.message == "Locating the first wrong byte"; });
-    EXPECT_EQ(shown.back(),
-              (Event{"verify", "Verifying the image header", c.size - kChunk, c.size}));
+    // The search for the wrong byte goes on as part of the header's step, with its own progress.
+    const auto shown = events();
+    EXPECT_NE(std::find(shown.begin(), shown.end(),
+                        Event{"verify", "Verifying the image header", c.size - kChunk, c.size}),
+              shown.end());
+    EXPECT_EQ(shown.back().message, "Verifying the image header");
     EXPECT_TRUE(all_zero(disk_->contents(0, kChunk))) << "a failed card keeps no header byte";
     EXPECT_EQ(disk_->open_handles(), 0);
   }
