@@ -30,9 +30,11 @@ struct EngineServices {
 
 // Writes the image raw from the start of the device with its first chunk (the header) held back
 // as zeros, flushes, verifies everything after the header, then writes, flushes and verifies the
-// header. Until the header goes in last the card carries no partition table, so a card left by a
-// failure or a cancel is never mistaken for a good one. `validated_size` is the expanded size the
-// checksum pass counted; the device is opened here and closed before returning.
+// header. Until the header goes in last the card carries no partition table, and a failure or
+// cancel after it went in zeroes its place again, so a card left by a failure or a cancel is never
+// mistaken for a good one. `validated_size` is the expanded size the checksum pass counted; the
+// device is opened here and closed before returning, unless the card is stuck in a transfer (see
+// write_and_verify_images, whose rules it follows as a run of one card).
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services);
