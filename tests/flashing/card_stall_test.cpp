@@ -25,10 +25,17 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // How long a test waits for something that should happen at once, before it calls it a hang.
 constexpr auto kHang = 30s;
 
-// Where a card stops answering. Everything the card needs lives here, shared with the test, so
-// the card may outlive the run that left it behind.
+// Where a card stops answering: in its second write, or in its first read (the verify pass's).
+enum class Stall { InWrite, InRead };
+
+std::ostream& operator<<(std::ostream& out, Stall stall) {
+  return out << (stall == Stall::InWrite ? "in a write" : "in a read");
+}
+
+// Everything the stalling card needs lives here, shared with the test, so the card may outlive
+// the run that left it behind.
 struct StallGate {
-  explicit StallGate(std::size_t stall_after) : writes_before_stall(stall_after) {}
+  explicit StallGate(Stall where) : stall(where) {}
 
   void open() {
     {
@@ -41,17 +48,27 @@ struct StallGate {
     std::lock_guard lock(mutex);
     return stalled && !opened;
   }
+  // Called by the card inside each transfer; hangs in the one that stalls until the gate opens.
+  bool hangs(Stall transfer) {
+    std::unique_lock lock(mutex);
+    const std::size_t before = transfer == Stall::InWrite ? 1 : 0;
+    if (transfer != stall || transfers++ < before)
+      return false;
+    stalled = true;
+    changed.wait(lock, [this] { return opened; });
+    return true;
+  }
 
-  const std::size_t writes_before_stall;
+  const Stall stall;
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t writes = 0;
+  std::size_t transfers = 0;
   bool stalled = false;
   bool opened = false;
 };
 
-// A card that takes its first writes and then hangs inside the next one, as a card that stopped
-// answering does, until the test opens the gate; that write then fails.
+// A card that hangs inside a transfer, as a card that stopped answering does, until the test
+// opens the gate; that transfer then fails.
 class StallingCard final : public BlockDevice {
  public:
   explicit StallingCard(std::shared_ptr<StallGate> gate) : gate_(std::move(gate)) {}
@@ -65,17 +82,15 @@ class StallingCard final : public BlockDevice {
     return measured;
   }
   IoResult<std::size_t> read_at(std::uint64_t, std::span<std::byte> buffer) override {
+    if (gate_->hangs(Stall::InRead))
+      return tl::unexpected(IoError::from_errno(EIO));
     std::fill(buffer.begin(), buffer.end(), std::byte{0});
     return buffer.size();
   }
   IoResult<std::size_t> write_at(std::uint64_t, std::span<const std::byte> bytes) override {
-    std::unique_lock lock(gate_->mutex);
-    if (gate_->writes++ < gate_->writes_before_stall)
-      return bytes.size();
-    gate_->stalled = true;
-    gate_->changed.notify_all();
-    gate_->changed.wait(lock, [this] { return gate_->opened; });
-    return tl::unexpected(IoError::from_errno(EIO));
+    if (gate_->hangs(Stall::InWrite))
+      return tl::unexpected(IoError::from_errno(EIO));
+    return bytes.size();
   }
   IoResult<void> flush() override { return {}; }
 
@@ -114,8 +129,8 @@ bool eventually(Predicate predicate) {
   return true;
 }
 
-// Three cards: two good ones around one that stops answering in its second write.
-class CardStallTest : public ::testing::Test {
+// Three cards: two good ones around one that stops answering.
+class CardStallTest : public ::testing::TestWithParam<Stall> {
  public:
   CardStallTest() {
     opener_.disks = {{"/dev/card-a", &good_[0]}, {"/dev/card-c", &good_[1]}};
@@ -160,13 +175,13 @@ class CardStallTest : public ::testing::Test {
 
   MemoryImage image_{patterned_bytes(40 * kMiB + 123, 7)};
   FakeDisk good_[2];
-  std::shared_ptr<StallGate> gate_ = std::make_shared<StallGate>(1);
+  std::shared_ptr<StallGate> gate_ = std::make_shared<StallGate>(GetParam());
   CardsOpener opener_;
   testing::RecordingEventSink events_[3];
   CancelFlag cancel_;
 };
 
-TEST_F(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
+TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
   auto run = start({300ms, 60s});
   const auto results = outcome(run);
   ASSERT_TRUE(results);
@@ -181,7 +196,7 @@ TEST_F(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
 
 // The good cards end as written and verified, not canceled, and the cancel is not held up by
 // the card that hangs.
-TEST_F(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
+TEST_P(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
   auto run = start({});
   ASSERT_TRUE(eventually([this] { return completed(events_[0]) && completed(events_[2]); }))
       << "the good cards wait for the stalled one";
@@ -196,6 +211,13 @@ TEST_F(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
       << (*results)[1].error().message();
   EXPECT_TRUE(gate_->is_stalled());
 }
+
+std::string stall_name(const ::testing::TestParamInfo<Stall>& stall) {
+  return stall.param == Stall::InWrite ? "InAWrite" : "InARead";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEitherPass, CardStallTest,
+                         ::testing::Values(Stall::InWrite, Stall::InRead), stall_name);
 
 // Every odd size at the chunk's edges, with one card whose last byte reads back wrong: only that
 // card fails, naming the byte, and the others hold the image.
