@@ -142,13 +142,18 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
     opener_.stalling.clear();
     gate_->open();
     EXPECT_TRUE(eventually([this] { return gate_.use_count() == 1; }));
+    // Its thread then lets go of the run, the last holder of the run's copies of the factory.
+    EXPECT_TRUE(eventually([this] { return run_alive_.use_count() == 1; }));
   }
 
   // The run on a thread of its own, so a run that hangs fails the test instead of ending it.
   std::future<std::vector<Status>> start(CardWaitLimits limits) {
     return std::async(std::launch::async, [this, limits] {
+      const ImageReaderFactory factory = [open = image_.factory(), alive = run_alive_] {
+        return open();
+      };
       return write_and_verify_images(
-          image_.factory(), image_.content().size(),
+          factory, image_.content().size(),
           {{"/dev/card-a", events_[0]}, {"/dev/card-b", events_[1]}, {"/dev/card-c", events_[2]}},
           opener_, cancel_, {}, limits);
     });
@@ -176,6 +181,8 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
   MemoryImage image_{patterned_bytes(40 * kMiB + 123, 7)};
   FakeDisk good_[2];
   std::shared_ptr<StallGate> gate_ = std::make_shared<StallGate>(GetParam());
+  // Held by every copy of the image reader factory the run makes.
+  std::shared_ptr<int> run_alive_ = std::make_shared<int>(0);
   CardsOpener opener_;
   testing::RecordingEventSink events_[3];
   CancelFlag cancel_;
