@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/flashing/wifi_config.h"
 #include "platform/linux/linux_block_ioctls.h"
@@ -328,6 +329,36 @@ TEST_F(CardOnLoopDevice, ABusyCardIsRefusedBeforeAnythingChanges) {
                 over_card + " reads /dev/" + loop_name_ + "; stop what uses it and try again.");
   EXPECT_TRUE(is_mounted(*root));
   EXPECT_EQ(card_digest(), before);
+}
+
+// A container or sandbox that mounted the card in a mount namespace of its own keeps it busy where
+// our unmount cannot reach: the card is refused, naming that mount.
+TEST_F(CardOnLoopDevice, AMountInAnotherNamespaceIsNamed) {
+  if (!run("command -v unshare"))
+    GTEST_SKIP() << "needs unshare";
+  const fs::path folder = folder_ / "elsewhere";
+  const fs::path ready = folder_ / "ready";
+  const fs::path pid_file = folder_ / "pid";
+  fs::create_directory(folder);
+  ASSERT_TRUE(run("unshare -m --propagation private sh -c 'echo $$ > " + pid_file.string() +
+                  "; mount -o loop,offset=" + std::to_string(kExtOffset) +
+                  ",sizelimit=" + std::to_string(kExtSize) + " /dev/" + loop_name_ + " " +
+                  folder.string() + " && touch " + ready.string() + " && exec sleep 60' &"));
+  for (int wait = 0; wait < 100 && !fs::exists(ready); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = read_text_file(pid_file).value_or("");
+  if (!fs::exists(ready)) {
+    run("kill " + pid);
+    GTEST_SKIP() << "this machine gives no private mount namespace with a loop mount";
+  }
+
+  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  run("kill " + pid);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(),
+            "Invalid input: The SD card " + loop_name_ +
+                " is in use: it is mounted in another session (process " + pid + ", " +
+                folder.string() + "); stop what uses it and try again.");
 }
 
 // A loop device over the card reaches the card's bytes: the same card under a second name.
