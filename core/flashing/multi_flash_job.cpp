@@ -32,10 +32,11 @@ class CardEventSink final : public EventSink {
 
 struct Card {
   std::string device;
-  std::filesystem::path device_path;
+  CheckedTarget target;
   std::unique_ptr<CardEventSink> events;
   std::optional<AppError> error;
   bool erased = false;
+  std::unique_ptr<PinnedTarget> pinned;
 };
 
 Status check_targets(const std::vector<std::string>& devices) {
@@ -97,16 +98,30 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
   const auto listed = services_.storage.enumerate_flash_targets();
   if (!listed)
     return fail(listed.error());
-  for (const std::string& device : request_.target_devices) {
-    Card card{device, {}, std::make_unique<CardEventSink>(services_.events, device), std::nullopt};
-    auto path =
-        check_target_fits(services_.storage, services_.devices, *listed, device, validated_size);
-    if (path)
-      card.device_path = *path;
-    else
-      card.error = path.error();
+  for (std::size_t index = 0; index < request_.target_devices.size(); ++index) {
+    const std::string& device = request_.target_devices[index];
+    const std::optional<std::string> identity = index < request_.target_identities.size()
+                                                    ? request_.target_identities[index]
+                                                    : std::nullopt;
+    Card card{device,
+              {},
+              std::make_unique<CardEventSink>(services_.events, device),
+              std::nullopt,
+              false,
+              nullptr};
+    auto checked = check_target_fits(services_.storage, services_.devices, *listed, device,
+                                     identity, validated_size);
+    if (checked) {
+      card.target = *checked;
+      card.pinned = std::make_unique<PinnedTarget>(services_.storage, card.target);
+    } else {
+      card.error = checked.error();
+    }
+    const std::string disk = services_.storage.physical_disk(device);
     const bool same_disk = std::any_of(cards_.begin(), cards_.end(), [&](const Card& other) {
-      return !other.error && path && other.device_path == *path;
+      return !other.error && checked &&
+             (other.target.device_path == checked->device_path ||
+              services_.storage.physical_disk(other.device) == disk);
     });
     // Two names for one disk would have two threads writing it.
     if (same_disk)
@@ -125,9 +140,13 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
     if (auto status = cancel_point(); !status)
       return cancel_waiting_cards();
-    card.erased = true;
-    if (auto status = services_.storage.clean_disk(card.device); !status)
+    if (auto status = check_still_listed(services_.storage, card.target); !status) {
       card.error = status.error();
+      continue;
+    }
+    card.erased = true;
+    if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned)
+      card.error = cleaned.error();
   }
 }
 
@@ -141,11 +160,13 @@ void MultiFlashJob::cancel_waiting_cards() {
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
+  IdentityCheckedOpener devices(services_.devices);
   for (Card& card : cards_) {
     if (card.error)
       continue;
-    targets.push_back({card.device_path, *card.events});
+    targets.push_back({card.target.device_path, *card.events});
     running.push_back(&card);
+    expect_card(devices, services_.storage, card.target);
   }
   if (targets.empty())
     return;
@@ -153,11 +174,15 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
     return open_image_reader(source);
   };
   const std::vector<Status> results =
-      write_and_verify_images(open_image, image.size, targets, services_.devices,
+      write_and_verify_images(open_image, image.size, targets, devices,
                               services_.shared.flash_cancel, services_.environment);
   for (std::size_t index = 0; index < running.size(); ++index) {
-    if (!results[index])
-      running[index]->error = results[index].error();
+    Card& card = *running[index];
+    if (devices.refused(card.target.device_path))
+      card.error = card_changed_error(card.device);
+    else if (!results[index])
+      card.error = results[index].error();
+    services_.storage.release_target(card.device);
   }
 }
 

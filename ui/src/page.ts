@@ -22,7 +22,7 @@ import { Catalogue } from './selection/catalogue';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
 import { TargetRefresher } from './selection/targets';
 import { WifiRefresher, bssidOf } from './selection/wifi';
-import { initialState, type PageState } from './state';
+import { initialState, type PageState, type ReflashTarget } from './state';
 import { Store } from './store';
 
 const TITLE = 'Varnok Flasher';
@@ -146,13 +146,13 @@ export class Page {
       store: this.store,
       progress: this.progress,
       credentials: this.credentials,
-      requestReflash: (targetDevice) => this.store.update({ resultDialog: null, reflashTarget: targetDevice }),
+      requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
     };
   }
 
   // A second Start while one still runs (a double click during the administrator check) is ignored,
   // so two flashes can never be sent to the same card.
-  private async runStart(reflashOf: string | null): Promise<void> {
+  private async runStart(reflashOf: ReflashTarget | null): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
     try {

@@ -43,6 +43,12 @@ export interface SelectionState {
   firstScanHandled: boolean;
 }
 
+/** The card of a failed attempt, by its name and by the identity the attempt was sent with. */
+export interface ReflashTarget {
+  device: string;
+  identity: string | null;
+}
+
 export interface ActivityState {
   startupCheckPending: boolean;
   adminNotice: string;
@@ -50,8 +56,8 @@ export interface ActivityState {
   downloading: boolean;
   cancelRequested: boolean;
   startAttempted: boolean;
-  /** The disk of a failed flash that the requested re-flash writes again; null when none is requested. */
-  reflashTarget: string | null;
+  /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
+  reflashTarget: ReflashTarget | null;
   percent: number;
   statusText: string;
   speedText: string;
