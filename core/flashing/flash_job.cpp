@@ -1,6 +1,7 @@
 #include "core/flashing/flash_job.h"
 
 #include "core/app/flash_progress.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/flash_steps.h"
 #include "core/flashing/write_and_verify.h"
 
@@ -42,13 +43,17 @@ Result<StartFlashResult> FlashJob::run() {
   emit_flash_progress(services_.events, "prepare", "Unmounting target disk", 0, size);
   if (auto status = cancel_point(); !status)
     return fail(status.error());
-  if (auto status = services_.storage.clean_disk(request_.target_device); !status) {
-    return fail(status.error());
-  }
+  const Status cleaned = services_.storage.clean_disk(request_.target_device);
+  const Result<CapacityProbe> probe =
+      probe_cleaned_card(cleaned, services_.devices, {request_.target_device, *device_path, size},
+                         services_.shared.flash_cancel);
+  if (!probe)
+    return fail(probe.error());
 
   const ImageReaderFactory open_image = [&image] { return open_image_reader(image->source); };
   const EngineServices engine{services_.devices, services_.events, services_.shared.flash_cancel,
-                              services_.environment};
+                              services_.environment,
+                              [&probe](RawDisk& disk) { return probe->recheck(disk); }};
   if (auto status = write_and_verify_image(open_image, size, *device_path, engine); !status) {
     return fail(status.error());
   }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -35,6 +38,9 @@ struct Card {
   std::filesystem::path device_path;
   std::unique_ptr<CardEventSink> events;
   std::optional<AppError> error;
+  // Its cleaning has run, whatever came of it.
+  bool cleaned = false;
+  std::optional<CapacityProbe> probe = std::nullopt;
 };
 
 Status check_targets(const std::vector<std::string>& devices) {
@@ -60,6 +66,7 @@ class MultiFlashJob {
   Status cancel_point() const { return check_flash_canceled(services_.shared.flash_cancel); }
   Status check_all_targets(std::uint64_t validated_size);
   Status clean_cards(std::uint64_t validated_size);
+  void probe_cards(std::uint64_t validated_size);
   void write_and_verify(const ValidatedImage& image);
   std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
 
@@ -82,6 +89,7 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
     return fail(status.error());
   if (auto status = clean_cards(image->size); !status)
     return fail(status.error());
+  probe_cards(image->size);
   write_and_verify(*image);
   return finish_cards(image->size);
 }
@@ -120,8 +128,36 @@ Status MultiFlashJob::clean_cards(std::uint64_t validated_size) {
       return status;
     if (auto status = services_.storage.clean_disk(card.device); !status)
       card.error = status.error();
+    card.cleaned = true;
   }
   return {};
+}
+
+// Each card on a thread of its own, so a slow card does not hold the others' probes; a
+// counterfeit card is left out with its error.
+void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
+  std::vector<std::thread> threads;
+  for (Card& card : cards_) {
+    if (!card.cleaned)
+      continue;
+    const auto probe_card = [this, &card, validated_size] {
+      const Status cleaned = card.error ? Status(fail(*card.error)) : Status();
+      auto probe = probe_cleaned_card(cleaned, services_.devices,
+                                      {card.device, card.device_path, validated_size},
+                                      services_.shared.flash_cancel);
+      if (probe)
+        card.probe.emplace(std::move(*probe));
+      else
+        card.error = probe.error();
+    };
+    try {
+      threads.emplace_back(probe_card);
+    } catch (const std::system_error&) {
+      probe_card();
+    }
+  }
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
@@ -130,7 +166,8 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   for (Card& card : cards_) {
     if (card.error)
       continue;
-    targets.push_back({card.device_path, *card.events});
+    targets.push_back({card.device_path, *card.events,
+                       [&card](RawDisk& disk) { return card.probe->recheck(disk); }});
     running.push_back(&card);
   }
   if (targets.empty())

@@ -68,6 +68,10 @@ class Engine {
     if (auto verified = verify_pass(*disk, disk_buffer->bytes()); !verified)
       return verified;
     readers_.verify.reset();
+    if (services_.before_header) {
+      if (auto passed = services_.before_header(*disk); !passed)
+        return passed;
+    }
     if (auto header = write_header(*disk); !header)
       return header;
     if (auto verified = verify_header(*disk, disk_buffer->bytes()); !verified)
@@ -402,7 +406,8 @@ std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image
   std::vector<EngineServices> services;
   for (std::size_t card = 0; card < cards.size(); ++card) {
     readers.push_back(readers_of(passes, card));
-    services.push_back({devices, cards[card].events, flash_cancel, environment});
+    services.push_back(
+        {devices, cards[card].events, flash_cancel, environment, cards[card].before_header});
   }
   std::vector<Status> results(cards.size());
   std::vector<std::thread> threads;
