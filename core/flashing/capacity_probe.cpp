@@ -74,26 +74,12 @@ Result<CapacityProbe> CapacityProbe::run(DeviceOpener& devices, const ProbeTarge
     outcomes.push_back({position, true});
   // Why the lowest block was lost, when the card said: a card that takes no write at all (a
   // locked or broken one) fails with that, not as a counterfeit.
-  std::optional<AppError> lowest_error;
-  for (auto outcome = outcomes.rbegin(); outcome != outcomes.rend(); ++outcome) {
-    disk->set_position(outcome->position);
-    const Status written = disk->write_all(probe.block_at(outcome->position));
-    outcome->held = written.has_value();
-    if (!written && outcome->position == 0)
-      lowest_error = written.error();
-  }
+  std::optional<AppError> lowest_error = probe.write_blocks(*disk, outcomes);
   // A flush that fails after every block was written is reported as itself unless the blocks
   // show what went wrong.
   const Status flushed = disk->flush();
-  std::vector<std::byte> scratch(probe.block_length_);
-  for (ProbeOutcome& outcome : outcomes) {
-    if (!outcome.held)
-      continue;
-    const Result<bool> same = probe.holds_block(*disk, outcome.position, scratch);
-    outcome.held = same && *same;
-    if (!same && outcome.position == 0)
-      lowest_error = same.error();
-  }
+  if (auto read_error = probe.read_back(*disk, outcomes); read_error && !lowest_error)
+    lowest_error = std::move(read_error);
   if (const auto kept = kept_capacity(outcomes, probe.block_length_)) {
     zero_header_area(*disk, target.image_size);
     if (*kept == 0 && lowest_error)
@@ -102,19 +88,54 @@ Result<CapacityProbe> CapacityProbe::run(DeviceOpener& devices, const ProbeTarge
   }
   if (!flushed)
     return fail(flushed.error());
-  // The engine puts zeros in the header's place before anything else; until then, a flash
-  // stopped here leaves no probe block where the header goes either.
-  const std::vector<std::byte> zeros(probe.block_length_);
-  for (const std::uint64_t position : positions) {
-    if (position >= header_length(*disk, target.image_size))
-      break;
-    disk->set_position(position);
-    if (auto written = disk->write_all(zeros); !written)
-      return fail(written.error());
-  }
+  if (auto cleared = probe.clear_header_blocks(*disk, positions); !cleared)
+    return fail(cleared.error());
   std::copy_if(positions.begin(), positions.end(), std::back_inserter(probe.past_image_),
                [&](std::uint64_t position) { return position >= target.image_size; });
   return probe;
+}
+
+std::optional<AppError> CapacityProbe::write_blocks(RawDisk& disk,
+                                                    std::vector<ProbeOutcome>& outcomes) const {
+  std::optional<AppError> lowest_error;
+  for (auto outcome = outcomes.rbegin(); outcome != outcomes.rend(); ++outcome) {
+    disk.set_position(outcome->position);
+    const Status written = disk.write_all(block_at(outcome->position));
+    outcome->held = written.has_value();
+    if (!written && outcome->position == 0)
+      lowest_error = written.error();
+  }
+  return lowest_error;
+}
+
+std::optional<AppError> CapacityProbe::read_back(RawDisk& disk,
+                                                 std::vector<ProbeOutcome>& outcomes) const {
+  std::optional<AppError> lowest_error;
+  std::vector<std::byte> scratch(block_length_);
+  for (ProbeOutcome& outcome : outcomes) {
+    if (!outcome.held)
+      continue;
+    const Result<bool> same = holds_block(disk, outcome.position, scratch);
+    outcome.held = same && *same;
+    if (!same && outcome.position == 0)
+      lowest_error = same.error();
+  }
+  return lowest_error;
+}
+
+// The engine puts zeros in the header's place before anything else; until then, a flash stopped
+// here leaves no probe block where the header goes either.
+Status CapacityProbe::clear_header_blocks(RawDisk& disk,
+                                          const std::vector<std::uint64_t>& positions) const {
+  const std::vector<std::byte> zeros(block_length_);
+  for (const std::uint64_t position : positions) {
+    if (position >= header_length(disk, target_.image_size))
+      break;
+    disk.set_position(position);
+    if (auto written = disk.write_all(zeros); !written)
+      return written;
+  }
+  return {};
 }
 
 Result<CapacityProbe> probe_cleaned_card(const Status& cleaned, DeviceOpener& devices,

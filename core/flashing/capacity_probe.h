@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
+#include "core/flashing/capacity_probe_plan.h"
 #include "core/storage/block_device.h"
 #include "core/storage/raw_disk.h"
 
@@ -47,6 +49,13 @@ class CapacityProbe {
   CapacityProbe(const ProbeTarget& target, std::uint64_t capacity, std::uint64_t block_length,
                 Key key);
 
+  // Writes every block, highest first, marking those whose write failed; gives the error of the
+  // lowest block's write, if it failed.
+  std::optional<AppError> write_blocks(RawDisk& disk, std::vector<ProbeOutcome>& outcomes) const;
+  // Reads back the blocks still marked held and marks those that are not; gives the error of the
+  // lowest block's read, if it failed.
+  std::optional<AppError> read_back(RawDisk& disk, std::vector<ProbeOutcome>& outcomes) const;
+  Status clear_header_blocks(RawDisk& disk, const std::vector<std::uint64_t>& positions) const;
   std::vector<std::byte> block_at(std::uint64_t position) const;
   // Whether the card holds the block at `position`; a read error is returned as such.
   Result<bool> holds_block(RawDisk& disk, std::uint64_t position,
