@@ -280,13 +280,14 @@ def split_events(stderr):
     return "\n".join(text), last_step
 
 
-def flash(cli, image, target):
+def flash(cli, image, *targets):
     environment = dict(os.environ, VARNOK_LIST_LOOP_DEVICES="1")
     for switch in ("VARNOK_FORCE_FLASH_FAIL", "VARNOK_FORCE_VERIFY_FAIL"):
         environment.pop(switch, None)
     started = time.monotonic()
+    target_options = [option for target in targets for option in ("--target", target)]
     process = subprocess.Popen(
-        [str(cli), "--events", "flash", "--image", str(image), "--target", target, "--yes"],
+        [str(cli), "--events", "flash", "--image", str(image), *target_options, "--yes"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=environment, text=True)
     try:
@@ -391,6 +392,36 @@ def run_case(case, cli, fault_fs, image_path, image, work):
     return problems, seconds
 
 
+def run_counterfeit_among_genuine(cli, fault_fs, image_path, image, work):
+    """One run writing a counterfeit and a genuine card: the counterfeit fails alone."""
+    resources = Resources()
+    problems = []
+    try:
+        fake_card = CardSetup(fault_fs, work, ["--real-capacity", m(FAKE_REAL_SIZE)], resources,
+                              FAKE_CARD_SIZE)
+        genuine = CardSetup(fault_fs, work, [], resources, FAKE_CARD_SIZE)
+        outcome = flash(cli, image_path, fake_card.target(), genuine.target())
+        if outcome.status != 1:
+            problems.append(f"exit {outcome.status} instead of 1: {outcome.output.strip()}")
+        lines = outcome.output.splitlines()
+        fake_lines = [line for line in lines if line.startswith(fake_card.target() + ": ")]
+        expect = Expect.counterfeit(CLEANING, FAKE_REAL_SIZE)
+        if not fake_lines or counterfeit_problem(expect, fake_lines[0], fake_card.target(),
+                                                 FAKE_CARD_SIZE):
+            problems.append(f"the counterfeit card's line: {fake_lines or lines}")
+        if not any(line.startswith(genuine.target() + ": OK") for line in lines):
+            problems.append(f"the genuine card did not finish: {lines}")
+        if genuine.stored(0, IMAGE_SIZE) != image:
+            problems.append("the genuine card does not hold the image")
+        if fake_card.stored(0, HEADER_BYTES) != bytes(HEADER_BYTES):
+            problems.append("the counterfeit card's first chunk is not zero")
+    except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+        problems.append(f"set-up failed: {getattr(error, 'stderr', None) or error}")
+    finally:
+        problems += [f"clean-up: {problem}" for problem in resources.release_all()]
+    return problems
+
+
 def check_machine(fault_fs):
     if os.geteuid() != 0:
         raise Skip("needs root for FUSE mounts and loop devices")
@@ -461,6 +492,14 @@ def main(arguments):
             else:
                 passed += 1
                 print(f"PASS: {case.name} ({seconds:.1f} s)")
+        problems = run_counterfeit_among_genuine(cli, fault_fs, image_path, image, work)
+        name = "a counterfeit card flashed with a genuine one in one run fails alone"
+        if problems:
+            failed += 1
+            print(f"FAIL: {name}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"PASS: {name}")
         print(f"{passed} passed, {failed} failed, {disabled} disabled")
         return 1 if failed else 0
 
