@@ -1,6 +1,7 @@
 #include "core/flashing/flash_job.h"
 
 #include "core/app/flash_progress.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/flash_steps.h"
 #include "core/flashing/write_and_verify.h"
 
@@ -46,17 +47,25 @@ Result<StartFlashResult> FlashJob::run() {
     return fail(status.error());
   if (auto status = check_still_listed(services_.storage, *target); !status)
     return fail(status.error());
-  if (auto status = services_.storage.clean_disk(request_.target_device); !status) {
-    return fail(status.error());
-  }
-
   IdentityCheckedOpener devices(services_.devices);
   expect_card(devices, services_.storage, *target);
+  const Status cleaned = services_.storage.clean_disk(request_.target_device);
+  const Result<CapacityProbe> probe =
+      probe_cleaned_card(cleaned, devices, {request_.target_device, target->device_path, size},
+                         services_.shared.flash_cancel);
+  if (!probe && devices.refused(target->device_path))
+    return fail(card_changed_error(request_.target_device));
+  if (!probe)
+    return fail(probe.error());
+
   const ImageReaderFactory open_image = [source = image->source] {
     return open_image_reader(source);
   };
+  // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
+  // outlive this job.
   const EngineServices engine{devices, services_.events, services_.shared.flash_cancel,
-                              services_.environment};
+                              services_.environment,
+                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); }};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
     if (devices.refused(target->device_path))

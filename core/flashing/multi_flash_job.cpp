@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -37,7 +40,16 @@ struct Card {
   std::optional<AppError> error;
   bool erased = false;
   std::unique_ptr<PinnedTarget> pinned;
+  std::optional<CapacityProbe> probe = std::nullopt;
 };
+
+// The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
+// the job.
+HeaderGate recheck_gate(const Card& card) {
+  if (!card.probe)
+    return {};
+  return [probe = *card.probe](RawDisk& disk) { return probe.recheck(disk); };
+}
 
 Status check_targets(const std::vector<std::string>& devices) {
   if (devices.empty())
@@ -67,6 +79,7 @@ class MultiFlashJob {
   Status check_all_targets(std::uint64_t validated_size);
   void clean_cards(std::uint64_t validated_size);
   void cancel_waiting_cards();
+  void probe_cards(std::uint64_t validated_size);
   void write_and_verify(const ValidatedImage& image);
   std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
 
@@ -88,6 +101,7 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
   if (auto status = check_all_targets(image->size); !status)
     return fail(status.error());
   clean_cards(image->size);
+  probe_cards(image->size);
   write_and_verify(*image);
   return finish_cards(image->size);
 }
@@ -103,12 +117,8 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
     const std::optional<std::string> identity = index < request_.target_identities.size()
                                                     ? request_.target_identities[index]
                                                     : std::nullopt;
-    Card card{device,
-              {},
-              std::make_unique<CardEventSink>(services_.events, device),
-              std::nullopt,
-              false,
-              nullptr};
+    Card card{device,       {},    std::make_unique<CardEventSink>(services_.events, device),
+              std::nullopt, false, nullptr};
     auto checked = check_target_fits(services_.storage, services_.devices, *listed, device,
                                      identity, validated_size);
     if (checked) {
@@ -157,6 +167,37 @@ void MultiFlashJob::cancel_waiting_cards() {
   }
 }
 
+// Each card on a thread of its own, so a slow card does not hold the others' probes; a
+// counterfeit card is left out with its error.
+void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
+  IdentityCheckedOpener devices(services_.devices);
+  std::vector<std::thread> threads;
+  for (Card& card : cards_) {
+    if (!card.erased)
+      continue;
+    expect_card(devices, services_.storage, card.target);
+    const auto probe_card = [this, &card, &devices, validated_size] {
+      const Status cleaned = card.error ? Status(fail(*card.error)) : Status();
+      auto probe = probe_cleaned_card(cleaned, devices,
+                                      {card.device, card.target.device_path, validated_size},
+                                      services_.shared.flash_cancel);
+      if (probe)
+        card.probe.emplace(std::move(*probe));
+      else if (devices.refused(card.target.device_path))
+        card.error = card_changed_error(card.device);
+      else
+        card.error = probe.error();
+    };
+    try {
+      threads.emplace_back(probe_card);
+    } catch (const std::system_error&) {
+      probe_card();
+    }
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
@@ -164,7 +205,7 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   for (Card& card : cards_) {
     if (card.error)
       continue;
-    targets.push_back({card.target.device_path, *card.events});
+    targets.push_back({card.target.device_path, *card.events, recheck_gate(card)});
     running.push_back(&card);
     expect_card(devices, services_.storage, card.target);
   }

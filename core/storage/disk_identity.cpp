@@ -76,8 +76,11 @@ IoResult<std::unique_ptr<BlockDevice>> IdentityCheckedOpener::open(
   if (!device || card == cards_.end())
     return device;
   MediumCheck check = check_opened_medium(**device, card->second.identity);
-  if (check == MediumCheck::Unknown)
+  if (check == MediumCheck::Unknown) {
+    // The confirmation lists the disks again; cards probed side by side take turns at it.
+    std::lock_guard lock(confirm_mutex_);
     check = card->second.confirm() ? MediumCheck::Same : MediumCheck::Changed;
+  }
   if (check == MediumCheck::Same)
     return device;
   std::lock_guard lock(refused_mutex_);

@@ -61,6 +61,7 @@ class IdentityCheckedOpener final : public DeviceOpener {
 
   DeviceOpener& inner_;
   std::map<std::filesystem::path, ExpectedCard> cards_;
+  std::mutex confirm_mutex_;
   mutable std::mutex refused_mutex_;
   std::set<std::filesystem::path> refused_;
 };
