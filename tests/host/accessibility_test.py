@@ -2,7 +2,8 @@
 """Reads the real window through the desktop's accessibility bus (AT-SPI), as a screen reader does.
 
 Starts build/.../app/varnok-flasher, waits until its page shows up in the accessibility tree, and
-finds in it the Start button by its role and name and the target list by its label.
+finds in it the Start button by its role and name, the target list by its label and the
+password's show/hide toggle as a toggle button.
 
 usage: accessibility_test.py BUILD_DIR
 Needs an X display and a D-Bus session bus, on which the accessibility bus is started on demand:
@@ -103,7 +104,9 @@ def main():
         app = wait_for(application, 60, f"{APP_NAME} on the accessibility bus", program)
         print(f"ok   {APP_NAME} is on the accessibility bus")
         checks = [("push button", "Start flashing", "the Start button"),
-                  ("combo box", "Target SD card", "the target list by its label")]
+                  ("combo box", "Target SD card", "the target list by its label"),
+                  # A toggle, not a plain button: its pressed state reaches the screen reader.
+                  ("toggle button", "Show password", "the password's show/hide toggle")]
         for role, name, what in checks:
             try:
                 wait_for(lambda: find(app, role, name), 60, f"{what} ({role} {name!r})", program)
