@@ -1,5 +1,6 @@
 // The page's controller: owns the state, starts the background work and answers the controls.
 import { CredentialsPrompt } from './dialogs/credentials';
+import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
@@ -85,6 +86,7 @@ export class Page {
     this.preferences.save(rememberedOf(this.store.state));
     this.store.subscribe((previous, next) => this.preferences.save(changedChoices(previous, next)));
     this.store.subscribe((previous, next) => this.react(previous, next));
+    this.store.subscribe((previous, next) => this.announce(previous, next));
   }
 
   /** Everything that starts once the form is on screen; the requests run side by side. */
@@ -175,6 +177,14 @@ export class Page {
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
     if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
+  }
+
+  private announce(previous: PageState, next: PageState): void {
+    const text = announcementFor(previous, next);
+    const patch: Partial<PageState> = text === null ? {} : { announcement: text };
+    // A new flash starts without the pass of the previous one.
+    if (next.flashing && !previous.flashing) patch.flashStep = null;
+    this.store.update(patch);
   }
 
   private async showVersion(): Promise<void> {

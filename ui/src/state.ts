@@ -49,6 +49,13 @@ export interface ReflashTarget {
   identity: string | null;
 }
 
+/** Which pass of the flash job runs, of how many, as the user is told beside the progress bar. */
+export interface FlashStep {
+  label: string;
+  index: number;
+  count: number;
+}
+
 export interface ActivityState {
   startupCheckPending: boolean;
   adminNotice: string;
@@ -63,6 +70,10 @@ export interface ActivityState {
   speedText: string;
   etaText: string;
   errorText: string;
+  /** The pass of the running flash; null before its first event. */
+  flashStep: FlashStep | null;
+  /** What the screen reader was last told: phases, passes and outcomes, never single percents. */
+  announcement: string;
   resultDialog: ResultDialogRecord | null;
   credentials: CredentialsDialogState;
 }
@@ -111,6 +122,8 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     speedText: '',
     etaText: '',
     errorText: '',
+    flashStep: null,
+    announcement: '',
     resultDialog: null,
     credentials: CLOSED_CREDENTIALS,
   };

@@ -273,6 +273,9 @@ export interface OpenOptions {
   userAgent?: string;
   fakeClock?: boolean;
   countRenders?: boolean;
+  colorScheme?: 'light' | 'dark';
+  forcedColors?: 'active' | 'none';
+  reducedMotion?: 'reduce' | 'no-preference';
 }
 
 export interface OpenedPage {
@@ -287,6 +290,9 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
   const context = await browser.newContext({
     userAgent: options.userAgent,
     viewport: { width: 600, height: 660 },
+    colorScheme: options.colorScheme,
+    forcedColors: options.forcedColors,
+    reducedMotion: options.reducedMotion,
   });
   if (options.fakeClock) {
     // The clock stands still from the start; the test moves it with page.clock.runFor().
