@@ -154,6 +154,7 @@ describe('keyboard', () => {
         ssid: HOME_WIFI.ssid,
         password: 'secret',
         bssid: HOME_WIFI.bssid,
+        targetIdentity: SD_CARD.identity,
       });
       // Cancel takes Start's place and keeps the focus.
       await expectFocus(opened, FLASH_ACTION);
