@@ -58,6 +58,12 @@ bool has_body(const CommandBodies& bodies, Command command) {
   }
 }
 
+// Frees a card when the job's body has returned, before its answer is sent.
+struct ReleaseWhenDone {
+  CardsInUse::Claim& claim;
+  ~ReleaseWhenDone() { claim.release(); }
+};
+
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
   if (!result)
@@ -153,10 +159,15 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       Decoded<StartFlashRequest> request = decode_argument<StartFlashRequest>(info, args);
       if (!request)
         return reply(tl::unexpected(request.error()));
+      // Refused before the cancel flag is cleared: the running job stays cancellable.
+      std::shared_ptr<CardsInUse::Claim> claim = cards_in_use_.claim(request->target_device);
+      if (!claim)
+        return reply(tl::unexpected(card_in_use_message(request->target_device)));
       context_.shared.flash_cancel.clear();
       return submit(
           info, std::move(*request),
-          [body = bodies.start_flash, &events](const StartFlashRequest& r) {
+          [body = bodies.start_flash, &events, claim](const StartFlashRequest& r) {
+            const ReleaseWhenDone release{*claim};
             return body(r, events);
           },
           std::move(reply));

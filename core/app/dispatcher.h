@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/cancel_flag.h"
+#include "core/app/cards_in_use.h"
 #include "core/app/command_bodies.h"
 #include "core/app/commands.h"
 #include "core/app/event_sink.h"
@@ -39,6 +40,8 @@ class CommandDispatcher {
 
   // `args_json` is the page's argument object as JSON text; empty when the page passed none.
   void dispatch(std::string_view command, std::string_view args_json, ReplyFn reply);
+  // Whether a flash job is writing a card now; a host keeps the page from being replaced then.
+  bool is_flashing() const { return cards_in_use_.any(); }
 
  private:
   void run_inline(const CommandInfo& info, const ReplyFn& reply);
@@ -48,6 +51,7 @@ class CommandDispatcher {
   void submit(const CommandInfo& info, Argument argument, Body body, ReplyFn reply);
 
   DispatcherContext context_;
+  CardsInUse cards_in_use_;
 };
 
 bool should_reset_preferences(const std::vector<std::string>& arguments);
