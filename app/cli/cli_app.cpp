@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/cli/diagnose.h"
 #include "core/app/json_codec.h"
 
 namespace varnok::cli {
@@ -153,6 +154,9 @@ int CliApp::run(const CliArguments& arguments) {
       return run_download(arguments);
     case Subcommand::Flash:
       return run_flash(arguments);
+    case Subcommand::Diagnose:
+      print_diagnosis(this_machine(), streams_.out);
+      return kSuccess;
   }
   return kBadUsage;
 }
