@@ -128,23 +128,37 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
     case Command::IsFlashElevated:
       if (!bodies.is_flash_elevated)
         return reply(tl::unexpected(not_available(info)));
-      return reply(answer(bodies.is_flash_elevated()));
-    case Command::RelaunchAsAdmin: {
+      return run_admin_command(info.command, reply);
+    case Command::RelaunchAsAdmin:
       if (!bodies.relaunch_as_admin)
         return reply(tl::unexpected(not_available(info)));
-      const Result<RelaunchOutcome> outcome = bodies.relaunch_as_admin();
-      if (!outcome)
-        return reply(tl::unexpected(outcome.error().message()));
-      if (*outcome == RelaunchOutcome::Started)
-        return context_.exit_process(0);
-      return reply(Json(nullptr));
-    }
+      return run_admin_command(info.command, reply);
     case Command::FindDefaultVarnokImagePath:
       if (!bodies.find_default_varnok_image_path)
         return reply(Json(nullptr));
       return reply(encode(bodies.find_default_varnok_image_path()));
     default:
       return reply(tl::unexpected(not_available(info)));
+  }
+}
+
+void CommandDispatcher::run_admin_command(Command command, const ReplyFn& reply) {
+  auto run = [command, bodies = context_.bodies, exit_process = context_.exit_process, reply] {
+    if (command == Command::IsFlashElevated)
+      return reply(answer(bodies.is_flash_elevated()));
+    const Result<RelaunchOutcome> outcome = bodies.relaunch_as_admin();
+    if (!outcome)
+      return reply(tl::unexpected(outcome.error().message()));
+    if (*outcome == RelaunchOutcome::Started)
+      return exit_process(0);
+    return reply(Json(nullptr));
+  };
+  if (admin_runner_ == nullptr)
+    return run();
+  try {
+    admin_runner_->run(std::move(run));
+  } catch (...) {
+    reply(tl::unexpected(describe_current_exception()));
   }
 }
 

@@ -277,5 +277,36 @@ TEST_F(DispatcherTest, RelaunchEndsTheProcessOnlyWhenTheCopyStarted) {
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
 }
 
+// A window's host takes the two commands that wait for PowerShell off its drawing thread.
+TEST_F(DispatcherTest, AdminCommandsRunOnTheHostsRunnerWhenItGivesOne) {
+  std::vector<std::thread::id> body_threads;
+  CommandBodies bodies;
+  bodies.is_flash_elevated = [&]() -> Result<bool> {
+    body_threads.push_back(std::this_thread::get_id());
+    return false;
+  };
+  bodies.relaunch_as_admin = [&]() -> Result<RelaunchOutcome> {
+    body_threads.push_back(std::this_thread::get_id());
+    return RelaunchOutcome::Started;
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  WorkerPool admin_workers;
+  dispatcher.run_admin_commands_on(admin_workers);
+
+  EXPECT_EQ(call(dispatcher, "is_flash_elevated")->dump(), "false");
+  std::promise<void> exited;
+  CommandDispatcher relaunching({bodies, shared_, events_, workers_, {}, [&](int code) {
+                                   exit_codes_.push_back(code);
+                                   exited.set_value();
+                                 }});
+  relaunching.run_admin_commands_on(admin_workers);
+  relaunching.dispatch("relaunch_as_admin", "", [](CommandAnswer) {});
+  exited.get_future().wait();
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  ASSERT_EQ(body_threads.size(), 2u);
+  for (const std::thread::id thread : body_threads)
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace varnok
