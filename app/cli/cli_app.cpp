@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app/cli/diagnose.h"
 #include "core/app/json_codec.h"
 #include "core/image/image_file_name.h"
 
@@ -155,6 +156,9 @@ int CliApp::run(const CliArguments& arguments) {
       return run_download(arguments);
     case Subcommand::Flash:
       return run_flash(arguments);
+    case Subcommand::Diagnose:
+      print_diagnosis(this_machine(), streams_.out);
+      return kSuccess;
   }
   return kBadUsage;
 }
