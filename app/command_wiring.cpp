@@ -79,8 +79,9 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
 }
 
 std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared) {
-  const Platform platform = std::make_shared<PlatformServices>(make_platform_services());
+make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
+  const Platform platform = std::make_shared<PlatformServices>(
+      make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks}));
   if (!platform->storage || !platform->devices)
     return {};
   auto memo = std::make_shared<ChecksumMemo>();

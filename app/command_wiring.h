@@ -22,8 +22,8 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
 
 // Writes several cards in one run for the command-line program. It clears the flash cancel flag
 // when it starts, as the page's flash command does, and then follows it. Empty where this build
-// cannot flash.
+// cannot flash. `options` choose the disks it may list, as for the page's commands.
 std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared);
+make_multi_flash_runner(SharedState& shared, const AppOptions& options);
 
 }  // namespace varnok

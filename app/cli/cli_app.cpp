@@ -1,6 +1,7 @@
 #include "app/cli/cli_app.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iomanip>
@@ -8,7 +9,9 @@
 #include <ostream>
 #include <thread>
 
+#include "app/cli/diagnose.h"
 #include "core/app/json_codec.h"
+#include "core/image/image_file_name.h"
 
 namespace varnok::cli {
 namespace {
@@ -153,6 +156,9 @@ int CliApp::run(const CliArguments& arguments) {
       return run_download(arguments);
     case Subcommand::Flash:
       return run_flash(arguments);
+    case Subcommand::Diagnose:
+      print_diagnosis(this_machine(), streams_.out);
+      return kSuccess;
   }
   return kBadUsage;
 }
@@ -283,26 +289,44 @@ int CliApp::run_download(const CliArguments& arguments) {
   });
 }
 
-bool CliApp::confirm_erase(const CliArguments& arguments) {
+tl::expected<std::vector<CliApp::NamedCard>, std::string> CliApp::check_before_asking(
+    const CliArguments& arguments) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(arguments.image, error))
+    return tl::unexpected("The image " + arguments.image + " does not exist.");
+  if (const Result<std::string> hash = parse_image_file_name(arguments.image); !hash)
+    return tl::unexpected(hash.error().message());
+  const CommandAnswer listed = call("list_flash_targets", Json());
+  if (!listed)
+    return tl::unexpected(listed.error());
+  std::vector<NamedCard> cards;
+  for (const std::string& device : arguments.targets) {
+    const auto target = std::find_if(listed->begin(), listed->end(), [&](const Json& t) {
+      return t.value("device", "") == device;
+    });
+    if (target == listed->end()) {
+      return tl::unexpected("No disk " + device +
+                            " is listed; `varnok-flasher-cli targets` shows the cards that are.");
+    }
+    // The identity pins the card the user is asked about: another card put in the reader
+    // while the question is open is refused, not erased.
+    cards.push_back({device,
+                     target->value("displayName", device) + ", " +
+                         size_text(target->value("sizeBytes", std::uint64_t{0})),
+                     target->value("identity", "")});
+  }
+  return cards;
+}
+
+bool CliApp::confirm_erase(const CliArguments& arguments, const std::vector<NamedCard>& cards) {
   if (arguments.yes)
     return true;
-  std::vector<std::string> descriptions = arguments.targets;
-  const CommandAnswer targets = call("list_flash_targets", Json());
-  for (std::size_t index = 0; targets && index < descriptions.size(); ++index) {
-    for (const Json& target : *targets) {
-      if (target.value("device", "") == arguments.targets[index]) {
-        descriptions[index] = target.value("displayName", arguments.targets[index]) + ", " +
-                              size_text(target.value("sizeBytes", std::uint64_t{0}));
-      }
-    }
-  }
-  if (descriptions.size() == 1) {
-    streams_.err << "All data on " << descriptions[0] << " will be erased. Continue? [y/N] ";
+  if (cards.size() == 1) {
+    streams_.err << "All data on " << cards[0].description << " will be erased. Continue? [y/N] ";
   } else {
-    streams_.err << "All data on these " << descriptions.size() << " cards will be erased:\n";
-    for (std::size_t index = 0; index < descriptions.size(); ++index) {
-      streams_.err << "  " << arguments.targets[index] << ": " << descriptions[index] << "\n";
-    }
+    streams_.err << "All data on these " << cards.size() << " cards will be erased:\n";
+    for (const NamedCard& card : cards)
+      streams_.err << "  " << card.device << ": " << card.description << "\n";
     streams_.err << "Continue? [y/N] ";
   }
   streams_.err << std::flush;
@@ -314,17 +338,21 @@ int CliApp::run_flash(const CliArguments& arguments) {
   auto password = read_password(arguments);
   if (!password)
     return report_failure(password.error());
-  if (!confirm_erase(arguments)) {
+  const auto cards = check_before_asking(arguments);
+  if (!cards)
+    return report_failure(cards.error());
+  if (!confirm_erase(arguments, *cards)) {
     streams_.err << "Nothing was written.\n";
     return kCanceled;
   }
   if (arguments.targets.size() > 1)
-    return run_multi_flash(arguments, *password);
+    return run_multi_flash(arguments, *password, *cards);
   Json request = {{"imagePath", arguments.image},
                   {"targetDevice", arguments.targets.front()},
                   {"ssid", arguments.ssid},
                   {"password", *password},
-                  {"bssid", arguments.bssid ? Json(*arguments.bssid) : Json()}};
+                  {"bssid", arguments.bssid ? Json(*arguments.bssid) : Json()},
+                  {"targetIdentity", cards->front().identity}};
   const CommandAnswer answer =
       call_cancelable("start_flash", {{"request", request}}, "cancel_flash");
   if (!answer)
@@ -344,13 +372,16 @@ int CliApp::run_flash(const CliArguments& arguments) {
 
 namespace varnok::cli {
 
-int CliApp::run_multi_flash(const CliArguments& arguments, const std::string& password) {
+int CliApp::run_multi_flash(const CliArguments& arguments, const std::string& password,
+                            const std::vector<NamedCard>& cards) {
   if (!multi_flash_)
     return report_failure("Writing several cards is not available on this system.");
   card_display_ =
       std::make_unique<MultiCardDisplay>(streams_.err, streams_.err_is_terminal, arguments.targets);
-  const MultiFlashRequest request{
+  MultiFlashRequest request{
       arguments.image, arguments.targets, {arguments.ssid, password, arguments.bssid}};
+  for (const NamedCard& card : cards)
+    request.target_identities.emplace_back(card.identity);
   ForwardingSink events(*this);
   auto job = std::async(std::launch::async, [&] { return multi_flash_(request, events); });
   // The request is sent again at every poll after an interrupt: the job clears the flag when it

@@ -45,6 +45,13 @@ class CliApp {
   void on_event(std::string_view name, const std::string& payload_json);
 
  private:
+  // A card named on the command line as the listing shows it when the user is asked.
+  struct NamedCard {
+    std::string device;
+    std::string description;
+    std::string identity;
+  };
+
   CommandAnswer call(std::string_view command, const Json& args);
   // Like call, but an interrupt sends `cancel_command` once while the command runs.
   CommandAnswer call_cancelable(std::string_view command, const Json& args,
@@ -62,11 +69,15 @@ class CliApp {
   int run_cached(const CliArguments& arguments);
   int run_download(const CliArguments& arguments);
   int run_flash(const CliArguments& arguments);
-  int run_multi_flash(const CliArguments& arguments, const std::string& password);
+  int run_multi_flash(const CliArguments& arguments, const std::string& password,
+                      const std::vector<NamedCard>& cards);
   int report_cards(const std::vector<CardOutcome>& outcomes);
 
   tl::expected<std::string, std::string> read_password(const CliArguments& arguments);
-  bool confirm_erase(const CliArguments& arguments);
+  // What can be checked without touching a card: the image and every named card being listed.
+  tl::expected<std::vector<NamedCard>, std::string> check_before_asking(
+      const CliArguments& arguments);
+  bool confirm_erase(const CliArguments& arguments, const std::vector<NamedCard>& cards);
 
   CommandDispatcher& dispatcher_;
   CliStreams streams_;

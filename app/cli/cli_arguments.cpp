@@ -25,6 +25,8 @@ const char* const kUsage =
     "                               write, verify and configure one or more cards; without\n"
     "                               --ssid the device starts in hotspot mode\n"
     "  invoke COMMAND [JSON-ARGS]   run one of the page's commands and print its JSON answer\n"
+    "  diagnose                     print the program, system, elevation and every disk with\n"
+    "                               why it is or is not offered, for a bug report\n"
     "\n"
     "The Wi-Fi password is read from a file or standard input, never from the command line,\n"
     "where other users could see it in the process list.\n"
@@ -49,7 +51,7 @@ const std::map<std::string, Subcommand, std::less<>> kSubcommands = {
     {"targets", Subcommand::Targets},   {"wifi", Subcommand::Wifi},
     {"versions", Subcommand::Versions}, {"cached", Subcommand::Cached},
     {"download", Subcommand::Download}, {"flash", Subcommand::Flash},
-    {"invoke", Subcommand::Invoke}};
+    {"invoke", Subcommand::Invoke},     {"diagnose", Subcommand::Diagnose}};
 
 class Cursor {
  public:

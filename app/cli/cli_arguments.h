@@ -7,7 +7,7 @@
 
 namespace varnok::cli {
 
-enum class Subcommand { Targets, Wifi, Versions, Cached, Download, Flash, Invoke };
+enum class Subcommand { Targets, Wifi, Versions, Cached, Download, Flash, Invoke, Diagnose };
 
 enum class PasswordSource { None, File, Stdin };
 

@@ -8,6 +8,9 @@
 //   card_speed_bench [image MiB = 1024] [speeds = 25/90,90/180,300/600] [cards = 1,4,8]
 //                    [formats = raw,gzip] [folder for the images = /var/tmp]
 //   card_speed_bench --one-run IMAGE BYTES WRITE_MBPS READ_MBPS CARDS   (used by the bench)
+//
+// With VARNOK_BENCH_CAPACITY_PROBE=1 each card's capacity is probed first, as the flash job does,
+// and the probe's own time is printed on the standard error.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +24,14 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/bench_process.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/write_and_verify.h"
 #include "core/image/image_reader.h"
 
@@ -163,13 +168,31 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
   varnok::CancelFlag cancel;
   std::vector<varnok::Status> results;
   const auto start = Clock::now();
+  std::vector<std::optional<varnok::CapacityProbe>> probes(paths.size());
+  if (std::getenv("VARNOK_BENCH_CAPACITY_PROBE") != nullptr) {
+    for (std::size_t card = 0; card < paths.size(); ++card) {
+      auto probe = varnok::CapacityProbe::run(opener, {"bench", paths[card], size}, cancel);
+      if (!probe) {
+        std::cerr << probe.error().message() << "\n";
+        return 1;
+      }
+      probes[card].emplace(std::move(*probe));
+    }
+    std::cerr << "capacity probe: " << std::chrono::duration<double>(Clock::now() - start).count()
+              << " s\n";
+  }
+  const auto gate = [&probes](std::size_t card) -> varnok::HeaderGate {
+    if (!probes[card])
+      return {};
+    return [&probes, card](varnok::RawDisk& disk) { return probes[card]->recheck(disk); };
+  };
   if (card_count == 1) {
-    results.push_back(
-        varnok::write_and_verify_image(open_image, size, paths[0], {opener, events, cancel, {}}));
+    results.push_back(varnok::write_and_verify_image(open_image, size, paths[0],
+                                                     {opener, events, cancel, {}, gate(0)}));
   } else {
     std::vector<varnok::CardTarget> cards;
-    for (const auto& path : paths)
-      cards.push_back({path, events});
+    for (std::size_t card = 0; card < paths.size(); ++card)
+      cards.push_back({paths[card], events, gate(card)});
     results = varnok::write_and_verify_images(open_image, size, cards, opener, cancel, {});
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

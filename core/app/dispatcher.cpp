@@ -58,6 +58,12 @@ bool has_body(const CommandBodies& bodies, Command command) {
   }
 }
 
+// Frees a card when the job's body has returned, before its answer is sent.
+struct ReleaseWhenDone {
+  CardsInUse::Claim& claim;
+  ~ReleaseWhenDone() { claim.release(); }
+};
+
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
   if (!result)
@@ -122,23 +128,37 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
     case Command::IsFlashElevated:
       if (!bodies.is_flash_elevated)
         return reply(tl::unexpected(not_available(info)));
-      return reply(answer(bodies.is_flash_elevated()));
-    case Command::RelaunchAsAdmin: {
+      return run_admin_command(info.command, reply);
+    case Command::RelaunchAsAdmin:
       if (!bodies.relaunch_as_admin)
         return reply(tl::unexpected(not_available(info)));
-      const Result<RelaunchOutcome> outcome = bodies.relaunch_as_admin();
-      if (!outcome)
-        return reply(tl::unexpected(outcome.error().message()));
-      if (*outcome == RelaunchOutcome::Started)
-        return context_.exit_process(0);
-      return reply(Json(nullptr));
-    }
+      return run_admin_command(info.command, reply);
     case Command::FindDefaultVarnokImagePath:
       if (!bodies.find_default_varnok_image_path)
         return reply(Json(nullptr));
       return reply(encode(bodies.find_default_varnok_image_path()));
     default:
       return reply(tl::unexpected(not_available(info)));
+  }
+}
+
+void CommandDispatcher::run_admin_command(Command command, const ReplyFn& reply) {
+  auto run = [command, bodies = context_.bodies, exit_process = context_.exit_process, reply] {
+    if (command == Command::IsFlashElevated)
+      return reply(answer(bodies.is_flash_elevated()));
+    const Result<RelaunchOutcome> outcome = bodies.relaunch_as_admin();
+    if (!outcome)
+      return reply(tl::unexpected(outcome.error().message()));
+    if (*outcome == RelaunchOutcome::Started)
+      return exit_process(0);
+    return reply(Json(nullptr));
+  };
+  if (admin_runner_ == nullptr)
+    return run();
+  try {
+    admin_runner_->run(std::move(run));
+  } catch (...) {
+    reply(tl::unexpected(describe_current_exception()));
   }
 }
 
@@ -153,10 +173,15 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       Decoded<StartFlashRequest> request = decode_argument<StartFlashRequest>(info, args);
       if (!request)
         return reply(tl::unexpected(request.error()));
+      // Refused before the cancel flag is cleared: the running job stays cancellable.
+      std::shared_ptr<CardsInUse::Claim> claim = cards_in_use_.claim(request->target_device);
+      if (!claim)
+        return reply(tl::unexpected(card_in_use_message(request->target_device)));
       context_.shared.flash_cancel.clear();
       return submit(
           info, std::move(*request),
-          [body = bodies.start_flash, &events](const StartFlashRequest& r) {
+          [body = bodies.start_flash, &events, claim](const StartFlashRequest& r) {
+            const ReleaseWhenDone release{*claim};
             return body(r, events);
           },
           std::move(reply));

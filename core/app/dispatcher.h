@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/cancel_flag.h"
+#include "core/app/cards_in_use.h"
 #include "core/app/command_bodies.h"
 #include "core/app/commands.h"
 #include "core/app/event_sink.h"
@@ -39,15 +40,24 @@ class CommandDispatcher {
 
   // `args_json` is the page's argument object as JSON text; empty when the page passed none.
   void dispatch(std::string_view command, std::string_view args_json, ReplyFn reply);
+  // Whether a flash job is writing a card now; a host keeps the page from being replaced then.
+  bool is_flashing() const { return cards_in_use_.any(); }
+  // Runs is_flash_elevated and relaunch_as_admin, which wait for a PowerShell process, on
+  // `runner` instead of the dispatching thread: for a host whose dispatching thread is the one
+  // that draws its window. Their answers and the relaunch's exit then come from that runner.
+  void run_admin_commands_on(TaskRunner& runner) { admin_runner_ = &runner; }
 
  private:
   void run_inline(const CommandInfo& info, const ReplyFn& reply);
+  void run_admin_command(Command command, const ReplyFn& reply);
   void run_blocking(const CommandInfo& info, const Json& args, ReplyFn reply);
 
   template <typename Argument, typename Body>
   void submit(const CommandInfo& info, Argument argument, Body body, ReplyFn reply);
 
   DispatcherContext context_;
+  CardsInUse cards_in_use_;
+  TaskRunner* admin_runner_ = nullptr;
 };
 
 bool should_reset_preferences(const std::vector<std::string>& arguments);

@@ -30,19 +30,21 @@ concept IsRecord = requires {
 
 template <>
 struct RecordFields<FlashTarget> {
-  static constexpr auto fields = std::tuple{field("device", &FlashTarget::device),
-                                            field("displayName", &FlashTarget::display_name),
-                                            field("sizeBytes", &FlashTarget::size_bytes),
-                                            field("storageKind", &FlashTarget::storage_kind)};
+  static constexpr auto fields = std::tuple{
+      field("device", &FlashTarget::device), field("displayName", &FlashTarget::display_name),
+      field("sizeBytes", &FlashTarget::size_bytes),
+      field("storageKind", &FlashTarget::storage_kind), field("identity", &FlashTarget::identity)};
 };
 
 template <>
 struct RecordFields<StartFlashRequest> {
-  static constexpr auto fields = std::tuple{
-      field("imagePath", &StartFlashRequest::image_path),
-      field("targetDevice", &StartFlashRequest::target_device),
-      field("ssid", &StartFlashRequest::ssid), field("password", &StartFlashRequest::password),
-      field("bssid", &StartFlashRequest::bssid)};
+  static constexpr auto fields =
+      std::tuple{field("imagePath", &StartFlashRequest::image_path),
+                 field("targetDevice", &StartFlashRequest::target_device),
+                 field("ssid", &StartFlashRequest::ssid),
+                 field("password", &StartFlashRequest::password),
+                 field("bssid", &StartFlashRequest::bssid),
+                 field("targetIdentity", &StartFlashRequest::target_identity)};
 };
 
 template <>

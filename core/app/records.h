@@ -14,6 +14,9 @@ struct FlashTarget {
   std::string display_name;
   std::uint64_t size_bytes = 0;
   StorageKind storage_kind = StorageKind::OtherStorage;
+  // Names this medium, not the slot it sits in: it changes whenever another disk or card appears
+  // under the same `device`. Empty where the system cannot tell.
+  std::string identity = {};
 
   bool operator==(const FlashTarget&) const = default;
 };
@@ -24,6 +27,9 @@ struct StartFlashRequest {
   std::string ssid;
   std::string password;
   std::optional<std::string> bssid;
+  // The `identity` of the target the user confirmed; when given, a card that shows another one
+  // is refused before anything is touched.
+  std::optional<std::string> target_identity = std::nullopt;
 
   bool operator==(const StartFlashRequest&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "core/flashing/flash_job.h"
 
 #include "core/app/flash_progress.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/flash_steps.h"
 #include "core/flashing/write_and_verify.h"
 
@@ -22,7 +23,7 @@ class FlashJob {
 
  private:
   Status cancel_point() const { return check_flash_canceled(services_.shared.flash_cancel); }
-  Result<std::filesystem::path> check_target(std::uint64_t validated_size) const;
+  Result<CheckedTarget> check_target(std::uint64_t validated_size) const;
 
   const StartFlashRequest& request_;
   const FlashJobServices& services_;
@@ -35,36 +36,54 @@ Result<StartFlashResult> FlashJob::run() {
     return fail(image.error());
   const std::uint64_t size = image->size;
 
-  const Result<std::filesystem::path> device_path = check_target(size);
-  if (!device_path)
-    return fail(device_path.error());
+  const Result<CheckedTarget> target = check_target(size);
+  if (!target)
+    return fail(target.error());
+  // Even a request that names no identity gets the card this job's own listing saw.
+  const PinnedTarget pinned(services_.storage, *target);
 
   emit_flash_progress(services_.events, "prepare", "Unmounting target disk", 0, size);
   if (auto status = cancel_point(); !status)
     return fail(status.error());
-  if (auto status = services_.storage.clean_disk(request_.target_device); !status) {
+  if (auto status = check_still_listed(services_.storage, *target); !status)
     return fail(status.error());
-  }
+  IdentityCheckedOpener devices(services_.devices);
+  expect_card(devices, services_.storage, *target);
+  const Status cleaned = services_.storage.clean_disk(request_.target_device);
+  const Result<CapacityProbe> probe =
+      probe_cleaned_card(cleaned, devices, {request_.target_device, target->device_path, size},
+                         services_.shared.flash_cancel);
+  if (!probe && devices.refused(target->device_path))
+    return fail(card_changed_error(request_.target_device));
+  if (!probe)
+    return fail(probe.error());
 
   const ImageReaderFactory open_image = [source = image->source] {
     return open_image_reader(source);
   };
-  const EngineServices engine{services_.devices, services_.events, services_.shared.flash_cancel,
-                              services_.environment};
-  if (auto status = write_and_verify_image(open_image, size, *device_path, engine); !status) {
+  // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
+  // outlive this job.
+  const EngineServices engine{devices, services_.events, services_.shared.flash_cancel,
+                              services_.environment,
+                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); }};
+  if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
+      !status) {
+    if (devices.refused(target->device_path))
+      return fail(card_changed_error(request_.target_device));
     return fail(status.error());
   }
+  services_.storage.release_target(request_.target_device);
   return configure_and_release_card(
       request_.target_device, {request_.ssid, request_.password, request_.bssid}, size,
       {services_.storage, services_.devices, services_.events, services_.shared.flash_cancel});
 }
 
-Result<std::filesystem::path> FlashJob::check_target(std::uint64_t validated_size) const {
+Result<CheckedTarget> FlashJob::check_target(std::uint64_t validated_size) const {
   const auto listed = services_.storage.enumerate_flash_targets();
   if (!listed)
     return fail(listed.error());
   return check_target_fits(services_.storage, services_.devices, *listed, request_.target_device,
-                           validated_size);
+                           request_.target_identity, validated_size);
 }
 
 }  // namespace

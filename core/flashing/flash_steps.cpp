@@ -114,25 +114,52 @@ Result<ValidatedImage> check_request_and_image(const std::function<Status()>& ch
   return image;
 }
 
-Result<std::filesystem::path> check_target_fits(StorageBackend& storage, DeviceOpener& devices,
-                                                const std::vector<FlashTarget>& listed,
-                                                const std::string& target_device,
-                                                std::uint64_t validated_size) {
+Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& devices,
+                                        const std::vector<FlashTarget>& listed,
+                                        const std::string& target_device,
+                                        const std::optional<std::string>& expected_identity,
+                                        std::uint64_t validated_size) {
   const auto target = std::find_if(listed.begin(), listed.end(),
                                    [&](const FlashTarget& t) { return t.device == target_device; });
   if (target == listed.end())
     return fail(AppError::invalid_input("selected SD card is no longer available"));
+  if (expected_identity && *expected_identity != target->identity)
+    return fail(card_changed_error(target_device));
   if (auto status = ensure_image_fits(validated_size, target->size_bytes); !status)
     return fail(status.error());
   Result<std::filesystem::path> device_path = storage.raw_device_path(target_device);
   if (!device_path)
     return fail(device_path.error());
-  const Result<RawDiskGeometry> geometry = probe_raw_disk_geometry(devices, *device_path);
+  const CheckedTarget checked{target_device, *device_path, target->identity};
+  IdentityCheckedOpener checked_devices(devices);
+  expect_card(checked_devices, storage, checked);
+  const Result<RawDiskGeometry> geometry = probe_raw_disk_geometry(checked_devices, *device_path);
+  if (!geometry && checked_devices.refused(*device_path))
+    return fail(card_changed_error(target_device));
   if (!geometry)
     return fail(geometry.error());
   if (auto status = ensure_image_fits(validated_size, geometry->capacity_bytes); !status)
     return fail(status.error());
-  return device_path;
+  return checked;
+}
+
+bool listing_shows(StorageBackend& storage, const CheckedTarget& target) {
+  const Result<std::vector<FlashTarget>> listed = storage.enumerate_flash_targets();
+  return listed && std::any_of(listed->begin(), listed->end(), [&](const FlashTarget& t) {
+           return t.device == target.device && t.identity == target.identity;
+         });
+}
+
+Status check_still_listed(StorageBackend& storage, const CheckedTarget& target) {
+  if (!target.identity.empty() && !listing_shows(storage, target))
+    return fail(card_changed_error(target.device));
+  return {};
+}
+
+void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
+                 const CheckedTarget& target) {
+  opener.expect(target.device_path, target.identity,
+                [&storage, target] { return listing_shows(storage, target); });
 }
 
 Result<StartFlashResult> configure_and_release_card(const std::string& target_device,

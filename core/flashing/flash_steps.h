@@ -16,6 +16,7 @@
 #include "core/image/checksum_memo.h"
 #include "core/image/image_reader.h"
 #include "core/storage/block_device.h"
+#include "core/storage/disk_identity.h"
 #include "core/storage/storage_backend.h"
 
 namespace varnok {
@@ -45,12 +46,46 @@ Result<ValidatedImage> check_request_and_image(const std::function<Status()>& ch
                                                const std::string& image_path,
                                                const FlashJobServices& services);
 
-// The card must still be listed and large enough, both as listed and as the device reports;
-// gives the raw device path.
-Result<std::filesystem::path> check_target_fits(StorageBackend& storage, DeviceOpener& devices,
-                                                const std::vector<FlashTarget>& listed,
-                                                const std::string& target_device,
-                                                std::uint64_t validated_size);
+// The card as the job's own listing showed it.
+struct CheckedTarget {
+  std::string device;
+  std::filesystem::path device_path;
+  // What the listing named the medium by; every later step must find the same.
+  std::string identity;
+};
+
+// The card must still be listed, hold the medium the user confirmed (when the request names one)
+// and be large enough, both as listed and as the device reports.
+Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& devices,
+                                        const std::vector<FlashTarget>& listed,
+                                        const std::string& target_device,
+                                        const std::optional<std::string>& expected_identity,
+                                        std::uint64_t validated_size);
+
+// A fresh listing still shows the card with the same identity; a card listed without one passes
+// the check.
+bool listing_shows(StorageBackend& storage, const CheckedTarget& target);
+Status check_still_listed(StorageBackend& storage, const CheckedTarget& target);
+
+// Registers the card with the opener, so that every handle on it is checked for its identity.
+void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
+                 const CheckedTarget& target);
+
+// Ties the backend's steps on the card to its medium for the lifetime of this object.
+class PinnedTarget {
+ public:
+  PinnedTarget(StorageBackend& storage, const CheckedTarget& target)
+      : storage_(storage), device_(target.device) {
+    storage_.pin_target(device_, target.identity);
+  }
+  ~PinnedTarget() { storage_.forget_target(device_); }
+  PinnedTarget(const PinnedTarget&) = delete;
+  PinnedTarget& operator=(const PinnedTarget&) = delete;
+
+ private:
+  StorageBackend& storage_;
+  std::string device_;
+};
 
 // What goes on the card's FAT partition after the image: wifi.txt, or nothing in hotspot mode.
 struct CardSettings {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
+#include "core/flashing/capacity_probe.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -32,11 +35,21 @@ class CardEventSink final : public EventSink {
 
 struct Card {
   std::string device;
-  std::filesystem::path device_path;
+  CheckedTarget target;
   std::unique_ptr<CardEventSink> events;
   std::optional<AppError> error;
   bool erased = false;
+  std::unique_ptr<PinnedTarget> pinned;
+  std::optional<CapacityProbe> probe = std::nullopt;
 };
+
+// The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
+// the job.
+HeaderGate recheck_gate(const Card& card) {
+  if (!card.probe)
+    return {};
+  return [probe = *card.probe](RawDisk& disk) { return probe.recheck(disk); };
+}
 
 Status check_targets(const std::vector<std::string>& devices) {
   if (devices.empty())
@@ -66,6 +79,7 @@ class MultiFlashJob {
   Status check_all_targets(std::uint64_t validated_size);
   void clean_cards(std::uint64_t validated_size);
   void cancel_waiting_cards();
+  void probe_cards(std::uint64_t validated_size);
   void write_and_verify(const ValidatedImage& image);
   std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
 
@@ -87,6 +101,7 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
   if (auto status = check_all_targets(image->size); !status)
     return fail(status.error());
   clean_cards(image->size);
+  probe_cards(image->size);
   write_and_verify(*image);
   return finish_cards(image->size);
 }
@@ -97,16 +112,26 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
   const auto listed = services_.storage.enumerate_flash_targets();
   if (!listed)
     return fail(listed.error());
-  for (const std::string& device : request_.target_devices) {
-    Card card{device, {}, std::make_unique<CardEventSink>(services_.events, device), std::nullopt};
-    auto path =
-        check_target_fits(services_.storage, services_.devices, *listed, device, validated_size);
-    if (path)
-      card.device_path = *path;
-    else
-      card.error = path.error();
+  for (std::size_t index = 0; index < request_.target_devices.size(); ++index) {
+    const std::string& device = request_.target_devices[index];
+    const std::optional<std::string> identity = index < request_.target_identities.size()
+                                                    ? request_.target_identities[index]
+                                                    : std::nullopt;
+    Card card{device,       {},    std::make_unique<CardEventSink>(services_.events, device),
+              std::nullopt, false, nullptr};
+    auto checked = check_target_fits(services_.storage, services_.devices, *listed, device,
+                                     identity, validated_size);
+    if (checked) {
+      card.target = *checked;
+      card.pinned = std::make_unique<PinnedTarget>(services_.storage, card.target);
+    } else {
+      card.error = checked.error();
+    }
+    const std::string disk = services_.storage.physical_disk(device);
     const bool same_disk = std::any_of(cards_.begin(), cards_.end(), [&](const Card& other) {
-      return !other.error && path && other.device_path == *path;
+      return !other.error && checked &&
+             (other.target.device_path == checked->device_path ||
+              services_.storage.physical_disk(other.device) == disk);
     });
     // Two names for one disk would have two threads writing it.
     if (same_disk)
@@ -125,9 +150,13 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
     if (auto status = cancel_point(); !status)
       return cancel_waiting_cards();
-    card.erased = true;
-    if (auto status = services_.storage.clean_disk(card.device); !status)
+    if (auto status = check_still_listed(services_.storage, card.target); !status) {
       card.error = status.error();
+      continue;
+    }
+    card.erased = true;
+    if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned)
+      card.error = cleaned.error();
   }
 }
 
@@ -138,14 +167,47 @@ void MultiFlashJob::cancel_waiting_cards() {
   }
 }
 
+// Each card on a thread of its own, so a slow card does not hold the others' probes; a
+// counterfeit card is left out with its error.
+void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
+  IdentityCheckedOpener devices(services_.devices);
+  std::vector<std::thread> threads;
+  for (Card& card : cards_) {
+    if (!card.erased)
+      continue;
+    expect_card(devices, services_.storage, card.target);
+    const auto probe_card = [this, &card, &devices, validated_size] {
+      const Status cleaned = card.error ? Status(fail(*card.error)) : Status();
+      auto probe = probe_cleaned_card(cleaned, devices,
+                                      {card.device, card.target.device_path, validated_size},
+                                      services_.shared.flash_cancel);
+      if (probe)
+        card.probe.emplace(std::move(*probe));
+      else if (devices.refused(card.target.device_path))
+        card.error = card_changed_error(card.device);
+      else
+        card.error = probe.error();
+    };
+    try {
+      threads.emplace_back(probe_card);
+    } catch (const std::system_error&) {
+      probe_card();
+    }
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
+  IdentityCheckedOpener devices(services_.devices);
   for (Card& card : cards_) {
     if (card.error)
       continue;
-    targets.push_back({card.device_path, *card.events});
+    targets.push_back({card.target.device_path, *card.events, recheck_gate(card)});
     running.push_back(&card);
+    expect_card(devices, services_.storage, card.target);
   }
   if (targets.empty())
     return;
@@ -153,11 +215,15 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
     return open_image_reader(source);
   };
   const std::vector<Status> results =
-      write_and_verify_images(open_image, image.size, targets, services_.devices,
+      write_and_verify_images(open_image, image.size, targets, devices,
                               services_.shared.flash_cancel, services_.environment);
   for (std::size_t index = 0; index < running.size(); ++index) {
-    if (!results[index])
-      running[index]->error = results[index].error();
+    Card& card = *running[index];
+    if (devices.refused(card.target.device_path))
+      card.error = card_changed_error(card.device);
+    else if (!results[index])
+      card.error = results[index].error();
+    services_.storage.release_target(card.device);
   }
 }
 

@@ -17,6 +17,9 @@ struct MultiFlashRequest {
   std::string image_path;
   std::vector<std::string> target_devices;
   CardSettings settings;
+  // The identity the user confirmed for each card, in the order of `target_devices`; empty when
+  // none was captured. A card that shows another one fails alone.
+  std::vector<std::optional<std::string>> target_identities = {};
 };
 
 struct CardOutcome {

@@ -210,12 +210,13 @@ struct CardReaders {
 class Engine {
  public:
   Engine(std::uint64_t size, Run& run, std::size_t card, CardReaders readers,
-         EnvironmentLookup environment)
+         EnvironmentLookup environment, HeaderGate before_header)
       : size_(size),
         run_(run),
         card_(card),
         readers_(std::move(readers)),
-        environment_(std::move(environment)) {}
+        environment_(std::move(environment)),
+        before_header_(std::move(before_header)) {}
 
   Status run(RawDisk& disk) {
     sector_ = std::max<std::uint64_t>(disk.sector_size(), 1);
@@ -239,6 +240,10 @@ class Engine {
     if (auto verified = verify_pass(disk, disk_buffer->bytes()); !verified)
       return verified;
     readers_.verify.reset();
+    if (before_header_) {
+      if (auto passed = before_header_(disk); !passed)
+        return passed;
+    }
     if (auto header = write_header(disk); !header)
       return header;
     if (auto verified = verify_header(disk, disk_buffer->bytes()); !verified)
@@ -552,6 +557,7 @@ class Engine {
   const std::size_t card_;
   CardReaders readers_;
   const EnvironmentLookup environment_;
+  const HeaderGate before_header_;
   std::unique_ptr<Sha256> tail_hash_;
   Sha256Digest tail_digest_{};
   bool header_written_ = false;
@@ -579,6 +585,7 @@ struct CardWork {
   RawDisk disk;
   EnvironmentLookup environment;
   std::uint64_t size;
+  HeaderGate before_header;
 };
 
 void run_card(CardWork work) {
@@ -588,9 +595,9 @@ void run_card(CardWork work) {
     // for it may look at the device at once.
     RawDisk disk = std::move(work.disk);
     CardReaders readers{work.run->write.reader(work.card), work.run->verify.reader(work.card)};
-    status =
-        Engine(work.size, *work.run, work.card, std::move(readers), std::move(work.environment))
-            .run(disk);
+    status = Engine(work.size, *work.run, work.card, std::move(readers),
+                    std::move(work.environment), std::move(work.before_header))
+                 .run(disk);
   } catch (const std::exception& error) {
     status = fail(card_thread_failure(error));
   }
@@ -637,7 +644,8 @@ void start_card(CardWork work) {
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
-  return write_and_verify_images(open_image, validated_size, {{device_path, services.events}},
+  return write_and_verify_images(open_image, validated_size,
+                                 {{device_path, services.events, services.before_header}},
                                  services.devices, services.flash_cancel, services.environment)
       .front();
 }
@@ -669,7 +677,8 @@ std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image
     try {
       auto disk = open_card(*run, card, cards[card], devices, watches[card], validated_size);
       if (disk)
-        start_card({run, card, std::move(*disk), environment, validated_size});
+        start_card(
+            {run, card, std::move(*disk), environment, validated_size, cards[card].before_header});
     } catch (const std::exception& error) {
       run->finish(card, fail(card_thread_failure(error)));
     }

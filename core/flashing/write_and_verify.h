@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/app/app_error.h"
@@ -20,12 +21,18 @@ inline constexpr std::uint64_t FLASH_CHUNK_BYTES = 16ull * 1024 * 1024;
 // The scratch buffer that skips the header at the start of the verify pass.
 inline constexpr std::uint64_t SKIP_CHUNK_BYTES = 64ull * 1024;
 
+class RawDisk;
+// A last check on the open card once the image has verified and before its header is written;
+// a failure ends the flash with the header area still zero.
+using HeaderGate = std::function<Status(RawDisk&)>;
+
 // What the engine reaches outside itself; the flash job passes its own.
 struct EngineServices {
   DeviceOpener& devices;
   EventSink& events;
   const CancelFlag& flash_cancel;
   EnvironmentLookup environment;
+  HeaderGate before_header = {};
 };
 
 // Writes the image raw from the start of the device with its first chunk (the header) held back
@@ -59,6 +66,7 @@ struct CardTarget {
   std::filesystem::path device_path;
   // The card's own progress events.
   EventSink& events;
+  HeaderGate before_header = {};
 };
 
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one

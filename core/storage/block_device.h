@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 
@@ -38,6 +39,11 @@ class BlockDevice {
                                          std::span<const std::byte> bytes) = 0;
   // Everything written so far reaches the device.
   virtual IoResult<void> flush() = 0;
+  // The number the system gave the medium behind this handle when it appeared, never reused for
+  // another medium; none where the system keeps no such number (files, Windows handles).
+  virtual IoResult<std::optional<std::uint64_t>> medium_sequence() {
+    return std::optional<std::uint64_t>();
+  }
 };
 
 class DeviceOpener {

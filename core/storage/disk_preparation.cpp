@@ -49,6 +49,8 @@ std::string partition_listing_script(std::uint32_t disk_number) {
          "$volume.FileSystem } else { $null } } }; $parts | ConvertTo-Json -Compress";
 }
 
+// A letter is free only when no drive of any kind holds it in this session: a volume, a mapped
+// network drive or a subst folder. wifi.txt, with the Wi-Fi password, must land on the card.
 std::string mount_script(WindowsPartitionAddress address) {
   return "$ErrorActionPreference='Stop'; $diskNumber=" + std::to_string(address.disk_number) +
          "; $partitionNumber=" + std::to_string(address.partition_number) +
@@ -56,7 +58,11 @@ std::string mount_script(WindowsPartitionAddress address) {
          "-ErrorAction Stop; $volume = $partition | Get-Volume -ErrorAction SilentlyContinue; "
          "$driveLetter = if ($volume) { $volume.DriveLetter } else { $null }; if (-not "
          "$driveLetter) { $used = @(Get-Volume -ErrorAction SilentlyContinue | Where-Object "
-         "DriveLetter | ForEach-Object { $_.DriveLetter.ToString().ToUpper() }); $free = (68..90 "
+         "DriveLetter | ForEach-Object { $_.DriveLetter.ToString().ToUpper() }) + "
+         "@([System.IO.DriveInfo]::GetDrives() | ForEach-Object { "
+         "$_.Name.Substring(0,1).ToUpper() }) + @(Get-CimInstance Win32_MappedLogicalDisk "
+         "-ErrorAction SilentlyContinue | ForEach-Object { $_.DeviceID.Substring(0,1).ToUpper() "
+         "}); $free = (68..90 "
          "| ForEach-Object { ([char]$_).ToString() } | Where-Object { $used -notcontains $_ } | "
          "Select-Object -First 1); if (-not $free) { throw 'No available drive letter for FAT "
          "partition.' }; Add-PartitionAccessPath -DiskNumber $diskNumber -PartitionNumber "
@@ -64,12 +70,14 @@ std::string mount_script(WindowsPartitionAddress address) {
          "Write-Output ($driveLetter + ':\\')";
 }
 
+// A letter that stays would let the system write to the card after "safe to pull out": its
+// removal failing fails the script.
 std::string drive_letter_removal_script(std::uint32_t disk_number) {
   return "$ErrorActionPreference='Stop'; $diskNumber=" + std::to_string(disk_number) +
          "; Get-Partition -DiskNumber $diskNumber -ErrorAction SilentlyContinue | ForEach-Object "
          "{ if ($_.DriveLetter) { Remove-PartitionAccessPath -DiskNumber $diskNumber "
          "-PartitionNumber $_.PartitionNumber -AccessPath ($_.DriveLetter + ':\\') -ErrorAction "
-         "SilentlyContinue | Out-Null } }";
+         "Stop | Out-Null } }";
 }
 
 Status clean_disk(CommandRunner& runner, std::uint32_t disk_number) {

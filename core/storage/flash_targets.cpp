@@ -5,6 +5,7 @@
 #include "core/app/ascii_text.h"
 #include "core/app/utf8.h"
 #include "core/storage/decimal_number.h"
+#include "core/storage/disk_identity.h"
 #include "core/storage/json_rows.h"
 #include "core/storage/sd_card_name.h"
 #include "core/storage/system_commands.h"
@@ -87,6 +88,9 @@ Result<std::vector<FlashTarget>> enumerate_flash_targets(CommandRunner& runner) 
         .display_name = display_name(disk, *path),
         .size_bytes = *disk.size,
         .storage_kind = classify_storage_kind(disk.bus_type, disk.friendly_name),
+        .identity = windows_disk_identity(trim_whitespace(disk.unique_id.value_or("")),
+                                          trim_whitespace(disk.serial_number.value_or("")),
+                                          disk.location_path.value_or(""), *disk.size),
     });
   }
   return targets;

@@ -15,7 +15,7 @@ namespace varnok {
 inline constexpr std::string_view kDiskListingScript =
     "$ErrorActionPreference='Stop'; Get-Disk | Select-Object "
     "Number,FriendlyName,Size,@{Name='BusType';Expression={[string]$_.BusType}},IsSystem,IsBoot,"
-    "IsReadOnly | ConvertTo-Json -Compress";
+    "IsReadOnly,UniqueId,SerialNumber,Path | ConvertTo-Json -Compress";
 
 inline constexpr std::string_view kSystemDiskScript =
     "$ErrorActionPreference='Stop'; $drive = "

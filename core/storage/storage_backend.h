@@ -40,6 +40,22 @@ class StorageBackend {
   // Leaves nothing of the target mounted, so the card can be pulled out.
   virtual Status safely_unmount(std::string_view target_device) = 0;
 
+  // Ties the backend's later steps on the target to the medium `identity` (as listed) names: each
+  // of them refuses another card that shows up under the same name. Lasts until forget_target.
+  // Backends whose handles cannot name their medium leave the checks to the flash job's listings.
+  virtual void pin_target(std::string_view /*target_device*/, const std::string& /*identity*/) {}
+  // Lets go of the exclusive hold clean_disk keeps on the target, where a later step needs the
+  // system to claim the card (mounting one of its partitions).
+  virtual void release_target(std::string_view /*target_device*/) {}
+  // Forgets the pin and any hold of the target; the flash job's last word on it.
+  virtual void forget_target(std::string_view /*target_device*/) {}
+
+  // The disk whose bytes the target reaches: the target itself, or the disk a loop device reads.
+  // Two targets with one such disk are one card under two names.
+  virtual std::string physical_disk(std::string_view target_device) {
+    return std::string(target_device);
+  }
+
   // Whether this process may write raw disks.
   virtual Result<bool> is_process_elevated() = 0;
   // Starts a copy of this program with the rights to write raw disks, unless it has them; after

@@ -18,6 +18,10 @@ struct WindowsDisk {
   std::optional<bool> is_system;
   std::optional<bool> is_boot;
   std::optional<bool> is_read_only;
+  // What names the disk itself rather than its number, which Windows hands on to the next disk.
+  std::optional<std::string> unique_id;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> location_path;
 };
 
 template <>
@@ -28,7 +32,10 @@ struct RecordFields<WindowsDisk> {
                                             field("BusType", &WindowsDisk::bus_type),
                                             field("IsSystem", &WindowsDisk::is_system),
                                             field("IsBoot", &WindowsDisk::is_boot),
-                                            field("IsReadOnly", &WindowsDisk::is_read_only)};
+                                            field("IsReadOnly", &WindowsDisk::is_read_only),
+                                            field("UniqueId", &WindowsDisk::unique_id),
+                                            field("SerialNumber", &WindowsDisk::serial_number),
+                                            field("Path", &WindowsDisk::location_path)};
 };
 
 }  // namespace varnok

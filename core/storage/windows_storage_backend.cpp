@@ -1,5 +1,7 @@
 #include "core/storage/windows_storage_backend.h"
 
+#include "core/app/ascii_text.h"
+#include "core/storage/disk_identity.h"
 #include "core/storage/elevation.h"
 #include "core/storage/flash_targets.h"
 #include "core/storage/target_identifier.h"
@@ -20,7 +22,13 @@ Status WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return fail(std::move(disk.error()));
-  return varnok::clean_disk(runner_, *disk);
+  Status cleaned = varnok::clean_disk(runner_, *disk);
+  // "attributes disk clear readonly" cannot move a lock switch; diskpart then fails the clean.
+  if (!cleaned && cleaned.error().kind() == ErrorKind::CommandFailed &&
+      ascii_lower(cleaned.error().detail()).find("write protected") != std::string::npos) {
+    return fail(write_protected_error(target_device));
+  }
+  return cleaned;
 }
 
 Status WindowsStorageBackend::rescan_disks() {

@@ -61,6 +61,7 @@ tl::expected<std::unique_ptr<MainWindow>, DWORD> MainWindow::create(HINSTANCE in
                       CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, made.get());
   if (window == nullptr)
     return tl::unexpected(GetLastError());
+  made->open_ = true;
   const BOOL dark = TRUE;
   DwmSetWindowAttribute(window, kDarkTitleBar, &dark, sizeof(dark));
   made->place_on_monitor();
@@ -97,13 +98,29 @@ void MainWindow::place_on_monitor() {
 }
 
 void MainWindow::post(std::function<void()> task) {
+  std::lock_guard lock(tasks_lock_);
+  if (!open_)
+    return;
+  tasks_.push_back(std::move(task));
+  PostMessageW(window_, kRunPosted, 0, 0);
+}
+
+void MainWindow::post_after(UINT delay_ms, std::function<void()> task) {
   if (window_ == nullptr)
     return;
-  {
-    std::lock_guard lock(tasks_lock_);
-    tasks_.push_back(std::move(task));
-  }
-  PostMessageW(window_, kRunPosted, 0, 0);
+  const UINT_PTR id = next_timer_++;
+  timers_.emplace(id, std::move(task));
+  SetTimer(window_, id, delay_ms, nullptr);
+}
+
+void MainWindow::run_timer(UINT_PTR id) {
+  KillTimer(window_, id);
+  const auto found = timers_.find(id);
+  if (found == timers_.end())
+    return;
+  const std::function<void()> task = std::move(found->second);
+  timers_.erase(found);
+  task();
 }
 
 void MainWindow::run_posted() {
@@ -155,15 +172,42 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         resized_(client);
       }
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (moved_)
+        moved_();
+      return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_ACTIVATE: {
+      const LRESULT result = DefWindowProcW(window_, message, wparam, lparam);
+      if (LOWORD(wparam) != WA_INACTIVE && focused_)
+        focused_();
+      return result;
+    }
+    case WM_SETFOCUS:
+      if (focused_)
+        focused_();
+      return 0;
+    case WM_TIMER:
+      run_timer(static_cast<UINT_PTR>(wparam));
+      return 0;
     case kRunPosted:
       run_posted();
       return 0;
-    case WM_DESTROY:
+    case WM_DESTROY: {
+      {
+        std::lock_guard lock(tasks_lock_);
+        open_ = false;
+        tasks_.clear();
+      }
+      timers_.clear();
+      if (destroying_)
+        destroying_();
       // Later messages (WM_NCDESTROY) go straight to the default procedure.
       SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;
+    }
     default:
       return DefWindowProcW(window_, message, wparam, lparam);
   }

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tl/expected.hpp>
@@ -26,9 +27,18 @@ class MainWindow {
   void show();
   // Called with the new client area whenever it changes.
   void on_resize(std::function<void(RECT client)> resized) { resized_ = std::move(resized); }
+  // Called when the window moves, so popups of the content open at its new place.
+  void on_move(std::function<void()> moved) { moved_ = std::move(moved); }
+  // Called when the window becomes active or takes the keyboard focus, so the focus can go on
+  // into the content.
+  void on_focus(std::function<void()> focused) { focused_ = std::move(focused); }
+  // Called while the window is being destroyed, before any of its children goes.
+  void on_destroy(std::function<void()> destroying) { destroying_ = std::move(destroying); }
   // Runs `task` on the main thread from its message loop; safe from any thread. Work posted
   // after the window is gone is dropped.
   void post(std::function<void()> task);
+  // Runs `task` on the main thread once `delay_ms` have passed, unless the window is gone.
+  void post_after(UINT delay_ms, std::function<void()> task);
 
  private:
   MainWindow() = default;
@@ -36,11 +46,20 @@ class MainWindow {
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void place_on_monitor();
   void run_posted();
+  void run_timer(UINT_PTR id);
 
   HWND window_ = nullptr;
   std::function<void(RECT)> resized_;
+  std::function<void()> moved_;
+  std::function<void()> focused_;
+  std::function<void()> destroying_;
+  // Guards the queue and whether the window still takes work: other threads post while the main
+  // thread may be destroying it.
   std::mutex tasks_lock_;
+  bool open_ = false;
   std::deque<std::function<void()>> tasks_;
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_ = 1;
 };
 
 }  // namespace varnok::host

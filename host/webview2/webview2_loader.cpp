@@ -1,7 +1,12 @@
 #include "host/webview2/webview2_loader.h"
 
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "host/webview2/wide_text.h"
 
 namespace varnok::host {
 namespace {
@@ -22,9 +27,10 @@ Function find(HMODULE module, const char* name) {
 }  // namespace
 
 tl::expected<WebView2Loader, WebViewUnavailable> WebView2Loader::load() {
-  // By full path: a DLL of that name elsewhere on the search path is never taken.
+  // By full path: a DLL of that name elsewhere on the search path is never taken, and the
+  // system DLLs it needs come from System32 only, never from beside the program.
   const std::filesystem::path dll = program_folder() / L"WebView2Loader.dll";
-  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr)
     return tl::unexpected(WebViewUnavailable::NoLoader);
   const auto get_version = find<GetVersion>(module, "GetAvailableCoreWebView2BrowserVersionString");
@@ -35,6 +41,8 @@ tl::expected<WebView2Loader, WebViewUnavailable> WebView2Loader::load() {
   LPWSTR version = nullptr;
   const HRESULT found = get_version(nullptr, &version);
   const bool installed = SUCCEEDED(found) && version != nullptr && *version != L'\0';
+  if (installed)
+    loader.runtime_version_ = to_utf8(version);
   CoTaskMemFree(version);
   if (!installed)
     return tl::unexpected(WebViewUnavailable::NoRuntime);
@@ -45,6 +53,25 @@ HRESULT WebView2Loader::create_environment(
     const std::wstring& user_data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) const {
   return create_(nullptr, user_data_folder.c_str(), nullptr, done);
+}
+
+void clear_webview2_overrides() {
+  std::vector<std::wstring> names;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    // NAME=value entries, one after another, ended by an empty one.
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      const std::wstring name = text.substr(0, text.find(L'=', 1));
+      std::wstring upper = name;
+      for (wchar_t& c : upper)
+        c = static_cast<wchar_t>(std::towupper(c));
+      if (upper.rfind(L"WEBVIEW2_", 0) == 0)
+        names.push_back(name);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const std::wstring& name : names)
+    SetEnvironmentVariableW(name.c_str(), nullptr);
 }
 
 }  // namespace varnok::host

@@ -24,12 +24,19 @@ class WebView2Loader {
   HRESULT create_environment(
       const std::wstring& user_data_folder,
       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) const;
+  // The installed runtime's version, as the loader names it.
+  const std::string& runtime_version() const { return runtime_version_; }
 
  private:
   using CreateEnvironment =
       HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
   CreateEnvironment create_ = nullptr;
+  std::string runtime_version_;
 };
+
+// Removes the WEBVIEW2_* environment variables, which choose the runtime, its data folder and
+// its browser arguments: an elevated copy takes none of them from the user who started it.
+void clear_webview2_overrides();
 
 }  // namespace varnok::host

@@ -36,6 +36,14 @@ void restrict_settings(ICoreWebView2* view) {
   settings->put_AreHostObjectsAllowed(FALSE);
   settings->put_AreDevToolsEnabled(FALSE);
   settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  // F5, Ctrl+R and the browser's other shortcuts; editing keys keep working.
+  if (auto keys = settings.query<ICoreWebView2Settings3>())
+    keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  if (auto pinch = settings.query<ICoreWebView2Settings5>())
+    pinch->put_IsPinchZoomEnabled(FALSE);
+  if (auto swipe = settings.query<ICoreWebView2Settings6>())
+    swipe->put_IsSwipeNavigationEnabled(FALSE);
 }
 
 }  // namespace
@@ -47,29 +55,70 @@ WebViewBridge::WebViewBridge(ICoreWebView2Environment* environment, ICoreWebView
     : environment_(ComPtr<ICoreWebView2Environment>::share(environment)),
       view_(ComPtr<ICoreWebView2>::share(view)),
       files_(std::move(files)),
-      bridge_(kWindowsPage, dispatcher, window, webview_channel(view, std::move(post_to_main))) {}
+      bridge_(kWindowsPage, dispatcher, window, webview_channel(view, std::move(post_to_main))),
+      dispatcher_(dispatcher) {}
 
 WebViewBridge::~WebViewBridge() {
   view_->remove_WebMessageReceived(message_token_);
   view_->remove_WebResourceRequested(resource_token_);
   view_->remove_NavigationStarting(navigation_token_);
   view_->remove_NewWindowRequested(new_window_token_);
+  view_->remove_PermissionRequested(permission_token_);
+  if (auto downloads = view_.query<ICoreWebView2_4>())
+    downloads->remove_DownloadStarting(download_token_);
 }
 
-HRESULT WebViewBridge::open_page() {
+HRESULT WebViewBridge::open_page(std::function<void(HRESULT)> failed) {
   restrict_settings(view_.get());
+  const std::wstring filter = to_wide(kWindowsPage.origin) + L"/*";
   HRESULT result =
-      view_->AddScriptToExecuteOnDocumentCreated(to_wide(files_.host_script).c_str(), nullptr);
-  if (SUCCEEDED(result)) {
-    const std::wstring filter = to_wide(kWindowsPage.origin) + L"/*";
-    result =
-        view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  }
+      view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (SUCCEEDED(result))
     result = add_handlers();
   if (SUCCEEDED(result))
-    result = view_->Navigate(to_wide(kWindowsPage.entry).c_str());
-  return result;
+    result = add_refusals();
+  if (FAILED(result))
+    return result;
+  // The script is added asynchronously: a page loaded before it is in place would have no bridge.
+  const auto added =
+      ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(
+          make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+              [view = view_, failed](HRESULT done, LPCWSTR) {
+                const HRESULT navigated =
+                    SUCCEEDED(done) ? view->Navigate(to_wide(kWindowsPage.entry).c_str()) : done;
+                if (FAILED(navigated))
+                  failed(navigated);
+                return S_OK;
+              }));
+  return view_->AddScriptToExecuteOnDocumentCreated(to_wide(files_.host_script).c_str(),
+                                                    added.get());
+}
+
+HRESULT WebViewBridge::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR uri = nullptr;
+  const bool inside = SUCCEEDED(args->get_Uri(&uri)) && kWindowsPage.contains(take_string(uri));
+  // The first load happens before any command ran, so only reloads meet a running flash.
+  const bool allowed = inside && !dispatcher_.is_flashing();
+  return allowed ? S_OK : args->put_Cancel(TRUE);
+}
+
+HRESULT WebViewBridge::add_refusals() {
+  const ComPtr permission = ComPtr<ICoreWebView2PermissionRequestedEventHandler>::adopt(
+      make_callback<ICoreWebView2PermissionRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+          }));
+  HRESULT result = view_->add_PermissionRequested(permission.get(), &permission_token_);
+  const auto downloads = view_.query<ICoreWebView2_4>();
+  if (FAILED(result) || !downloads)
+    return result;
+  const ComPtr download = ComPtr<ICoreWebView2DownloadStartingEventHandler>::adopt(
+      make_callback<ICoreWebView2DownloadStartingEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+            args->put_Handled(TRUE);
+            return args->put_Cancel(TRUE);
+          }));
+  return downloads->add_DownloadStarting(download.get(), &download_token_);
 }
 
 HRESULT WebViewBridge::add_handlers() {
@@ -86,11 +135,8 @@ HRESULT WebViewBridge::add_handlers() {
   // Only the page is ever shown, so no other document can reach the bridge.
   const ComPtr navigation = ComPtr<ICoreWebView2NavigationStartingEventHandler>::adopt(
       make_callback<ICoreWebView2NavigationStartingEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            LPWSTR uri = nullptr;
-            const bool inside =
-                SUCCEEDED(args->get_Uri(&uri)) && kWindowsPage.contains(take_string(uri));
-            return inside ? S_OK : args->put_Cancel(TRUE);
+          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            return on_navigation(args);
           }));
   // Handled without a new web view: nothing opens.
   const ComPtr new_window = ComPtr<ICoreWebView2NewWindowRequestedEventHandler>::adopt(

@@ -29,8 +29,9 @@ struct PageFileSource {
 
 // Connects the page bridge to a WebView2 web view: the host script before the page's own, the
 // page's files from the executable, the page's messages from its own origin only, answers and
-// events through executed scripts, no new windows and no navigation away from the page. Lives on
-// the main thread; removes its handlers when destroyed.
+// events through executed scripts, no new windows, no navigation away from the page, no reload
+// while a card is being flashed (a reloaded page would offer Start again), no permissions and no
+// downloads. Lives on the main thread; removes its handlers when destroyed.
 class WebViewBridge {
  public:
   WebViewBridge(ICoreWebView2Environment* environment, ICoreWebView2* view, PageFileSource files,
@@ -40,12 +41,15 @@ class WebViewBridge {
   WebViewBridge& operator=(const WebViewBridge&) = delete;
   ~WebViewBridge();
 
-  // Opens the page.
-  HRESULT open_page();
+  // Opens the page once the host script is in place; a failure after this returns (the script
+  // refused, the navigation refused) is handed to `failed`.
+  HRESULT open_page(std::function<void(HRESULT)> failed);
   PageBridge& bridge() { return bridge_; }
 
  private:
   HRESULT add_handlers();
+  HRESULT add_refusals();
+  HRESULT on_navigation(ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT serve(const std::string& uri, ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -58,6 +62,9 @@ class WebViewBridge {
   EventRegistrationToken resource_token_{};
   EventRegistrationToken navigation_token_{};
   EventRegistrationToken new_window_token_{};
+  EventRegistrationToken permission_token_{};
+  EventRegistrationToken download_token_{};
+  CommandDispatcher& dispatcher_;
 };
 
 }  // namespace varnok::host

@@ -125,36 +125,45 @@ void Win32HostWindow::set_inner_size(LogicalSize size) {
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void Win32HostWindow::post_dialog(std::function<void()> dialog) {
+  post_to_main_([dialog = std::move(dialog), this] {
+    dialog();
+    if (refocus_)
+      refocus_();
+  });
+}
+
 void Win32HostWindow::confirm(const ConfirmCall& call, std::function<void(bool)> answer) {
-  post_to_main_(
+  post_dialog(
       [owner = window_, call, answer = std::move(answer)] { answer(run_confirm(owner, call)); });
 }
 
 void Win32HostWindow::open_file(const OpenFileCall& call,
                                 std::function<void(std::optional<std::string>)> answer) {
-  post_to_main_(
+  post_dialog(
       [owner = window_, call, answer = std::move(answer)] { answer(run_open_file(owner, call)); });
 }
 
 void Win32HostWindow::message_box(const std::string& message, std::function<void()> done) {
-  post_to_main_([owner = window_, text = to_wide(message), done = std::move(done)] {
+  post_dialog([owner = window_, text = to_wide(message), done = std::move(done)] {
     MessageBoxW(owner, text.c_str(), kAppTitle, MB_OK | MB_ICONINFORMATION);
     done();
   });
 }
 
 void Win32HostWindow::ask_box(const std::string& message, std::function<void(bool)> answer) {
-  post_to_main_([owner = window_, text = to_wide(message), answer = std::move(answer)] {
+  post_dialog([owner = window_, text = to_wide(message), answer = std::move(answer)] {
     answer(MessageBoxW(owner, text.c_str(), kAppTitle, MB_OKCANCEL | MB_ICONQUESTION) == IDOK);
   });
 }
 
+// The shell may take its time to start the handler: it runs from the message loop, not inside
+// the web view's message event, and the page is answered at once.
 CommandAnswer Win32HostWindow::open_link(const std::string& url) {
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(window_, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result > 32)
-    return Json(nullptr);
-  return tl::unexpected<std::string>("the link could not be opened");
+  post_to_main_([owner = window_, address = to_wide(url)] {
+    ShellExecuteW(owner, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  });
+  return Json(nullptr);
 }
 
 }  // namespace varnok::host

@@ -30,9 +30,16 @@ class Win32HostWindow final : public HostWindow {
   void ask_box(const std::string& message, std::function<void(bool)> answer) override;
   CommandAnswer open_link(const std::string& url) override;
 
+  // Called after each dialog has closed, so the keyboard focus goes back into the page.
+  void after_dialog(std::function<void()> refocus) { refocus_ = std::move(refocus); }
+
  private:
+  // Runs a dialog from the message loop, then gives the focus back.
+  void post_dialog(std::function<void()> dialog);
+
   HWND window_;
   Post post_to_main_;
+  std::function<void()> refocus_;
 };
 
 }  // namespace varnok::host

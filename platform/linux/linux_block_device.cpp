@@ -98,6 +98,16 @@ class LinuxBlockDevice final : public BlockDevice {
     return static_cast<std::size_t>(count);
   }
 
+  IoResult<std::optional<std::uint64_t>> medium_sequence() override {
+    std::uint64_t sequence = 0;
+    if (::ioctl(fd_.get(), BLKGETDISKSEQ, &sequence) == 0)
+      return std::optional<std::uint64_t>(sequence);
+    // Files and kernels without sequence numbers.
+    if (errno == ENOTTY || errno == EINVAL)
+      return std::optional<std::uint64_t>();
+    return last_error("cannot identify the medium of", path_);
+  }
+
   IoResult<void> flush() override {
     // A file's size and directory entry must reach the card too, not only its data.
     const int result =

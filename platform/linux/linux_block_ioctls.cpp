@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 
+#include <array>
 #include <cerrno>
 
+#include "core/storage/disk_identity.h"
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_unique_fd.h"
 
@@ -19,9 +22,52 @@ int drop_cached_blocks(int fd) {
   return ::ioctl(fd, BLKFLSBUF, 0) == 0 ? 0 : errno;
 }
 
-int clear_software_read_only(int fd) {
+namespace {
+
+// One SCSI command without data, as the sg driver takes it; false when the device refused it.
+bool send_scsi_command(int fd, std::array<unsigned char, 6> command) {
+  std::array<unsigned char, 32> sense{};
+  sg_io_hdr_t request{};
+  request.interface_id = 'S';
+  request.dxfer_direction = SG_DXFER_NONE;
+  request.cmd_len = command.size();
+  request.cmdp = command.data();
+  request.mx_sb_len = sense.size();
+  request.sbp = sense.data();
+  request.timeout = 10000;  // milliseconds
+  return ::ioctl(fd, SG_IO, &request) == 0 && request.status == 0 && request.host_status == 0 &&
+         request.driver_status == 0;
+}
+
+}  // namespace
+
+void eject_medium(int fd) {
+  constexpr unsigned char kAllowMediumRemoval = 0x1e;
+  constexpr unsigned char kStartStopUnit = 0x1b;
+  constexpr unsigned char kLoadEject = 0x02;  // eject, without the start bit
+  if (!send_scsi_command(fd, {kAllowMediumRemoval, 0, 0, 0, 0, 0}))
+    return;
+  send_scsi_command(fd, {kStartStopUnit, 0, 0, 0, kLoadEject, 0});
+}
+
+bool is_read_only_device(int fd) {
   int read_only = 0;
-  return ::ioctl(fd, BLKROSET, &read_only) == 0 ? 0 : errno;
+  return ::ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0;
+}
+
+std::optional<std::uint64_t> disk_sequence(int fd) {
+  std::uint64_t sequence = 0;
+  if (::ioctl(fd, BLKGETDISKSEQ, &sequence) != 0)
+    return std::nullopt;
+  return sequence;
+}
+
+Status check_medium(int fd, const std::optional<MediumPin>& pin) {
+  // A kernel that numbered the medium when it was listed numbers it on every handle, so a
+  // handle without a number is no proof either.
+  if (pin && disk_sequence(fd) != pin->sequence)
+    return fail(card_changed_error(pin->target_device));
+  return {};
 }
 
 Result<std::uint64_t> block_device_size(int fd, const std::filesystem::path& path) {
@@ -31,10 +77,13 @@ Result<std::uint64_t> block_device_size(int fd, const std::filesystem::path& pat
   return size;
 }
 
-Status rescan_partition_table(const std::filesystem::path& path) {
+Status rescan_partition_table(const std::filesystem::path& path,
+                              const std::optional<MediumPin>& pin) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid())
     return fail(linux_os_error("cannot open " + path.string(), errno));
+  if (Status same = check_medium(fd.get(), pin); !same)
+    return same;
   // Reads after a raw write must come from the device, not from blocks cached before it.
   if (const int error = drop_cached_blocks(fd.get()); error != 0)
     return fail(linux_os_error("cannot drop cached blocks of " + path.string(), error));

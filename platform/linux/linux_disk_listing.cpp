@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/app/utf8.h"
+#include "core/storage/disk_identity.h"
 #include "core/storage/sd_card_name.h"
 
 namespace varnok {
@@ -141,7 +142,10 @@ StorageKind classify_linux_storage_kind(const SysfsDisk& disk) {
 
 bool is_hot_pluggable(const SysfsDisk& disk) {
   const DiskTransport transport = disk_transport(disk.device_path);
-  return disk.removable || transport == DiskTransport::Usb || transport == DiskTransport::Mmc;
+  // An MMC host also drives the board's own eMMC, which says "MMC"; only a card says "SD".
+  if (transport == DiskTransport::Mmc)
+    return is_sd_card_type(disk);
+  return disk.removable || transport == DiskTransport::Usb;
 }
 
 std::string linux_disk_display_name(const SysfsDisk& disk) {
@@ -158,8 +162,12 @@ std::string linux_disk_display_name(const SysfsDisk& disk) {
 }
 
 FlashTarget linux_flash_target(const SysfsDisk& disk) {
-  return FlashTarget{disk.name, linux_disk_display_name(disk), disk.size_sectors * kSectorBytes,
-                     classify_linux_storage_kind(disk)};
+  const std::uint64_t size = disk.size_sectors * kSectorBytes;
+  std::string identity;
+  if (disk.disk_sequence)
+    identity = sequence_disk_identity(*disk.disk_sequence, size);
+  return FlashTarget{disk.name, linux_disk_display_name(disk), size,
+                     classify_linux_storage_kind(disk), std::move(identity)};
 }
 
 namespace {

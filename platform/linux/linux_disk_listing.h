@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,12 +30,15 @@ struct SysfsDisk {
   std::string card_type;           // "device/type": "SD" or "MMC" on an MMC host, a number on SCSI
   std::string card_name;           // "device/name" (MMC cards)
   bool removable = false;          // "removable": the medium can be taken out of the drive
+  // "diskseq": the kernel's number for the medium now in the drive; none on older kernels.
+  std::optional<std::uint64_t> disk_sequence = std::nullopt;
 };
 
 DiskTransport disk_transport(std::string_view device_path);
 BlockDeviceClass block_device_class(const SysfsDisk& disk);
 StorageKind classify_linux_storage_kind(const SysfsDisk& disk);
-// Removable media, and disks on a bus that is made for plugging in and out (USB, MMC/SD).
+// Removable media, disks on a bus that is made for plugging in and out (USB), and SD cards on an
+// MMC host (not the eMMC soldered next to it).
 bool is_hot_pluggable(const SysfsDisk& disk);
 std::string linux_disk_display_name(const SysfsDisk& disk);
 FlashTarget linux_flash_target(const SysfsDisk& disk);

@@ -55,10 +55,13 @@ int configure(int loop_fd, int backing_fd, const loop_info64& info) {
 }  // namespace
 
 Result<PartitionLoop> PartitionLoop::attach(const fs::path& backing, std::uint64_t offset,
-                                            std::uint64_t size) {
+                                            std::uint64_t size,
+                                            const std::optional<MediumPin>& pin) {
   UniqueFd backing_fd(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
   if (!backing_fd.valid())
     return fail(linux_os_error("cannot open " + backing.string(), errno));
+  if (Status same = check_medium(backing_fd.get(), pin); !same)
+    return fail(same.error());
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control.valid())
     return fail(linux_os_error("cannot open /dev/loop-control", errno));

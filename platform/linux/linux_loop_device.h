@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/app/app_error.h"
+#include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_unique_fd.h"
 
 namespace varnok {
@@ -14,7 +16,8 @@ namespace varnok {
 class PartitionLoop {
  public:
   static Result<PartitionLoop> attach(const std::filesystem::path& backing, std::uint64_t offset,
-                                      std::uint64_t size);
+                                      std::uint64_t size,
+                                      const std::optional<MediumPin>& pin = std::nullopt);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -40,10 +40,13 @@ std::string filesystem_in(int fd, std::uint64_t offset, std::uint64_t size) {
 
 }  // namespace
 
-Result<std::vector<ProbedPartition>> probe_partitions(const std::filesystem::path& disk_path) {
+Result<std::vector<ProbedPartition>> probe_partitions(const std::filesystem::path& disk_path,
+                                                      const std::optional<MediumPin>& pin) {
   UniqueFd fd(::open(disk_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     return fail(linux_os_error("cannot open " + disk_path.string(), errno));
+  if (Status same = check_medium(fd.get(), pin); !same)
+    return fail(same.error());
   ProbePtr probe(blkid_new_probe());
   if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0)
     return fail(linux_os_error("cannot read " + disk_path.string(), errno != 0 ? errno : EIO));

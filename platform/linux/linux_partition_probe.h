@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "platform/linux/linux_block_ioctls.h"
 
 namespace varnok {
 
@@ -22,6 +24,7 @@ struct ProbedPartition {
 
 // The partitions of the disk at `disk_path`; none when it carries no partition table. A disk that
 // cannot be opened or read is an Io error.
-Result<std::vector<ProbedPartition>> probe_partitions(const std::filesystem::path& disk_path);
+Result<std::vector<ProbedPartition>> probe_partitions(
+    const std::filesystem::path& disk_path, const std::optional<MediumPin>& pin = std::nullopt);
 
 }  // namespace varnok

@@ -10,14 +10,16 @@
 
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_text_file.h"
+#include "platform/linux/trusted_program_path.h"
 
 extern char** environ;
 
 namespace varnok {
 namespace {
 
-constexpr std::array<const char*, 4> kDisplayVariables = {"DISPLAY", "WAYLAND_DISPLAY",
-                                                          "XAUTHORITY", "XDG_RUNTIME_DIR"};
+// What the page host needs to reach the user's X display; a Wayland display goes as the absolute
+// path of its socket instead.
+constexpr std::array<const char*, 2> kX11Variables = {"DISPLAY", "XAUTHORITY"};
 constexpr std::chrono::milliseconds kPollInterval{100};
 
 // pkexec's own exit codes: 126 when the user dismissed the dialog, 127 when not authorised.
@@ -80,11 +82,18 @@ Result<std::vector<std::string>> pkexec_relaunch_command(const std::filesystem::
     return fail(
         AppError::command_failed(kRelaunchLabel, "the program's path contains \"=\": " + program));
   }
-  std::vector<std::string> command = {"pkexec", "env"};
-  for (const char* name : kDisplayVariables) {
+  // pkexec would look the program up in the user's PATH.
+  const Result<std::string> env = trusted_program_path("env");
+  if (!env)
+    return fail(env.error());
+  std::vector<std::string> command = {"pkexec", *env};
+  for (const char* name : kX11Variables) {
     if (const std::optional<std::string> value = environment(name))
       command.push_back(std::string(name) + "=" + *value);
   }
+  // Not the user's runtime folder: root would write its files there.
+  if (const std::optional<std::string> socket = wayland_socket(environment))
+    command.push_back("WAYLAND_DISPLAY=" + *socket);
   command.push_back(program);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
@@ -124,12 +133,17 @@ std::vector<std::string> current_process_arguments() {
 Result<RelaunchOutcome> start_elevated_copy(
     const std::vector<std::string>& command,
     const std::function<void(std::chrono::milliseconds)>& sleep) {
+  // pkexec itself from the system's folders, never from one the user's PATH puts first.
+  const Result<std::string> program = trusted_program_path(command.front());
+  if (!program)
+    return fail(program.error());
   std::vector<char*> argv;
   for (const std::string& argument : command)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int spawn_error =
+      ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
   if (spawn_error != 0)
     return fail(linux_os_error("cannot start " + command.front(), spawn_error));
 

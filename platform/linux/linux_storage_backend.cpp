@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/storage/disk_identity.h"
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_device_names.h"
 #include "platform/linux/linux_disk_listing.h"
@@ -43,7 +44,7 @@ LinuxSystemView with_defaults(LinuxSystemView view) {
   if (!view.sleep)
     view.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!view.rescan)
-    view.rescan = rescan_partition_table;
+    view.rescan = [](const fs::path& path) { return rescan_partition_table(path); };
   return view;
 }
 
@@ -137,7 +138,8 @@ std::optional<DeviceNumber> LinuxStorageBackend::device_of_node(const std::strin
   // By its kernel name first; links such as /dev/mapper/vg-root only resolve on the device.
   if (const auto number = sysfs_.device_number(fs::path(node).filename().string()))
     return number;
-  return block_device_number_of((view_.dev_root / fs::path(node).lexically_relative("/dev")).string());
+  return block_device_number_of(
+      (view_.dev_root / fs::path(node).lexically_relative("/dev")).string());
 }
 
 std::optional<DeviceNumber> LinuxStorageBackend::device_of_mount(const MountEntry& mount) const {
@@ -217,31 +219,192 @@ Status LinuxStorageBackend::clean_disk(std::string_view target_device) {
   const Result<std::string> disk = parse_linux_target_device(target_device);
   if (!disk)
     return fail(disk.error());
+  // Everything that can refuse the card is asked before the first change to it.
+  if (Status writable = refuse_read_only(*disk, target_device); !writable)
+    return writable;
+  if (Status free = refuse_held_disk(*disk, target_device); !free)
+    return free;
   if (Status unmounted = unmount_disk(*disk); !unmounted)
     return unmounted;
   const fs::path path = linux_raw_device_path(*disk);
-  if (sysfs_.is_read_only(*disk)) {
-    // A lock switch keeps the card read-only whatever we ask; opening it below then says so.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.valid())
-      clear_software_read_only(fd.get());
-  }
-  // Exclusive: fails while anything (a mount elsewhere, swap, a device mapper) still holds it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
-  if (!fd.valid() && errno == EBUSY) {
-    return fail(disk_in_use_error(
-        path.string(),
-        "the system or another program holds it (a mount in another session, an unlocked "
-        "encrypted volume, a RAID or LVM member, or a program that opened it exclusively)"));
-  }
-  if (!fd.valid())
-    return fail(linux_disk_error("cannot open " + path.string() + " for writing", errno));
-  if (Status wiped = wipe_disk_signatures(fd.get(), path); !wiped)
+  // Exclusive: fails while anything (a mount elsewhere, another program) still holds it, and
+  // keeps every other exclusive opener out until the write and its verification are over.
+  Result<UniqueFd> fd = open_pinned(*disk, O_RDWR | O_EXCL | O_CLOEXEC);
+  if (!fd)
+    return fail(fd.error());
+  if (Status wiped = wipe_disk_signatures(fd->get(), path); !wiped)
     return wiped;
-  const int error = reread_partition_table(fd.get());
+  const int error = reread_partition_table(fd->get());
   if (error != 0 && error != EINVAL)
     return fail(linux_os_error("cannot re-read the partition table of " + path.string(), error));
+  std::lock_guard lock(targets_mutex_);
+  targets_[*disk].hold = std::move(*fd);
   return {};
+}
+
+Result<UniqueFd> LinuxStorageBackend::open_pinned(const std::string& disk_name, int flags) const {
+  const fs::path path = linux_raw_device_path(disk_name);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid() && errno == EBUSY && (flags & O_EXCL) != 0) {
+    return fail(disk_in_use_error(
+        path.string(),
+        "the system or another program holds it (another flash of this card, a mount in another "
+        "session, an unlocked encrypted volume, a RAID or LVM member, or a program that opened "
+        "it exclusively)"));
+  }
+  if (!fd.valid())
+    return fail(linux_disk_error("cannot open " + path.string(), errno));
+  if (Status same = check_medium(fd.get(), pin_of(disk_name)); !same)
+    return fail(same.error());
+  return fd;
+}
+
+Status LinuxStorageBackend::refuse_read_only(const std::string& disk_name,
+                                             std::string_view target_device) const {
+  if (sysfs_.is_read_only(disk_name))
+    return fail(write_protected_error(target_device));
+  const Result<UniqueFd> fd = open_pinned(disk_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd)
+    return fail(fd.error());
+  if (is_read_only_device(fd->get()))
+    return fail(write_protected_error(target_device));
+  return {};
+}
+
+Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
+                                             std::string_view target_device) const {
+  const std::string card = "The SD card " + std::string(target_device) + " is in use: ";
+  const std::string advice = "; stop what uses it and try again.";
+  if (const std::vector<Sysfs::Holder> holders = sysfs_.holders(disk_name); !holders.empty()) {
+    return fail(AppError::invalid_input(card + "/dev/" + holders.front().holder +
+                                        " is built on /dev/" + holders.front().held +
+                                        " (a device mapper, RAID or cache device)" + advice));
+  }
+  const DiskDevices devices = devices_of_disk(disk_name);
+  // Loop devices over a partition, and those over the disk that this program did not set up
+  // (its own clear themselves once unmounted).
+  std::vector<std::string> parts = {disk_name};
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
+    parts.push_back(partition.name);
+  for (const std::string& part : parts) {
+    for (const std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(part))) {
+      const bool own = part == disk_name && read_text_file(view_.sys_root / "block" / loop /
+                                                           "loop" / "autoclear") == "1";
+      if (!own) {
+        return fail(AppError::invalid_input(card + "the loop device /dev/" + loop + " reads /dev/" +
+                                            part + advice));
+      }
+    }
+  }
+  const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+  if (!mounts)
+    return fail(mounts.error());
+  for (const SwapEntry& swap : parse_swaps(read_text_file(view_.swaps).value_or(""))) {
+    const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts);
+    if (device && devices.numbers.contains(*device))
+      return fail(AppError::invalid_input(card + "it holds the swap space " + swap.path + advice));
+  }
+  if (const std::optional<std::string> where = other_namespace_mount(devices)) {
+    return fail(AppError::invalid_input(card + "it is mounted in another session (" + *where + ")" +
+                                        advice));
+  }
+  return {};
+}
+
+// Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach.
+std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
+    const DiskDevices& devices) const {
+  std::error_code error;
+  const fs::path own_namespace = fs::read_symlink(view_.proc_root / "self" / "ns" / "mnt", error);
+  if (error)
+    return std::nullopt;
+  std::set<fs::path> seen = {own_namespace};
+  for (fs::directory_iterator it(view_.proc_root, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code link_error;
+    const fs::path mount_namespace = fs::read_symlink(it->path() / "ns" / "mnt", link_error);
+    if (link_error || !seen.insert(mount_namespace).second)
+      continue;
+    const Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
+    if (!mounts)
+      continue;
+    const std::vector<MountEntry> mounted =
+        mounts_of_devices(*mounts, devices.numbers, devices.paths);
+    if (!mounted.empty())
+      return "process " + pid + ", " + mounted.front().mount_point;
+  }
+  return std::nullopt;
+}
+
+Status LinuxStorageBackend::check_nothing_mounted(const std::string& disk_name,
+                                                  std::string_view target_device) const {
+  const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+  if (!mounts)
+    return fail(mounts.error());
+  const DiskDevices devices = devices_of_disk(disk_name);
+  const std::vector<MountEntry> mounted =
+      mounts_of_devices(*mounts, devices.numbers, devices.paths);
+  if (!mounted.empty()) {
+    return fail(AppError::invalid_input("The SD card " + std::string(target_device) +
+                                        " was mounted again at " + mounted.front().mount_point +
+                                        "; unmount it before pulling it out."));
+  }
+  return {};
+}
+
+std::optional<MediumPin> LinuxStorageBackend::pin_of(const std::string& disk_name) const {
+  std::lock_guard lock(targets_mutex_);
+  const auto found = targets_.find(disk_name);
+  return found != targets_.end() ? found->second.pin : std::nullopt;
+}
+
+std::string LinuxStorageBackend::physical_disk(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return std::string(target_device);
+  // Loop devices over loop devices are possible; real chains are short.
+  std::string name = *disk;
+  for (int depth = 0; depth < 8; ++depth) {
+    const std::optional<std::string> backing =
+        read_text_file(view_.sys_root / "block" / name / "loop" / "backing_file");
+    // A loop device over an ordinary file reads no disk of its own.
+    const std::optional<DeviceNumber> device =
+        backing && backing->starts_with("/dev/") ? device_of_node(*backing) : std::nullopt;
+    const std::optional<std::string> next = device ? sysfs_.disk_of(*device) : std::nullopt;
+    if (!next)
+      break;
+    name = *next;
+  }
+  return name;
+}
+
+void LinuxStorageBackend::pin_target(std::string_view target_device, const std::string& identity) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  const std::optional<std::uint64_t> sequence = identity_sequence(identity);
+  if (!disk || !sequence)
+    return;
+  std::lock_guard lock(targets_mutex_);
+  targets_[*disk].pin = MediumPin{std::string(target_device), *sequence};
+}
+
+void LinuxStorageBackend::release_target(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return;
+  std::lock_guard lock(targets_mutex_);
+  if (const auto found = targets_.find(*disk); found != targets_.end())
+    found->second.hold.reset();
+}
+
+void LinuxStorageBackend::forget_target(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return;
+  std::lock_guard lock(targets_mutex_);
+  targets_.erase(*disk);
 }
 
 // The kernel reads a card's new partition table where the card is named: before its FAT
@@ -252,6 +415,11 @@ Status LinuxStorageBackend::rescan_disks() {
 }
 
 Status LinuxStorageBackend::rescan_target(const std::string& disk_name) const {
+  if (pin_of(disk_name)) {
+    const Result<UniqueFd> fd = open_pinned(disk_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd && !is_gone(fd.error()))
+      return fail(fd.error());
+  }
   const Status rescanned = view_.rescan(linux_raw_device_path(disk_name));
   if (!rescanned && !is_gone(rescanned.error()))
     return rescanned;
@@ -271,7 +439,7 @@ Result<PartitionId> LinuxStorageBackend::find_fat_partition(std::string_view tar
           return fail(disk.error());
         disk_name = *disk;
         const Result<std::vector<ProbedPartition>> partitions =
-            probe_partitions(linux_raw_device_path(*disk));
+            probe_partitions(linux_raw_device_path(*disk), pin_of(*disk));
         if (!partitions)
           return fail(partitions.error());
         return single_fat_partition(*partitions);
@@ -301,7 +469,7 @@ Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partiti
   if (!ref)
     return fail(ref.error());
   const Result<std::vector<ProbedPartition>> partitions =
-      probe_partitions(linux_raw_device_path(ref->disk_name));
+      probe_partitions(linux_raw_device_path(ref->disk_name), pin_of(ref->disk_name));
   if (!partitions)
     return fail(partitions.error());
   const auto probed =
@@ -324,8 +492,9 @@ Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partiti
     }
     source = *node;
   } else {
-    Result<PartitionLoop> attached = PartitionLoop::attach(
-        linux_raw_device_path(ref->disk_name), probed->offset_bytes, probed->size_bytes);
+    Result<PartitionLoop> attached =
+        PartitionLoop::attach(linux_raw_device_path(ref->disk_name), probed->offset_bytes,
+                              probed->size_bytes, pin_of(ref->disk_name));
     if (!attached)
       return fail(attached.error());
     loop.emplace(std::move(*attached));
@@ -368,7 +537,16 @@ Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
     return unmounted;
   forget_user_space_mounts(*disk);
   ::sync();
-  return view_.rescan(linux_raw_device_path(*disk));
+  // No partition table is read again from here on: a desktop that mounts new media on its own
+  // would mount the card again. The medium is ejected where the reader can do that, so nothing
+  // reads it until it is pulled out or put in again.
+  if (Status unmounted = check_nothing_mounted(*disk, target_device); !unmounted)
+    return unmounted;
+  if (const Result<UniqueFd> fd = open_pinned(*disk, O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd)
+    eject_medium(fd->get());
+  else if (!is_gone(fd.error()))
+    return fail(fd.error());
+  return {};
 }
 
 Result<bool> LinuxStorageBackend::is_process_elevated() {

@@ -3,16 +3,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "core/storage/storage_backend.h"
+#include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_partition_probe.h"
 #include "platform/linux/linux_relaunch.h"
 #include "platform/linux/linux_sysfs.h"
+#include "platform/linux/linux_unique_fd.h"
 #include "platform/linux/user_space_fat.h"
 
 namespace varnok {
@@ -22,6 +26,8 @@ struct LinuxSystemView {
   std::filesystem::path sys_root = "/sys";
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
   std::filesystem::path swaps = "/proc/swaps";
+  // The processes whose mount tables show mounts made in other mount namespaces.
+  std::filesystem::path proc_root = "/proc";
   // Where the device nodes that mount sources name ("/dev/sda2") are found.
   std::filesystem::path dev_root = "/dev";
   // Folders the backend creates for its own mounts live below this one.
@@ -50,6 +56,10 @@ class LinuxStorageBackend final : public StorageBackend {
   Result<PartitionId> find_fat_partition(std::string_view target_device) override;
   Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
   Status safely_unmount(std::string_view target_device) override;
+  std::string physical_disk(std::string_view target_device) override;
+  void pin_target(std::string_view target_device, const std::string& identity) override;
+  void release_target(std::string_view target_device) override;
+  void forget_target(std::string_view target_device) override;
   Result<bool> is_process_elevated() override;
   Result<RelaunchOutcome> relaunch_as_admin() override;
 
@@ -70,6 +80,14 @@ class LinuxStorageBackend final : public StorageBackend {
   };
   DiskDevices devices_of_disk(const std::string& disk_name) const;
   Status unmount_disk(const std::string& disk_name) const;
+  // Fails, naming it, when something this program must not undo keeps the disk busy.
+  Status refuse_held_disk(const std::string& disk_name, std::string_view target_device) const;
+  std::optional<std::string> other_namespace_mount(const DiskDevices& devices) const;
+  Status refuse_read_only(const std::string& disk_name, std::string_view target_device) const;
+  Status check_nothing_mounted(const std::string& disk_name, std::string_view target_device) const;
+  std::optional<MediumPin> pin_of(const std::string& disk_name) const;
+  // Opens the disk and checks it still holds the pinned medium.
+  Result<UniqueFd> open_pinned(const std::string& disk_name, int flags) const;
   Status rescan_target(const std::string& disk_name) const;
   // The kernel's device node of the partition, when it has one for exactly these bytes.
   std::optional<std::filesystem::path> partition_node(const std::string& disk_name,
@@ -80,8 +98,15 @@ class LinuxStorageBackend final : public StorageBackend {
                                                     std::filesystem::path folder);
   void forget_user_space_mounts(const std::string& disk_name);
 
+  struct TargetState {
+    std::optional<MediumPin> pin;
+    UniqueFd hold;  // the exclusive handle clean_disk took
+  };
+
   LinuxSystemView view_;
   Sysfs sysfs_;
+  mutable std::mutex targets_mutex_;
+  std::map<std::string, TargetState> targets_;
   std::shared_ptr<UserSpaceFatVolumes> user_space_fat_;
 };
 

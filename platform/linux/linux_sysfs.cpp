@@ -68,6 +68,7 @@ std::vector<SysfsDisk> Sysfs::disks() const {
     disk.card_type = text_or_empty(entry / "device" / "type");
     disk.card_name = text_or_empty(entry / "device" / "name");
     disk.removable = text_or_empty(entry / "removable") == "1";
+    disk.disk_sequence = read_number<std::uint64_t>(entry / "diskseq");
     disks.push_back(std::move(disk));
   }
   return disks;
@@ -136,6 +137,32 @@ std::vector<std::string> Sysfs::loops_backed_by(const fs::path& backing) const {
     }
   }
   return loops;
+}
+
+std::vector<Sysfs::Holder> Sysfs::holders(const std::string& disk_name) const {
+  std::vector<Holder> found;
+  std::vector<std::string> parts = {disk_name};
+  for (const Partition& partition : partitions(disk_name))
+    parts.push_back(partition.name);
+  for (const std::string& part : parts) {
+    const fs::path folder =
+        part == disk_name ? root_ / "block" / disk_name : root_ / "block" / disk_name / part;
+    for (const fs::path& holder : directory_entries(folder / "holders"))
+      found.push_back({part, holder.filename().string()});
+  }
+  return found;
+}
+
+std::optional<std::string> Sysfs::disk_of(DeviceNumber device) const {
+  std::error_code error;
+  fs::path node = fs::canonical(
+      root_ / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)),
+      error);
+  if (error)
+    return std::nullopt;
+  if (fs::exists(node / "partition"))
+    node = node.parent_path();
+  return node.filename().string();
 }
 
 std::optional<DeviceNumber> Sysfs::device_number(const std::string& block_name) const {

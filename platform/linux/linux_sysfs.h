@@ -37,7 +37,18 @@ class Sysfs {
   // The loop devices whose backing file is the given path, e.g. "/dev/sdb".
   std::vector<std::string> loops_backed_by(const std::filesystem::path& backing) const;
 
+  // The devices stacked on the disk or one of its partitions (device mapper, RAID, bcache), each
+  // with the part it sits on: {"sdb1", "dm-0"}.
+  struct Holder {
+    std::string held;
+    std::string holder;
+  };
+  std::vector<Holder> holders(const std::string& disk_name) const;
+
   std::optional<DeviceNumber> device_number(const std::string& block_name) const;
+  // The kernel name of the whole disk a device is, or is a partition of; nothing is followed
+  // further (no stacking, no loop backing files).
+  std::optional<std::string> disk_of(DeviceNumber device) const;
   bool is_read_only(const std::string& disk_name) const;
 
  private:

@@ -63,6 +63,50 @@ TEST_F(DispatcherTest, StartFlashClearsTheFlashFlagOnlyAfterItsArgumentDecoded) 
   EXPECT_EQ(flag_seen_by_body, false);
 }
 
+// Two jobs writing one card would leave neither image on it; other cards flash side by side, and
+// the card is free again as soon as its job has answered, also when the job failed.
+TEST_F(DispatcherTest, StartFlashRefusesACardThatARunningJobWrites) {
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_end = release_first.get_future().share();
+  std::promise<void> first_started;
+  CommandBodies bodies;
+  bodies.start_flash = [&](const StartFlashRequest& request,
+                           EventSink&) -> Result<StartFlashResult> {
+    if (request.image_path == "/slow.img") {
+      first_started.set_value();
+      first_may_end.wait();
+    }
+    if (request.image_path == "/broken.img")
+      throw std::runtime_error("worker gone");
+    return StartFlashResult{std::nullopt, true};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  const auto flash = [](std::string_view image, std::string_view device) {
+    return R"({"request":{"imagePath":")" + std::string(image) + R"(","targetDevice":")" +
+           std::string(device) + R"(","ssid":"","password":""}})";
+  };
+
+  std::promise<CommandAnswer> first_answer;
+  dispatcher.dispatch("start_flash", flash("/slow.img", "sdb"),
+                      [&](CommandAnswer reply) { first_answer.set_value(std::move(reply)); });
+  first_started.get_future().wait();
+  shared_.flash_cancel.request();
+
+  const CommandAnswer second = call(dispatcher, "start_flash", flash("/i.img", "sdb"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "The SD card sdb is already being flashed.");
+  EXPECT_TRUE(shared_.flash_cancel.is_requested()) << "the refusal cleared the running job's flag";
+
+  EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdc")));
+
+  release_first.set_value();
+  EXPECT_TRUE(first_answer.get_future().get());
+  EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb")));
+
+  EXPECT_FALSE(call(dispatcher, "start_flash", flash("/broken.img", "sdb")));
+  EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb")));
+}
+
 TEST_F(DispatcherTest, EachCommandTouchesOnlyItsOwnFlag) {
   CommandBodies bodies;
   bodies.download_varnok_version = [](const DownloadVersionRequest&, EventSink&) {
@@ -231,6 +275,37 @@ TEST_F(DispatcherTest, RelaunchEndsTheProcessOnlyWhenTheCopyStarted) {
   dispatcher.dispatch("relaunch_as_admin", "", [&](CommandAnswer) { replied = true; });
   EXPECT_FALSE(replied);
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
+}
+
+// A window's host takes the two commands that wait for PowerShell off its drawing thread.
+TEST_F(DispatcherTest, AdminCommandsRunOnTheHostsRunnerWhenItGivesOne) {
+  std::vector<std::thread::id> body_threads;
+  CommandBodies bodies;
+  bodies.is_flash_elevated = [&]() -> Result<bool> {
+    body_threads.push_back(std::this_thread::get_id());
+    return false;
+  };
+  bodies.relaunch_as_admin = [&]() -> Result<RelaunchOutcome> {
+    body_threads.push_back(std::this_thread::get_id());
+    return RelaunchOutcome::Started;
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  WorkerPool admin_workers;
+  dispatcher.run_admin_commands_on(admin_workers);
+
+  EXPECT_EQ(call(dispatcher, "is_flash_elevated")->dump(), "false");
+  std::promise<void> exited;
+  CommandDispatcher relaunching({bodies, shared_, events_, workers_, {}, [&](int code) {
+                                   exit_codes_.push_back(code);
+                                   exited.set_value();
+                                 }});
+  relaunching.run_admin_commands_on(admin_workers);
+  relaunching.dispatch("relaunch_as_admin", "", [](CommandAnswer) {});
+  exited.get_future().wait();
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  ASSERT_EQ(body_threads.size(), 2u);
+  for (const std::thread::id thread : body_threads)
+    EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace

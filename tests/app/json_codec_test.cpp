@@ -15,9 +15,9 @@ Decoded<T> decode_text(std::string_view text) {
 TEST(JsonCodecTest, RecordsAreWrittenWithKeysInOrder) {
   EXPECT_EQ(
       encode(FlashTarget{"PhysicalDrive2", "SD Card 29.7 GB", 31914983424ull,
-                         StorageKind::LikelySdCard})
+                         StorageKind::LikelySdCard, "uid:CARD:31914983424"})
           .dump(),
-      R"({"device":"PhysicalDrive2","displayName":"SD Card 29.7 GB","sizeBytes":31914983424,"storageKind":"likelySdCard"})");
+      R"({"device":"PhysicalDrive2","displayName":"SD Card 29.7 GB","sizeBytes":31914983424,"storageKind":"likelySdCard","identity":"uid:CARD:31914983424"})");
   EXPECT_EQ(encode(StartFlashResult{std::nullopt, true}).dump(),
             R"({"wifiFilePath":null,"hotspotMode":true})");
   EXPECT_EQ(encode(DownloadVersionResult{"C:\\img", false}).dump(),
@@ -67,12 +67,16 @@ TEST(JsonCodecTest, StartFlashRequestForms) {
        expected},
       {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","ssid":"net","password":"pw","bssid":null,"extra":[1]})",
        expected},
-      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null])", expected},
-      {R"(["/img/varnok.img","PhysicalDrive1","net","pw","aa"])",
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null,null])", expected},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw","aa",null])",
        StartFlashRequest{"/img/varnok.img", "PhysicalDrive1", "net", "pw", "aa"}},
+      // the identity of the confirmed card, last
+      {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","ssid":"net","password":"pw","targetIdentity":"diskseq:4:8"})",
+       StartFlashRequest{"/img/varnok.img", "PhysicalDrive1", "net", "pw", std::nullopt,
+                         "diskseq:4:8"}},
       // the array form must hold every field, optional ones included, and no more
-      {R"(["/img/varnok.img","PhysicalDrive1","net","pw"])", std::nullopt},
-      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null,1])", std::nullopt},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null])", std::nullopt},
+      {R"(["/img/varnok.img","PhysicalDrive1","net","pw",null,null,1])", std::nullopt},
       {R"({"imagePath":"/img/varnok.img","targetDevice":"PhysicalDrive1","password":"pw"})",
        std::nullopt},
       {R"({"imagePath":"a","imagePath":"b","targetDevice":"d","ssid":"","password":""})",
@@ -115,7 +119,7 @@ TEST(JsonCodecTest, NestedDuplicateKeysAreRejected) {
 
 TEST(JsonCodecTest, NumbersMustFitTheirType) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard"})",
+      {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard","identity":""})",
        true},
       {R"({"device":"d","displayName":"n","sizeBytes":-1,"storageKind":"sdCard"})", false},
       {R"({"device":"d","displayName":"n","sizeBytes":1.5,"storageKind":"sdCard"})", false},

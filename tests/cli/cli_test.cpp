@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -138,10 +142,11 @@ class CliAppTest : public ::testing::Test {
         return fail(AppError::flash_canceled());
       return StartFlashResult{"/media/card/wifi.txt", false};
     };
-    bodies_.list_flash_targets = [] {
+    std::ofstream(image_) << "image";
+    bodies_.list_flash_targets = [this] {
       return Result<std::vector<FlashTarget>>(
-          {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard},
-           {"sdc", "USB Reader", 16000000000ull, StorageKind::SdCard}});
+          {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard, identity_of_sdb_},
+           {"sdc", "USB Reader", 16000000000ull, StorageKind::SdCard, "diskseq:8:16000000000"}});
     };
     // Each card's outcome as set by the test; a canceled run cancels every card.
     multi_flash_ = [this](const MultiFlashRequest& request, EventSink& events) {
@@ -174,13 +179,26 @@ class CliAppTest : public ::testing::Test {
                     device + "\"}");
   }
 
+  ~CliAppTest() override { std::filesystem::remove_all(folder_); }
+
+  // The cases name the image /i.img; a real file with a well-formed name stands in for it, since
+  // the image is checked before the user is asked.
   int run(std::vector<std::string> args, const std::string& input) {
+    std::replace(args.begin(), args.end(), std::string("/i.img"), image_.string());
     CommandDispatcher dispatcher({bodies_, shared_, events_, workers_, {}, [](int) {}});
     std::istringstream in(input);
     CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, multi_flash_);
     return app.run(*parse_cli_arguments(args));
   }
 
+  const std::filesystem::path folder_ = [] {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("varnok-cli-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }();
+  const std::filesystem::path image_ = folder_ / "varnok-1.0.0-0123456789abcdef.img";
+  std::string identity_of_sdb_ = "diskseq:7:32000000000";
   CommandBodies bodies_;
   SharedState shared_;
   testing::RecordingEventSink events_;
@@ -205,6 +223,69 @@ TEST_F(CliAppTest, FlashReadsThePasswordFromStdinAndAsksFirst) {
   EXPECT_EQ(received_->bssid, std::nullopt);
   EXPECT_NE(err_.str().find("All data on Card Reader, 32.0 GB will be erased"), std::string::npos);
   EXPECT_EQ(out_.str(), "Done. Wi-Fi settings written to /media/card/wifi.txt\n");
+}
+
+// The card the user was asked about is the one the job may write: another card put in the reader
+// while the question is open shows another identity, which the job refuses.
+TEST_F(CliAppTest, TheCardShownInThePromptIsTheCardPassedOn) {
+  bodies_.list_flash_targets = [this] {
+    const std::string shown = identity_of_sdb_;
+    identity_of_sdb_ = "diskseq:9:32000000000";  // swapped once the prompt is printed
+    return Result<std::vector<FlashTarget>>(
+        {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard, shown}});
+  };
+  EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdb"}, "y\n"), kSuccess);
+  ASSERT_TRUE(received_);
+  EXPECT_EQ(received_->target_identity, "diskseq:7:32000000000");
+
+  received_.reset();
+  identity_of_sdb_ = "diskseq:7:32000000000";
+  bodies_.list_flash_targets = [this] {
+    return Result<std::vector<FlashTarget>>(
+        {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard, identity_of_sdb_},
+         {"sdc", "USB Reader", 16000000000ull, StorageKind::SdCard, "diskseq:8:16000000000"}});
+  };
+  EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdc", "--target", "sdb", "--yes"}, ""),
+            kSuccess);
+  ASSERT_TRUE(multi_received_);
+  EXPECT_EQ(
+      multi_received_->target_identities,
+      (std::vector<std::optional<std::string>>{"diskseq:8:16000000000", "diskseq:7:32000000000"}));
+}
+
+// Nothing is asked about an image or a card that cannot be flashed.
+TEST_F(CliAppTest, WhatCanBeCheckedWithoutACardIsCheckedBeforeAsking) {
+  std::ofstream(folder_ / "image.img") << "image";
+  struct Case {
+    std::string image;
+    std::vector<std::string> targets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(folder_ / "missing.img").string(),
+       {"sdb"},
+       "The image " + (folder_ / "missing.img").string() + " does not exist.\n"},
+      {(folder_ / "image.img").string(),
+       {"sdb"},
+       "Invalid input: image filename must match `varnok-<version>-<16 hex hash>.img` (or "
+       ".img.gz/.img.zip)\n"},
+      {"/i.img",
+       {"sdb", "sdx"},
+       "No disk sdx is listed; `varnok-flasher-cli targets` shows the cards that are.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    err_.str("");
+    std::vector<std::string> args = {"flash", "--image", c.image};
+    for (const std::string& target : c.targets) {
+      args.push_back("--target");
+      args.push_back(target);
+    }
+    EXPECT_EQ(run(args, "y\n"), kFailure);
+    EXPECT_EQ(err_.str(), c.error);
+    EXPECT_FALSE(received_);
+    EXPECT_FALSE(multi_received_);
+  }
 }
 
 TEST_F(CliAppTest, DeclinedConfirmationWritesNothing) {
@@ -311,8 +392,10 @@ TEST_F(CliAppTest, InvokePrintsTheAnswerOrTheError) {
   EXPECT_EQ(run({"invoke", "list_flash_targets"}, ""), kSuccess);
   EXPECT_EQ(
       out_.str(),
-      R"([{"device":"sdb","displayName":"Card Reader","sizeBytes":32000000000,"storageKind":"sdCard"},)"
-      R"({"device":"sdc","displayName":"USB Reader","sizeBytes":16000000000,"storageKind":"sdCard"}])"
+      R"([{"device":"sdb","displayName":"Card Reader","sizeBytes":32000000000,"storageKind":"sdCard",)"
+      R"("identity":"diskseq:7:32000000000"},)"
+      R"({"device":"sdc","displayName":"USB Reader","sizeBytes":16000000000,"storageKind":"sdCard",)"
+      R"("identity":"diskseq:8:16000000000"}])"
       "\n");
   EXPECT_EQ(run({"invoke", "start_flash", R"({"request":{}})"}, ""), kFailure);
   EXPECT_EQ(err_.str(),

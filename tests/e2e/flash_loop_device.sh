@@ -224,11 +224,16 @@ if [ "$interrupted" -eq 1 ] && [ "$status" -eq 3 ] &&
 else
   fail "cancel: interrupted=$interrupted exit=$status, $(tail -n 2 "$WORK/cancel.log")"
 fi
-# Cleaned and partly written: no header, and the end of the card never reached.
+# Cleaned and partly written: no header, and the end of the card never reached by the image
+# (only a few 4 KiB blocks of the capacity probe are there).
+nonzero_bytes() { # file start count
+  tail -c +$(($2 + 1)) "$1" | head -c "$3" | tr -d '\0' | wc -c
+}
 if [ "$interrupted" -eq 0 ]; then
   fail "cancel: the write never started, so the card state says nothing"
 elif all_zero "$LOOP" 0 "$HEADER_BYTES" &&
-  all_zero "$LOOP" $((CANCEL_IMAGE_SIZE - 2 * HEADER_BYTES)) "$HEADER_BYTES" &&
+  [ "$(nonzero_bytes "$LOOP" $((CANCEL_IMAGE_SIZE - 2 * HEADER_BYTES)) "$HEADER_BYTES")" -lt \
+    $((64 * 1024)) ] &&
   [ -z "$(blkid -p "$LOOP" 2>/dev/null)" ]; then
   pass "cancel: the card is left cleaned and partly written, without its header"
 else

@@ -8,7 +8,8 @@ namespace varnok::fault {
 const char* const kUsage =
     "usage: varnok_fault_fs --size BYTES [--real-capacity BYTES] [--fill BYTE]\n"
     "                       [--fail-writes START:END] [--fail-reads START:END]\n"
-    "                       [--drop-writes START:END] [--vanish-after BYTES] MOUNT_POINT\n"
+    "                       [--drop-writes START:END] [--write-cache BYTES]\n"
+    "                       [--vanish-after BYTES] MOUNT_POINT\n"
     "Serves /card (with the faults, direct I/O) and /stored (what the card really holds).\n"
     "BYTES takes the suffixes K and M (binary).\n";
 
@@ -74,6 +75,8 @@ tl::expected<void, std::string> apply_option(FaultPlan& plan, std::string_view n
     return store(plan.failing_reads, parse_range(value));
   if (name == "--drop-writes")
     return store(plan.dropped_writes, parse_range(value));
+  if (name == "--write-cache")
+    return store(plan.write_cache, parse_bytes(value));
   if (name == "--vanish-after")
     return store(plan.vanish_after, parse_bytes(value));
   return Failure("unknown option " + std::string(name));

@@ -30,6 +30,8 @@ struct FaultPlan {
   std::optional<ByteRange> failing_writes;
   std::optional<ByteRange> failing_reads;
   std::optional<ByteRange> dropped_writes;
+  // Reads of the last this many bytes written come from a cache, whatever the card stored.
+  std::uint64_t write_cache = 0;
   // The card is pulled out once this many bytes went through it (reads and writes).
   std::optional<std::uint64_t> vanish_after;
 };

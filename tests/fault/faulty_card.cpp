@@ -20,7 +20,9 @@ std::size_t clipped(std::uint64_t offset, std::size_t length, std::uint64_t size
 }  // namespace
 
 FaultyCard::FaultyCard(const FaultPlan& plan)
-    : plan_(plan), stored_(static_cast<std::size_t>(plan.real_capacity), plan.fill) {}
+    : plan_(plan),
+      stored_(static_cast<std::size_t>(plan.real_capacity), plan.fill),
+      recent_writes_(plan.write_cache) {}
 
 bool FaultyCard::vanished() const {
   std::lock_guard lock(mutex_);
@@ -48,6 +50,7 @@ FaultyCard::Transfer FaultyCard::read(std::uint64_t offset, std::span<std::byte>
   if (admit(length) != length)
     return tl::unexpected(kGone);
   load(offset, destination.first(length));
+  recent_writes_.overlay(offset, destination.first(length));
   return length;
 }
 
@@ -63,6 +66,7 @@ FaultyCard::Transfer FaultyCard::write(std::uint64_t offset, std::span<const std
   const std::size_t admitted = admit(length);
   // A card pulled out in the middle of a transfer keeps what reached it before.
   store(offset, source.first(admitted));
+  recent_writes_.remember(offset, source.first(admitted));
   if (admitted != length)
     return tl::unexpected(kGone);
   return length;

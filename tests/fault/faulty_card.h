@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fault/fault_plan.h"
+#include "tests/fault/recent_writes.h"
 
 namespace varnok::fault {
 
@@ -37,6 +38,7 @@ class FaultyCard {
 
   const FaultPlan plan_;
   std::vector<std::byte> stored_;
+  RecentWrites recent_writes_;
   std::uint64_t transferred_ = 0;
   bool vanished_ = false;
   mutable std::mutex mutex_;

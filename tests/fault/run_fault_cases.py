@@ -3,9 +3,10 @@
 
 Each case serves a simulated card from varnok_fault_fs (a FUSE file system of ours), attaches a
 loop device over it and runs varnok-flasher-cli against that loop device. The card may be a
-counterfeit (offsets wrap at a smaller real capacity), fail writes or reads in a range, drop
-writes silently, or vanish after some bytes. A fault must end the flash in the failure the
-engine defines for it (a mismatch at the first wrong byte, an I/O error otherwise), never in a
+counterfeit (offsets wrap at a smaller real capacity, writes past it are dropped or fail, recent
+writes are answered from a cache), fail writes or reads in a range, drop writes silently, or
+vanish after some bytes. A fault must end the flash in the failure defined for it (a counterfeit
+card refused as such, a mismatch at the first wrong byte, an I/O error otherwise), never in a
 success; where the failure comes before the image header is written, the first chunk of the card
 must still be zero.
 
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 from typing import Optional
 
@@ -32,6 +34,10 @@ MIB = 1024 * 1024
 HEADER_BYTES = 16 * MIB  # the first chunk, written last
 IMAGE_SIZE = 48 * MIB
 CARD_SIZE = 64 * MIB
+# A counterfeit card of the kind sold: it reports far more than it keeps, and the image fits in
+# what it keeps.
+FAKE_CARD_SIZE = 256 * MIB
+FAKE_REAL_SIZE = 96 * MIB
 FILL = 0xAA  # the card's old content, so untouched and dropped bytes show
 FLASH_TIMEOUT_SECONDS = 90
 SETTLE_SECONDS = 10
@@ -49,7 +55,7 @@ class Expect:
     """The outcome of one flash: success, or a failure (a mismatch at a byte in [low, high], or
     an I/O error) in the step that the last progress message names."""
 
-    kind: str  # "success", "mismatch" or "io"
+    kind: str  # "success", "mismatch", "io" or "counterfeit"
     during: str = ""  # empty: any step
     low: int = 0
     high: int = 0
@@ -62,6 +68,11 @@ class Expect:
     def mismatch_at(during, offset, up_to=None):
         return Expect("mismatch", during, offset, offset if up_to is None else up_to)
 
+    @staticmethod
+    def counterfeit(during, real_size):
+        """Refused as counterfeit, naming a kept size a little below the real one."""
+        return Expect("counterfeit", during, real_size * 9 // 10, real_size)
+
 
 @dataclass
 class Case:
@@ -72,30 +83,50 @@ class Case:
     header_stays_zero: bool = False
     # A product fault this case shows; it runs only with --include-known-bugs.
     known_bug: Optional[str] = None
+    card_size: int = CARD_SIZE
 
 
 def m(value):
     return f"{value // MIB}M" if value % MIB == 0 else str(value)
 
 
+def fake(name, fault, during=CLEANING):
+    return Case(name, ["--real-capacity", m(FAKE_REAL_SIZE), *fault],
+                Expect.counterfeit(during, FAKE_REAL_SIZE), header_stays_zero=True,
+                card_size=FAKE_CARD_SIZE)
+
+
+# Blocks of the capacity probe sit on a 1 MiB grid of the 64 MiB card and at the powers of two;
+# the faults meant for the image's own passes are placed between them.
 CASES = [
     Case("sound card: the flash succeeds and the card holds the image"),
-    Case("counterfeit card wrapping at 24 MiB: the first verified chunk was overwritten",
-         ["--real-capacity", m(24 * MIB)], Expect.mismatch_at(VERIFYING, HEADER_BYTES)),
-    # The wrapped tail reads back right until the header is written over it; the image's last
-    # chunk is verified again after the header.
-    Case("counterfeit card wrapping at 40 MiB: only the held-back header area was overwritten",
-         ["--real-capacity", m(40 * MIB)], Expect.mismatch_at(VERIFYING_HEADER, 40 * MIB)),
-    Case("writes fail at 30 MiB", ["--fail-writes", "30M:31M"], Expect.io_error(WRITING),
+    Case("genuine card as large as the counterfeit ones: the flash succeeds",
+         card_size=FAKE_CARD_SIZE),
+    fake("counterfeit card wrapping at its real size, the image fits in it", []),
+    fake("counterfeit card dropping writes past its real size, the image fits in it",
+         ["--drop-writes", f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"]),
+    fake("counterfeit card failing writes past its real size, the image fits in it",
+         ["--fail-writes", f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"]),
+    # The probe reads back right from the cache; the blocks past the image are read again once
+    # the image has pushed them out of it.
+    fake("counterfeit card answering the last 4 MiB written from a cache, the image fits in it",
+         ["--write-cache", "4M"], during=VERIFYING),
+    Case("counterfeit card wrapping at 24 MiB, below the image's end",
+         ["--real-capacity", m(24 * MIB)], Expect.counterfeit(CLEANING, 24 * MIB),
          header_stays_zero=True),
-    Case("reads fail at 40 MiB", ["--fail-reads", "40M:41M"], Expect.io_error(VERIFYING),
+    Case("counterfeit card wrapping at 40 MiB, inside the image's last chunk",
+         ["--real-capacity", m(40 * MIB)], Expect.counterfeit(CLEANING, 40 * MIB),
          header_stays_zero=True),
-    Case("writes silently dropped at 20 MiB", ["--drop-writes", "20M:21M"],
-         Expect.mismatch_at(VERIFYING, 20 * MIB), header_stays_zero=True),
-    Case("writes silently dropped inside the header", ["--drop-writes", "100:4196"],
-         Expect.mismatch_at(VERIFYING_HEADER, 100)),
+    Case("writes fail at 30 MiB", ["--fail-writes", "30728K:30732K"], Expect.io_error(WRITING),
+         header_stays_zero=True),
+    Case("reads fail at 40 MiB", ["--fail-reads", "40968K:40972K"], Expect.io_error(VERIFYING),
+         header_stays_zero=True),
+    Case("writes silently dropped at 20 MiB", ["--drop-writes", "20488K:20992K"],
+         Expect.mismatch_at(VERIFYING, 20488 * 1024), header_stays_zero=True),
+    Case("writes silently dropped inside the header", ["--drop-writes", "8292:12388"],
+         Expect.mismatch_at(VERIFYING_HEADER, 8292)),
     # The card counts the bytes of every read and write: the cleaning before the write moves a
-    # few MiB, the write 48, the verify 32 and the header 16.
+    # few MiB, the capacity probe under one, the write 48, the verify 32 and the header 16.
     Case("card pulled out before the flash touched it", ["--vanish-after", "0"],
          Expect.io_error(CLEANING)),
     Case("card pulled out while the image is written", ["--vanish-after", "26M"],
@@ -166,10 +197,10 @@ def wait_for(condition, seconds, what):
 class CardSetup:
     """A mounted fault file system with a loop device over its card."""
 
-    def __init__(self, fault_fs, work, options, resources):
+    def __init__(self, fault_fs, work, options, resources, card_size=CARD_SIZE):
         self.mount = Path(tempfile.mkdtemp(dir=work, prefix="mnt."))
         resources.add(lambda: self.mount.rmdir())
-        command = [str(fault_fs), "--size", m(CARD_SIZE), "--fill", str(FILL), *options,
+        command = [str(fault_fs), "--size", m(card_size), "--fill", str(FILL), *options,
                    str(self.mount)]
         self.log = open(Path(work) / "fault_fs.log", "ab")
         resources.add(self.log.close)
@@ -249,13 +280,14 @@ def split_events(stderr):
     return "\n".join(text), last_step
 
 
-def flash(cli, image, target):
+def flash(cli, image, *targets):
     environment = dict(os.environ, VARNOK_LIST_LOOP_DEVICES="1")
     for switch in ("VARNOK_FORCE_FLASH_FAIL", "VARNOK_FORCE_VERIFY_FAIL"):
         environment.pop(switch, None)
     started = time.monotonic()
+    target_options = [option for target in targets for option in ("--target", target)]
     process = subprocess.Popen(
-        [str(cli), "--events", "flash", "--image", str(image), "--target", target, "--yes"],
+        [str(cli), "--events", "flash", "--image", str(image), *target_options, "--yes"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=environment, text=True)
     try:
@@ -273,7 +305,38 @@ def flash(cli, image, target):
     return Outcome(status, stdout + text, last_step, time.monotonic() - started)
 
 
-def outcome_problem(expect, outcome):
+SIZE_UNITS = {"B": 1, "kB": 10**3, "MB": 10**6, "GB": 10**9, "TB": 10**12}
+
+
+def page_size_text(size):
+    """A size as the page shows it in an English locale."""
+    value, unit = float(size), 0
+    while value >= 1000 and unit < len(SIZE_UNITS) - 1:
+        value /= 1000
+        unit += 1
+    # The shortest digits of the double, rounded half up, as the page's number formatting does.
+    rounded = Decimal(repr(value)).quantize(Decimal("0.1"), rounding=ROUND_HALF_UP)
+    whole, fraction = f"{rounded:,.1f}".split(".")
+    return (whole if fraction == "0" else f"{whole}.{fraction}") + " " + list(SIZE_UNITS)[unit]
+
+
+def counterfeit_problem(expect, text, target, card_size):
+    found = re.search(r"Invalid input: The SD card (\S+) is counterfeit: it reports (.+?) but "
+                      r"keeps only about ([\d,.]+) (\w+)\. Use a genuine card\.", text)
+    if not found:
+        return "not refused as counterfeit"
+    device, reported, kept, unit = found.groups()
+    if device != target:
+        return f"names the card {device}, not {target}"
+    if reported != page_size_text(card_size):
+        return f"says the card reports {reported}, not {page_size_text(card_size)}"
+    kept_bytes = float(kept.replace(",", "")) * SIZE_UNITS.get(unit, 0)
+    if not expect.low <= kept_bytes <= expect.high:
+        return f"says the card keeps {kept} {unit}, expected {expect.low}..{expect.high} bytes"
+    return None
+
+
+def outcome_problem(expect, outcome, target="", card_size=CARD_SIZE):
     """What is wrong with the flash's outcome, or None."""
     if outcome.status is None:
         return f"the flash hung for {FLASH_TIMEOUT_SECONDS} s"
@@ -289,6 +352,9 @@ def outcome_problem(expect, outcome):
         return f"failed after \"{outcome.last_step}\", not \"{expect.during}\": {last_line}"
     if expect.kind == "io":
         return None if "I/O error: " in text else f"not an I/O error: {last_line}"
+    if expect.kind == "counterfeit":
+        problem = counterfeit_problem(expect, text, target, card_size)
+        return problem and f"{problem}: {last_line}"
     found = re.search(r"Verification failed: mismatch at byte (\d+)", text)
     if not found:
         return f"no mismatch reported: {last_line}"
@@ -312,10 +378,11 @@ def run_case(case, cli, fault_fs, image_path, image, work):
     resources = Resources()
     problems = []
     try:
-        setup = CardSetup(fault_fs, work, case.fault, resources)
+        setup = CardSetup(fault_fs, work, case.fault, resources, case.card_size)
         outcome = flash(cli, image_path, setup.target())
         seconds = outcome.seconds
-        problems += filter(None, [outcome_problem(case.expect, outcome),
+        problems += filter(None, [outcome_problem(case.expect, outcome, setup.target(),
+                                                  case.card_size),
                                   card_problem(case, setup, image)])
     except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
         problems.append(f"set-up failed: {getattr(error, 'stderr', None) or error}")
@@ -323,6 +390,36 @@ def run_case(case, cli, fault_fs, image_path, image, work):
     finally:
         problems += [f"clean-up: {problem}" for problem in resources.release_all()]
     return problems, seconds
+
+
+def run_counterfeit_among_genuine(cli, fault_fs, image_path, image, work):
+    """One run writing a counterfeit and a genuine card: the counterfeit fails alone."""
+    resources = Resources()
+    problems = []
+    try:
+        fake_card = CardSetup(fault_fs, work, ["--real-capacity", m(FAKE_REAL_SIZE)], resources,
+                              FAKE_CARD_SIZE)
+        genuine = CardSetup(fault_fs, work, [], resources, FAKE_CARD_SIZE)
+        outcome = flash(cli, image_path, fake_card.target(), genuine.target())
+        if outcome.status != 1:
+            problems.append(f"exit {outcome.status} instead of 1: {outcome.output.strip()}")
+        lines = outcome.output.splitlines()
+        fake_lines = [line for line in lines if line.startswith(fake_card.target() + ": ")]
+        expect = Expect.counterfeit(CLEANING, FAKE_REAL_SIZE)
+        if not fake_lines or counterfeit_problem(expect, fake_lines[0], fake_card.target(),
+                                                 FAKE_CARD_SIZE):
+            problems.append(f"the counterfeit card's line: {fake_lines or lines}")
+        if not any(line.startswith(genuine.target() + ": OK") for line in lines):
+            problems.append(f"the genuine card did not finish: {lines}")
+        if genuine.stored(0, IMAGE_SIZE) != image:
+            problems.append("the genuine card does not hold the image")
+        if fake_card.stored(0, HEADER_BYTES) != bytes(HEADER_BYTES):
+            problems.append("the counterfeit card's first chunk is not zero")
+    except (RuntimeError, subprocess.CalledProcessError, OSError) as error:
+        problems.append(f"set-up failed: {getattr(error, 'stderr', None) or error}")
+    finally:
+        problems += [f"clean-up: {problem}" for problem in resources.release_all()]
+    return problems
 
 
 def check_machine(fault_fs):
@@ -395,6 +492,14 @@ def main(arguments):
             else:
                 passed += 1
                 print(f"PASS: {case.name} ({seconds:.1f} s)")
+        problems = run_counterfeit_among_genuine(cli, fault_fs, image_path, image, work)
+        name = "a counterfeit card flashed with a genuine one in one run fails alone"
+        if problems:
+            failed += 1
+            print(f"FAIL: {name}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"PASS: {name}")
         print(f"{passed} passed, {failed} failed, {disabled} disabled")
         return 1 if failed else 0
 

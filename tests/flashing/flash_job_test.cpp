@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/app/json_codec.h"
+#include "core/flashing/capacity_probe_plan.h"
 #include "core/image/sha256.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
@@ -270,6 +271,13 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   const std::uint64_t with_header = image_pass + 16 * kMiB;
   // A cancel once the header is on the card zeroes its place again, and flushes that.
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
+  // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
+  // blocks where the header goes.
+  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes);
+  const auto in_header = std::count_if(probed.begin(), probed.end(),
+                                       [](std::uint64_t position) { return position < 16 * kMiB; });
+  const std::uint64_t probe =
+      (probed.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes;
   const std::vector<std::string> cleaned = {"enumerate", "path sdb", "clean sdb"};
   const auto and_then = [&](std::vector<std::string> more) {
     std::vector<std::string> calls = cleaned;
@@ -293,30 +301,32 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
       {"call enumerate", unmounting, {"enumerate", "path sdb"}, 0, 0},
       {"call path sdb", unmounting, {"enumerate", "path sdb"}, 0, 0},
       {unmounting, unmounting, {"enumerate", "path sdb"}, 0, 0},
-      {"call clean sdb", writing + "0/" + S, cleaned, 0, 0},
-      {writing + "0/" + S, writing + "0/" + S, cleaned, 0, 0},
-      {writing + chunk + "/" + S, writing + chunk + "/" + S, cleaned, 0, 16 * kMiB},
-      {flushing, flushing, cleaned, 0, image_pass},
-      {verifying + "0/" + S, verifying + "0/" + S, cleaned, 1, image_pass},
-      {verifying + after_header + "/" + S, verifying + after_header + "/" + S, cleaned, 1,
-       image_pass},
-      {header_written, header_written, cleaned, 3, header_cleared},
+      // The capacity probe begins with a cancel point of its own.
+      {"call clean sdb", unmounting, cleaned, 0, 0},
+      {writing + "0/" + S, writing + "0/" + S, cleaned, 1, probe},
+      {writing + chunk + "/" + S, writing + chunk + "/" + S, cleaned, 1, probe + 16 * kMiB},
+      {flushing, flushing, cleaned, 1, probe + image_pass},
+      {verifying + "0/" + S, verifying + "0/" + S, cleaned, 2, probe + image_pass},
+      {verifying + after_header + "/" + S, verifying + after_header + "/" + S, cleaned, 2,
+       probe + image_pass},
+      {header_written, header_written, cleaned, 4, probe + header_cleared},
       // The image's last chunk is read again after the header: a cancel point of its own.
-      {header_verifying, header_verifying, cleaned, 3, header_cleared},
-      {verified, mounting, cleaned, 2, with_header},
-      {mounting, mounting, cleaned, 2, with_header},
-      {"call rescan", mounting, and_then({"rescan"}), 2, with_header},
-      {"call find-fat sdb", mounting, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 2,
-       with_header},
-      {"call mount sdb:1", mounting, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 2,
-       with_header},
-      {config, finalize, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 2, with_header, true},
-      {finalize, finalize, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 2, with_header,
-       true},
+      {header_verifying, header_verifying, cleaned, 4, probe + header_cleared},
+      {verified, mounting, cleaned, 3, probe + with_header},
+      {mounting, mounting, cleaned, 3, probe + with_header},
+      {"call rescan", mounting, and_then({"rescan"}), 3, probe + with_header},
+      {"call find-fat sdb", mounting, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 3,
+       probe + with_header},
+      {"call mount sdb:1", mounting, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 3,
+       probe + with_header},
+      {config, finalize, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 3,
+       probe + with_header, true},
+      {finalize, finalize, and_then({"rescan", "find-fat sdb", "mount sdb:1"}), 3,
+       probe + with_header, true},
       // Past the last cancel point the card is finished; the job reports it so.
       {"call unmount sdb", "done: Flashing completed @" + S + "/" + S,
-       and_then({"rescan", "find-fat sdb", "mount sdb:1", "unmount sdb"}), 2, with_header, true,
-       true},
+       and_then({"rescan", "find-fat sdb", "mount sdb:1", "unmount sdb"}), 3, probe + with_header,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.during);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "core/flashing/capacity_probe_plan.h"
 #include "core/flashing/write_and_verify.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
@@ -125,11 +126,12 @@ class MultiFlashJobTest : public ::testing::Test {
     return disk(device).contents(0, FLASH_CHUNK_BYTES) == Bytes(FLASH_CHUNK_BYTES);
   }
 
-  // The offsets this card was written at, in order.
+  // The offsets the image's passes wrote this card at, in order; the capacity probe's blocks
+  // before them are left out.
   std::vector<std::uint64_t> write_offsets(const std::string& device) {
     std::vector<std::uint64_t> offsets;
     for (const testing::Transfer& transfer : disk(device).transfers()) {
-      if (transfer.kind == testing::Transfer::Kind::Write)
+      if (transfer.kind == testing::Transfer::Kind::Write && transfer.length != kProbeBlockBytes)
         offsets.push_back(transfer.offset);
     }
     return offsets;
@@ -185,7 +187,7 @@ TEST_F(MultiFlashJobTest, EveryCardGetsTheImageWithItsHeaderWrittenLast) {
     const auto offsets = write_offsets(outcome.target_device);
     EXPECT_EQ(offsets.front(), 0u) << "zeros first in the header's place";
     EXPECT_EQ(offsets.back(), 0u) << "the header last";
-    EXPECT_EQ(disk(outcome.target_device).flushes(), 2);
+    EXPECT_EQ(disk(outcome.target_device).flushes(), 3) << "the probe's, the image's, the header's";
     EXPECT_EQ(disk(outcome.target_device).open_handles(), 0);
     EXPECT_EQ(card_messages(outcome.target_device).back(), "done: Flashing completed");
   }
@@ -208,27 +210,24 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
     std::function<void(MultiFlashJobTest&)> arrange;
     std::string message;
     bool cleaned;
-    // The failure shows only once the header is written.
-    bool after_header = false;
   };
-  // A counterfeit card wrapping here stores the image's last bytes in its header area.
-  static constexpr std::uint64_t kRealCapacity = 32 * kMiB;
-  std::uint64_t lost = kRealCapacity;
-  while (image_bytes_[lost] == image_bytes_[lost - kRealCapacity])
-    ++lost;
   const Case cases[] = {
       {"pulled out before the run",
        [](MultiFlashJobTest& t) { t.storage_.targets.erase(t.storage_.targets.begin() + 1); },
        "Invalid input: selected SD card is no longer available", false},
-      {"medium ends during the write pass",
+      {"medium ends before the card's reported end",
        [](MultiFlashJobTest& t) { t.disk("sdc").faults().medium_ends_at = 30 * kMiB; },
-       "I/O error: Raw disk returned a short sector write", true},
+       "Invalid input: The SD card sdc is counterfeit: it reports 67.1 MB but keeps only about "
+       "30.4 MB. Use a genuine card.",
+       true},
       {"a byte reads back wrong",
        [](MultiFlashJobTest& t) { t.disk("sdc").faults().corrupt_read_offset = 20'000'000; },
        "Verification failed: mismatch at byte 20000000", true},
-      {"wraps into the header area",
-       [](MultiFlashJobTest& t) { t.disk("sdc").faults().wraps_at = kRealCapacity; },
-       "Verification failed: mismatch at byte " + std::to_string(lost), true, true},
+      {"wraps at a smaller real capacity",
+       [](MultiFlashJobTest& t) { t.disk("sdc").faults().wraps_at = 32 * kMiB; },
+       "Invalid input: The SD card sdc is counterfeit: it reports 67.1 MB but keeps only about "
+       "33.6 MB. Use a genuine card.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,15 +251,16 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
     EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "clean sdc"),
               c.cleaned ? 1 : 0);
     EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "unmount sdc"), 0);
-    if (c.cleaned && !c.after_header) {
+    if (c.cleaned) {
       EXPECT_TRUE(header_region_is_zero("sdc")) << "a failed card never gets its header";
     }
   }
 }
 
 TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
-  disk("sdc").on_transfer([this](const testing::Transfer&) {
-    if (disk("sdc").transfers().size() == 2)
+  // Once the image's write pass has begun on one card: every capacity probe is done by then.
+  disk("sdc").on_transfer([this](const testing::Transfer& transfer) {
+    if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
       shared_.flash_cancel.request();
   });
   const auto outcomes = flash(kCards);
@@ -270,7 +270,7 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().kind(), ErrorKind::FlashCanceled);
     EXPECT_TRUE(header_region_is_zero(outcome.target_device));
-    EXPECT_EQ(disk(outcome.target_device).flushes(), 0) << "stopped in the write pass";
+    EXPECT_EQ(disk(outcome.target_device).flushes(), 1) << "the probe's; stopped in the write pass";
   }
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
 }

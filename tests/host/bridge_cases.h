@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,9 @@ struct DispatcherRig {
     CommandBodies made;
     made.list_flash_targets = [] { return Result<std::vector<FlashTarget>>(); };
     made.relaunch_as_admin = [] { return Result<RelaunchOutcome>(RelaunchOutcome::Started); };
+    made.start_flash = [](const StartFlashRequest&, EventSink&) {
+      return Result<StartFlashResult>(StartFlashResult{std::nullopt, true});
+    };
     return made;
   }
   std::function<void(std::function<void()>)> post_to_main() {
@@ -117,6 +121,11 @@ struct BridgeCase {
   std::vector<std::string> window_calls;  // what the window was asked
   std::optional<int> exit_code = std::nullopt;
 };
+
+// Shown by the test runner (and in ctest's listing) as the case's name, not its raw bytes.
+inline void PrintTo(const BridgeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Names each parameterised test after its case.
 struct CaseName {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "host/common/bridge_protocol.h"
 
 namespace varnok::host {
@@ -10,6 +12,11 @@ struct RefusedCase {
   std::optional<std::int64_t> id;
   const char* message;
 };
+
+// Listed by the request it refuses rather than by its raw bytes.
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.request;
+}
 
 class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
 

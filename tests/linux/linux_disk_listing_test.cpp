@@ -103,6 +103,8 @@ TEST(LinuxDiskListingTest, OffersRemovableAndHotPluggedDisksAndFixedOnesOnlyOnRe
       {"loop0", kLoop, 2048, false, "", "", "", ""},
       {"loop1", "/sys/devices/virtual/block/loop1", 0, false, "", "", "", ""},
       {"mmcblk0", kPciSdHost, 2048, false, "", "", "SD", ""},
+      // The board's own eMMC on an MMC host: a fixed disk, offered only with all disks.
+      {"mmcblk2", kPciSdHost, 2048, false, "", "", "MMC", ""},
       // eMMC firmware areas: by their names and by sitting in their disk's folder.
       {"mmcblk0boot0", std::string(kPciSdHost) + "/mmcblk0boot0", 8192, false, "", "", "", ""},
       {"mmcblk0rpmb", sd_host_block + "/mmcblk0rpmb", 8192, false, "", "", "", ""},
@@ -121,7 +123,7 @@ TEST(LinuxDiskListingTest, OffersRemovableAndHotPluggedDisksAndFixedOnesOnlyOnRe
   const std::vector<Case> cases = {
       {true, false, false, {"mmcblk0", "sdc", "sdf"}},
       {true, false, true, {"loop0", "mmcblk0", "sdc", "sdf"}},
-      {true, true, false, {"mmcblk0", "nvme0n1", "nvme1n1", "sdc", "sde", "sdf", "vda"}},
+      {true, true, false, {"mmcblk0", "mmcblk2", "nvme0n1", "nvme1n1", "sdc", "sde", "sdf", "vda"}},
       // A root on ZFS or an overlay names no disk: any fixed disk may hold the system.
       {false, true, false, {"mmcblk0", "sdc", "sdf"}},
   };

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/flashing/wifi_config.h"
 #include "platform/linux/linux_block_ioctls.h"
@@ -294,12 +296,146 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
   EXPECT_TRUE(backend.rescan_disks());
 }
 
-TEST_F(CardOnLoopDevice, CleaningLiftsTheSoftwareReadOnlyFlag) {
+// A lock switch is reported as one, before anything of the card changes.
+TEST_F(CardOnLoopDevice, AWriteProtectedCardIsRefusedBeforeCleaning) {
   ASSERT_TRUE(run("blockdev --setro /dev/" + loop_name_));
+  const std::string before = card_digest();
   const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
-  ASSERT_TRUE(cleaned) << cleaned.error().message();
-  EXPECT_EQ(capture("blockdev --getro /dev/" + loop_name_), "0");
-  EXPECT_EQ(capture("blkid -p " + image_.string()), "");
+  // The kernel keeps the flag on the loop device after it is detached.
+  run("blockdev --setrw /dev/" + loop_name_);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(),
+            "Invalid input: The SD card " + loop_name_ +
+                " is write-protected: slide the lock switch on the card or adapter away from LOCK "
+                "and try again.");
+  EXPECT_EQ(card_digest(), before);
+}
+
+// Whatever the program must not undo is named before the first change: the card's mounted
+// partition stays mounted and its bytes stay.
+TEST_F(CardOnLoopDevice, ABusyCardIsRefusedBeforeAnythingChanges) {
+  LinuxStorageBackend backend(view_);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  const std::string over_card = capture("losetup -f --show /dev/" + loop_name_);
+  ASSERT_TRUE(over_card.starts_with("/dev/loop")) << over_card;
+  const std::string before = card_digest();
+
+  const Status cleaned = backend.clean_disk(loop_name_);
+  run("losetup -d " + over_card);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(),
+            "Invalid input: The SD card " + loop_name_ + " is in use: the loop device " +
+                over_card + " reads /dev/" + loop_name_ + "; stop what uses it and try again.");
+  EXPECT_TRUE(is_mounted(*root));
+  EXPECT_EQ(card_digest(), before);
+}
+
+// A container or sandbox that mounted the card in a mount namespace of its own keeps it busy where
+// our unmount cannot reach: the card is refused, naming that mount.
+TEST_F(CardOnLoopDevice, AMountInAnotherNamespaceIsNamed) {
+  if (!run("command -v unshare"))
+    GTEST_SKIP() << "needs unshare";
+  const fs::path folder = folder_ / "elsewhere";
+  const fs::path ready = folder_ / "ready";
+  const fs::path pid_file = folder_ / "pid";
+  fs::create_directory(folder);
+  ASSERT_TRUE(run("unshare -m --propagation private sh -c 'echo $$ > " + pid_file.string() +
+                  "; mount -o loop,offset=" + std::to_string(kExtOffset) +
+                  ",sizelimit=" + std::to_string(kExtSize) + " /dev/" + loop_name_ + " " +
+                  folder.string() + " && touch " + ready.string() + " && exec sleep 60' &"));
+  for (int wait = 0; wait < 100 && !fs::exists(ready); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = read_text_file(pid_file).value_or("");
+  if (!fs::exists(ready)) {
+    run("kill " + pid);
+    GTEST_SKIP() << "this machine gives no private mount namespace with a loop mount";
+  }
+
+  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  run("kill " + pid);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(),
+            "Invalid input: The SD card " + loop_name_ +
+                " is in use: it is mounted in another session (process " + pid + ", " +
+                folder.string() + "); stop what uses it and try again.");
+}
+
+// A loop device over the card reaches the card's bytes: the same card under a second name.
+TEST_F(CardOnLoopDevice, ALoopDeviceOverTheCardIsTheSameCard) {
+  const std::string over_card = capture("losetup -f --show /dev/" + loop_name_);
+  ASSERT_TRUE(over_card.starts_with("/dev/loop")) << over_card;
+  LinuxStorageBackend backend(view_);
+  const std::string over_name = fs::path(over_card).filename().string();
+  EXPECT_EQ(backend.physical_disk(over_name), loop_name_);
+  // Over an ordinary file: a disk of its own.
+  EXPECT_EQ(backend.physical_disk(loop_name_), loop_name_);
+  run("losetup -d " + over_card);
+}
+
+// From cleaning to the end of the verification no other program opens the card exclusively,
+// a second flash of it included.
+TEST_F(CardOnLoopDevice, TheCleanedCardIsHeldUntilReleased) {
+  LinuxStorageBackend first(view_);
+  ASSERT_TRUE(first.clean_disk(loop_name_));
+  const Status second = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("/dev/" + loop_name_ + " is in use"), std::string::npos)
+      << second.error().message();
+  EXPECT_FALSE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
+
+  first.release_target(loop_name_);
+  EXPECT_TRUE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
+}
+
+// Pinned to the medium it listed, the backend refuses another one under the same name at every
+// step, and lists the medium by the kernel's sequence number.
+TEST_F(CardOnLoopDevice, EveryStepRefusesAnotherMediumUnderThePinnedName) {
+  LinuxStorageBackend backend(view_);
+  const auto targets = backend.enumerate_flash_targets();
+  ASSERT_TRUE(targets);
+  const auto listed = std::find_if(targets->begin(), targets->end(),
+                                   [&](const FlashTarget& t) { return t.device == loop_name_; });
+  ASSERT_NE(listed, targets->end());
+  const std::string sequence = capture("cat /sys/block/" + loop_name_ + "/diskseq");
+  EXPECT_EQ(listed->identity, "diskseq:" + sequence + ":" + std::to_string(kImageSize));
+
+  backend.pin_target(loop_name_, "diskseq:" + std::to_string(std::stoull(sequence) + 1000) + ":" +
+                                     std::to_string(kImageSize));
+  const std::string changed =
+      "Invalid input: The SD card " + loop_name_ + " changed since it was listed; select it again.";
+  const std::string before = card_digest();
+  const Status cleaned = backend.clean_disk(loop_name_);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(), changed);
+  const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
+  ASSERT_FALSE(partition);
+  EXPECT_EQ(partition.error().message(), changed);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":1"});
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(), changed);
+  EXPECT_EQ(card_digest(), before);
+
+  backend.pin_target(loop_name_, listed->identity);
+  EXPECT_TRUE(backend.find_fat_partition(loop_name_));
+  backend.forget_target(loop_name_);
+}
+
+// Once safely unmounted the card stays unmounted: its partition table is not read again, so a
+// desktop that mounts new media finds nothing to mount.
+TEST_F(CardOnLoopDevice, SafeUnmountReadsNoPartitionTableAgain) {
+  std::vector<fs::path> rescanned;
+  LinuxSystemView view = view_;
+  view.rescan = [&rescanned](const fs::path& path) {
+    rescanned.push_back(path);
+    return rescan_partition_table(path);
+  };
+  LinuxStorageBackend backend(view);
+  const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(backend.safely_unmount(loop_name_));
+  EXPECT_FALSE(is_mounted(*root));
+  EXPECT_EQ(rescanned, std::vector<fs::path>{});
 }
 
 // The same card where the kernel did make partition devices (loopNp1, loopNp2).

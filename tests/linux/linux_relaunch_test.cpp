@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/linux/trusted_program_path.h"
+
 namespace varnok {
 namespace {
 
@@ -22,18 +24,22 @@ EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
   };
 }
 
+// env and pkexec come from the system's folders, and root gets no folder of the user's but the
+// display it must draw on.
 TEST(LinuxRelaunchTest, RunsAnyOtherBuildThroughEnvWithItsArgumentsAndDisplay) {
+  const std::string env = trusted_program_path("env").value();
+  ASSERT_TRUE(env.starts_with("/")) << env;
   const auto x11 = environment_of(
       {{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/ann/.Xauthority"}, {"PATH", "/usr/bin"}});
   EXPECT_EQ(pkexec_relaunch_command("/opt/varnok/varnok-flasher", {"--reset", "a b"}, x11,
                                     PkexecAction::Generic),
-            (Strings{"pkexec", "env", "DISPLAY=:0", "XAUTHORITY=/home/ann/.Xauthority",
+            (Strings{"pkexec", env, "DISPLAY=:0", "XAUTHORITY=/home/ann/.Xauthority",
                      "/opt/varnok/varnok-flasher", "--reset", "a b"}));
 
   const auto wayland =
       environment_of({{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}});
   EXPECT_EQ(pkexec_relaunch_command("/usr/bin/varnok-flasher", {}, wayland, PkexecAction::Generic),
-            (Strings{"pkexec", "env", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000",
+            (Strings{"pkexec", env, "WAYLAND_DISPLAY=/run/user/1000/wayland-0",
                      "/usr/bin/varnok-flasher"}));
 }
 

@@ -141,7 +141,10 @@ TEST(MountPartitionTest, SendsTheMountScriptAndAnswersTheRoot) {
       "$volume = $partition | Get-Volume -ErrorAction SilentlyContinue; $driveLetter = if "
       "($volume) { $volume.DriveLetter } else { $null }; if (-not $driveLetter) { $used = "
       "@(Get-Volume -ErrorAction SilentlyContinue | Where-Object DriveLetter | ForEach-Object { "
-      "$_.DriveLetter.ToString().ToUpper() }); $free = (68..90 | ForEach-Object { "
+      "$_.DriveLetter.ToString().ToUpper() }) + @([System.IO.DriveInfo]::GetDrives() | "
+      "ForEach-Object { $_.Name.Substring(0,1).ToUpper() }) + @(Get-CimInstance "
+      "Win32_MappedLogicalDisk -ErrorAction SilentlyContinue | ForEach-Object { "
+      "$_.DeviceID.Substring(0,1).ToUpper() }); $free = (68..90 | ForEach-Object { "
       "([char]$_).ToString() } | Where-Object { $used -notcontains $_ } | Select-Object -First "
       "1); if (-not $free) { throw 'No available drive letter for FAT partition.' }; "
       "Add-PartitionAccessPath -DiskNumber $diskNumber -PartitionNumber $partitionNumber "
@@ -181,7 +184,7 @@ TEST(SafelyUnmountTest, RemovesDriveLettersThenRescans) {
                 "$diskNumber -ErrorAction SilentlyContinue | ForEach-Object { if "
                 "($_.DriveLetter) { Remove-PartitionAccessPath -DiskNumber $diskNumber "
                 "-PartitionNumber $_.PartitionNumber -AccessPath ($_.DriveLetter + ':\\') "
-                "-ErrorAction SilentlyContinue | Out-Null } }",
+                "-ErrorAction Stop | Out-Null } }",
                 "rescan\n"}));
   EXPECT_EQ(runner.specs().at(0).program, "powershell");
   EXPECT_EQ(runner.specs().at(1).program, "diskpart");

@@ -80,7 +80,7 @@ TEST(EnumerateFlashTargetsTest, RunsTheListingThenTheSystemDiskScriptVerbatim) {
             (std::vector<std::string>{
                 "$ErrorActionPreference='Stop'; Get-Disk | Select-Object "
                 "Number,FriendlyName,Size,@{Name='BusType';Expression={[string]$_.BusType}},"
-                "IsSystem,IsBoot,IsReadOnly | ConvertTo-Json -Compress",
+                "IsSystem,IsBoot,IsReadOnly,UniqueId,SerialNumber,Path | ConvertTo-Json -Compress",
                 "$ErrorActionPreference='Stop'; $drive = "
                 "[System.Environment]::GetEnvironmentVariable('SystemDrive'); if (-not $drive) { "
                 "return }; $letter = $drive.TrimEnd(':'); if (-not $letter) { return }; "
@@ -92,6 +92,40 @@ TEST(EnumerateFlashTargetsTest, RunsTheListingThenTheSystemDiskScriptVerbatim) {
                            31914983424, StorageKind::LikelySdCard},
                           {"PhysicalDrive2", "SDXC Card [SD] (\\\\.\\PhysicalDrive2)", 63864569856,
                            StorageKind::SdCard}}));
+}
+
+// Disk numbers are handed on to the next disk; the identity must tell the two apart, and say
+// nothing where Windows names the disk in no lasting way.
+TEST(EnumerateFlashTargetsTest, IdentityNamesTheDiskNotItsNumber) {
+  struct Case {
+    const char* name;
+    const char* members;
+    std::string identity;
+  };
+  const Case cases[] = {
+      {"unique id", R"("UniqueId":"USBSTOR\\DISK&VEN_GENERIC&1","SerialNumber":"123")",
+       "uid:USBSTOR\\DISK&VEN_GENERIC&1:100"},
+      {"empty unique id: serial and path",
+       R"("UniqueId":" ","SerialNumber":" 000000001 ","Path":"\\\\?\\usbstor#disk")",
+       "serial:000000001@\\\\?\\usbstor#disk:100"},
+      {"nothing lasting", R"("UniqueId":null,"SerialNumber":"")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::vector<FlashTarget>> targets =
+        enumerate_with(std::string(R"({"Number":2,"Size":100,)") + c.members + "}", "0");
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ(targets->front().identity, c.identity);
+  }
+  // Another card of the same size in the same reader, which Windows calls by the same number.
+  const auto identity_of = [](const char* unique_id) {
+    return enumerate_with(std::string(R"({"Number":2,"Size":100,"UniqueId":")") + unique_id + "\"}",
+                          "0")
+        ->front()
+        .identity;
+  };
+  EXPECT_NE(identity_of("CARD-A"), identity_of("CARD-B"));
 }
 
 TEST(EnumerateFlashTargetsTest, SystemDiskNumberOverridesTheFlags) {

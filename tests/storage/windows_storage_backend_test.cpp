@@ -62,6 +62,20 @@ TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
   EXPECT_TRUE(f.runner.specs().empty());
 }
 
+TEST(WindowsStorageBackendTest, ALockedCardIsReportedAsWriteProtected) {
+  BackendFixture f;
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process);
+  f.runner.then_exit(2, "",
+                     "DiskPart has encountered an error: The media is write protected.\r\n"
+                     "See the System Event Log for more information.");
+  const Status cleaned = backend.clean_disk("PhysicalDrive4");
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(
+      cleaned.error().message(),
+      "Invalid input: The SD card PhysicalDrive4 is write-protected: slide the lock switch on "
+      "the card or adapter away from LOCK and try again.");
+}
+
 TEST(StorageBodiesTest, CommandsReachTheBackend) {
   auto fixture = std::make_shared<BackendFixture>();
   auto backend =

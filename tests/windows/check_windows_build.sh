@@ -52,7 +52,8 @@ done
 
 window_tests=$build/tests/windows/host/varnok_webview2_tests.exe
 if [ -f "$window_tests" ]; then
-  echo "-- the window host under wine: fakes of WebView2, the Win32 window, the missing runtime"
+  echo "-- the window host under wine: fakes of WebView2, the Win32 window and its dialogs, the"
+  echo "   real program against a stand-in runtime and without one"
   # Windows and message boxes need a display: a virtual one of its own. The wine server left by
   # the display-less runs above would keep its desktop without one, so it goes first, and the
   # one tied to the virtual display goes with it.
@@ -62,6 +63,15 @@ if [ -f "$window_tests" ]; then
 else
   echo "-- the window host: not built (no WebView2 SDK), skipped"
 fi
+
+echo "-- diagnose"
+# Wine has no WebView2 runtime and no PowerShell: the text still names the program, the system
+# and the elevation, and says why the listing failed instead of ending.
+diagnosis=$(run_windows "$cli" diagnose)
+echo "$diagnosis"
+for line in 'program: varnok-flasher-cli ' 'system: Windows ' 'elevation: ' 'WebView2 runtime: ' 'disks:'; do
+  grep -q "^$line" <<<"$diagnosis" || { echo "diagnose printed no line '$line'" >&2; exit 1; }
+done
 
 echo "-- list_varnok_versions from a loopback catalogue server"
 mkdir -p "$scratch/site/download"

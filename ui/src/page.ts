@@ -1,5 +1,6 @@
 // The page's controller: owns the state, starts the background work and answers the controls.
 import { CredentialsPrompt } from './dialogs/credentials';
+import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
@@ -22,7 +23,7 @@ import { Catalogue } from './selection/catalogue';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
 import { TargetRefresher } from './selection/targets';
 import { WifiRefresher, bssidOf } from './selection/wifi';
-import { initialState, type PageState } from './state';
+import { initialState, type PageState, type ReflashTarget } from './state';
 import { Store } from './store';
 
 const TITLE = 'Varnok Flasher';
@@ -85,6 +86,7 @@ export class Page {
     this.preferences.save(rememberedOf(this.store.state));
     this.store.subscribe((previous, next) => this.preferences.save(changedChoices(previous, next)));
     this.store.subscribe((previous, next) => this.react(previous, next));
+    this.store.subscribe((previous, next) => this.announce(previous, next));
   }
 
   /** Everything that starts once the form is on screen; the requests run side by side. */
@@ -146,13 +148,13 @@ export class Page {
       store: this.store,
       progress: this.progress,
       credentials: this.credentials,
-      requestReflash: (targetDevice) => this.store.update({ resultDialog: null, reflashTarget: targetDevice }),
+      requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
     };
   }
 
   // A second Start while one still runs (a double click during the administrator check) is ignored,
   // so two flashes can never be sent to the same card.
-  private async runStart(reflashOf: string | null): Promise<void> {
+  private async runStart(reflashOf: ReflashTarget | null): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
     try {
@@ -175,6 +177,14 @@ export class Page {
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
     if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
+  }
+
+  private announce(previous: PageState, next: PageState): void {
+    const text = announcementFor(previous, next);
+    const patch: Partial<PageState> = text === null ? {} : { announcement: text };
+    // A new flash starts without the pass of the previous one.
+    if (next.flashing && !previous.flashing) patch.flashStep = null;
+    this.store.update(patch);
   }
 
   private async showVersion(): Promise<void> {

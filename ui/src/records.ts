@@ -7,6 +7,8 @@ export interface FlashTarget {
   displayName: string;
   sizeBytes: number;
   storageKind: StorageKind;
+  /** Names the medium, not its slot: another card under the same `device` has another identity. */
+  identity: string;
 }
 
 export interface StartFlashRequest {
@@ -15,6 +17,8 @@ export interface StartFlashRequest {
   ssid: string;
   password: string;
   bssid: string | null;
+  /** The identity of the card the user confirmed; the core refuses a card that shows another. */
+  targetIdentity: string | null;
 }
 
 export interface StartFlashResult {

@@ -43,6 +43,19 @@ export interface SelectionState {
   firstScanHandled: boolean;
 }
 
+/** The card of a failed attempt, by its name and by the identity the attempt was sent with. */
+export interface ReflashTarget {
+  device: string;
+  identity: string | null;
+}
+
+/** Which pass of the flash job runs, of how many, as the user is told beside the progress bar. */
+export interface FlashStep {
+  label: string;
+  index: number;
+  count: number;
+}
+
 export interface ActivityState {
   startupCheckPending: boolean;
   adminNotice: string;
@@ -50,13 +63,17 @@ export interface ActivityState {
   downloading: boolean;
   cancelRequested: boolean;
   startAttempted: boolean;
-  /** The disk of a failed flash that the requested re-flash writes again; null when none is requested. */
-  reflashTarget: string | null;
+  /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
+  reflashTarget: ReflashTarget | null;
   percent: number;
   statusText: string;
   speedText: string;
   etaText: string;
   errorText: string;
+  /** The pass of the running flash; null before its first event. */
+  flashStep: FlashStep | null;
+  /** What the screen reader was last told: phases, passes and outcomes, never single percents. */
+  announcement: string;
   resultDialog: ResultDialogRecord | null;
   credentials: CredentialsDialogState;
 }
@@ -105,6 +122,8 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     speedText: '',
     etaText: '',
     errorText: '',
+    flashStep: null,
+    announcement: '',
     resultDialog: null,
     credentials: CLOSED_CREDENTIALS,
   };

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/webview2/com_ptr.h"
@@ -28,6 +29,7 @@ inline HRESULT co_string(const std::wstring& text, LPWSTR* out) {
 class FakeSettings final : public StubICoreWebView2Settings {
  public:
   std::optional<bool> web_messages, host_objects, dev_tools;
+
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override {
     web_messages = value != FALSE;
     return S_OK;
@@ -41,6 +43,11 @@ class FakeSettings final : public StubICoreWebView2Settings {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+    zoom = value != FALSE;
+    return S_OK;
+  }
+  std::optional<bool> zoom;
 };
 
 class FakeWebMessage final : public StubICoreWebView2WebMessageReceivedEventArgs {
@@ -162,8 +169,25 @@ class FakeWebView final : public StubICoreWebView2 {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* added) override {
     document_scripts.emplace_back(script);
+    if (added != nullptr)
+      scripts_added_.push_back(
+          ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(added));
+    return S_OK;
+  }
+  // The runtime reports the added scripts later, from the message loop.
+  void complete_scripts(HRESULT result = S_OK) {
+    for (const auto& added : std::exchange(scripts_added_, {}))
+      added->Invoke(result, L"script-1");
+  }
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                                                    EventRegistrationToken* token) override {
+    token->value = ++next_token_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
@@ -259,6 +283,8 @@ class FakeWebView final : public StubICoreWebView2 {
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   ComPtr<ICoreWebView2WebResourceRequestedEventHandler> resource_;
   ComPtr<ICoreWebView2WebResourceResponse> last_response_;
+  std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>>
+      scripts_added_;
   INT64 next_token_ = 0;
 };
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "host/common/window_geometry.h"
 #include "host/webview2/dpi.h"
 #include "host/webview2/main_window.h"
+#include "host/webview2/wide_text.h"
 #include "host/webview2/win32_host_window.h"
+#include "program_under_test.h"
 
 namespace varnok::host {
 namespace {
@@ -101,6 +106,114 @@ TEST_F(Win32Window, RunsWorkPostedFromOtherThreadsInItsMessageLoop) {
   while (GetMessageW(&message, nullptr, 0, 0) > 0)
     DispatchMessageW(&message);
   EXPECT_EQ(ran, 1);
+}
+
+// What the user sees of a dialog, read through the window manager.
+struct SeenDialog {
+  std::string title;
+  std::vector<std::string> buttons;
+  std::string default_button;
+  std::string text;  // the static texts, one after another
+};
+
+BOOL CALLBACK read_control(HWND control, LPARAM data) {
+  auto* seen = reinterpret_cast<SeenDialog*>(data);
+  wchar_t class_name[64] = {};
+  GetClassNameW(control, class_name, 64);
+  const std::string label = to_utf8(testing::text_of(control));
+  if (std::wstring(class_name) == L"Button" && IsWindowVisible(control)) {
+    seen->buttons.push_back(label);
+    if ((GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+      seen->default_button = label;
+  } else if (std::wstring(class_name) == L"Static") {
+    seen->text += label;
+  }
+  return TRUE;
+}
+
+// Waits for this process's dialog, reads it and presses the button labelled `press`.
+// Ends the test's message loop when no dialog shows.
+std::future<SeenDialog> press_when_shown(std::string press) {
+  return std::async(std::launch::async, [press, loop = GetCurrentThreadId()] {
+    SeenDialog seen;
+    HWND dialog = nullptr;
+    for (int tries = 0; dialog == nullptr && tries < 400; ++tries) {
+      dialog = testing::window_of(GetCurrentProcessId(), L"#32770");
+      if (dialog == nullptr)
+        Sleep(25);
+    }
+    if (dialog == nullptr) {
+      PostThreadMessageW(loop, WM_QUIT, 0, 0);
+      return seen;
+    }
+    seen.title = to_utf8(testing::text_of(dialog));
+    EnumChildWindows(dialog, read_control, reinterpret_cast<LPARAM>(&seen));
+    HWND button = FindWindowExW(dialog, nullptr, L"Button", to_wide(press).c_str());
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
+    return seen;
+  });
+}
+
+// The page's dialogs open from the real window's message loop, show the page's title and labels
+// with the harmless choice as the default, answer what was pressed and give the focus back.
+TEST_F(Win32Window, DialogsShowTheirTitleAndButtonsAndAnswerThePress) {
+  Win32HostWindow host(window->handle(),
+                       [this](std::function<void()> task) { window->post(std::move(task)); });
+  int refocused = 0;
+  host.after_dialog([&refocused] { ++refocused; });
+  const ConfirmCall erase{"Everything on the card is erased.", "Flash the card?", "warning",
+                          "Flash", "Keep"};
+  using Open = std::function<void(std::function<void(std::string)>)>;
+  struct Case {
+    const char* name;
+    Open open;
+    const char* press;
+    SeenDialog expected;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"confirm, pressed OK",
+       [&](auto answer) { host.confirm(erase, [answer](bool ok) { answer(ok ? "yes" : "no"); }); },
+       "Flash",
+       {"Flash the card?", {"Flash", "Keep"}, "Keep", "Everything on the card is erased."},
+       "yes"},
+      {"confirm, pressed cancel",
+       [&](auto answer) { host.confirm(erase, [answer](bool ok) { answer(ok ? "yes" : "no"); }); },
+       "Keep",
+       {"Flash the card?", {"Flash", "Keep"}, "Keep", "Everything on the card is erased."},
+       "no"},
+      {"ask",
+       [&](auto answer) {
+         host.ask_box("Use this image?", [answer](bool ok) { answer(ok ? "yes" : "no"); });
+       },
+       "Cancel",
+       {"Varnok Flasher", {"OK", "Cancel"}, "OK", "Use this image?"},
+       "no"},
+      {"message",
+       [&](auto answer) { host.message_box("The card is ready.", [answer] { answer("done"); }); },
+       "OK",
+       {"Varnok Flasher", {"OK"}, "OK", "The card is ready."},
+       "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> answered;
+    std::future<SeenDialog> seen = press_when_shown(c.press);
+    c.open([&answered](std::string answer) { answered = std::move(answer); });
+    MSG message;
+    while (!answered && GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    const SeenDialog shown = seen.get();
+    EXPECT_EQ(shown.title, c.expected.title);
+    EXPECT_EQ(shown.buttons, c.expected.buttons);
+    EXPECT_EQ(shown.default_button, c.expected.default_button);
+    EXPECT_NE(shown.text.find(c.expected.text), std::string::npos) << shown.text;
+    EXPECT_EQ(answered, c.answer);
+  }
+  EXPECT_EQ(refocused, 4) << "the focus did not go back after each dialog";
 }
 
 }  // namespace

@@ -39,7 +39,12 @@ struct AttachedView {
   std::unique_ptr<WebViewBridge> bridge = std::make_unique<WebViewBridge>(
       environment.get(), view.get(), small_page(), rig.dispatcher, window, rig.post_to_main());
 
-  AttachedView() { EXPECT_EQ(bridge->open_page(), S_OK); }
+  std::vector<HRESULT> failures;
+
+  AttachedView() {
+    EXPECT_EQ(bridge->open_page([this](HRESULT failed) { failures.push_back(failed); }), S_OK);
+    view->complete_scripts();
+  }
   std::vector<std::string> page_received() const {
     std::vector<std::string> scripts;
     for (const std::wstring& script : view->executed_scripts)
@@ -69,9 +74,39 @@ TEST(WebViewBridge, OpensThePageWithTheHostScriptFirst) {
   EXPECT_EQ(host.view->document_scripts, std::vector<std::wstring>{L"window.__varnokHost = {};"});
   EXPECT_EQ(host.view->resource_filters, std::vector<std::wstring>{L"https://varnok.invalid/*"});
   EXPECT_EQ(host.view->navigations, std::vector<std::wstring>{kPageDocument});
+  EXPECT_TRUE(host.failures.empty());
   EXPECT_EQ(host.view->settings->web_messages, true);
   EXPECT_EQ(host.view->settings->host_objects, false);
   EXPECT_EQ(host.view->settings->dev_tools, false);
+  EXPECT_EQ(host.view->settings->zoom, false);
+}
+
+// A page loaded before the host script is in place would have no bridge to the core.
+TEST(WebViewBridge, NavigatesOnlyOnceTheHostScriptIsAdded) {
+  testing::DispatcherRig rig;
+  testing::FakeHostWindow window;
+  const auto view = ComPtr<FakeWebView>::adopt(new FakeWebView());
+  const auto environment = ComPtr<testing::FakeEnvironment>::adopt(new testing::FakeEnvironment());
+  WebViewBridge bridge(environment.get(), view.get(), small_page(), rig.dispatcher, window,
+                       rig.post_to_main());
+  std::vector<HRESULT> failures;
+  ASSERT_EQ(bridge.open_page([&](HRESULT failed) { failures.push_back(failed); }), S_OK);
+  EXPECT_TRUE(view->navigations.empty());
+  view->complete_scripts(E_ACCESSDENIED);
+  EXPECT_TRUE(view->navigations.empty());
+  EXPECT_EQ(failures, std::vector<HRESULT>{E_ACCESSDENIED});
+}
+
+// A reloaded page would offer Start again for the card its predecessor is still writing.
+TEST(WebViewBridge, RefusesToReloadThePageWhileACardIsBeingFlashed) {
+  AttachedView host;
+  host.view->post_message(
+      kPageDocument,
+      LR"({"id":1,"op":"invoke","args":{"command":"start_flash","args":{"request":)"
+      LR"({"imagePath":"C:\\i.img","targetDevice":"PhysicalDrive3","ssid":"","password":""}}}})");
+  EXPECT_TRUE(host.view->navigate_to(kPageDocument)) << "reloaded during the flash";
+  host.rig.settle();
+  EXPECT_FALSE(host.view->navigate_to(kPageDocument)) << "reload refused after the flash";
 }
 
 TEST(WebViewBridge, ServesThePageFilesFromItsOwnOriginOnly) {

@@ -16,10 +16,12 @@ export function App({ page }: { page: Page }) {
 
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 
+  // Behind an open page dialog the form can be neither reached nor read.
+  const covered = s.resultDialog !== null || s.credentials.open;
   return (
     <div class="app-shell">
-      <Header />
-      <main class="form-grid">
+      <Header inert={covered} />
+      <main class="form-grid" inert={covered}>
         <ImagePanel
           imagePath={s.imagePath}
           imageSource={s.imageSource}
@@ -60,6 +62,8 @@ export function App({ page }: { page: Page }) {
         <FlashPanel
           percent={s.percent}
           statusLine={statusLine(s)}
+          flashStep={s.flashStep}
+          announcement={s.announcement}
           flashing={s.flashing}
           downloading={s.downloading}
           cancelRequested={s.cancelRequested}

@@ -3,6 +3,7 @@ import { credentialsComplete, type CredentialsPrompt } from '../dialogs/credenti
 import type { CredentialsDialogState } from '../state';
 import { PasswordInput } from './PasswordInput';
 import { LockSymbol } from './icons';
+import { useModalFocus } from './useModalFocus';
 
 interface CredentialsDialogProps {
   dialog: CredentialsDialogState;
@@ -10,8 +11,16 @@ interface CredentialsDialogProps {
 }
 
 export function CredentialsDialog({ dialog, prompt }: CredentialsDialogProps) {
+  const ref = useModalFocus<HTMLDivElement>({ initial: '#credentials-username' });
   return (
-    <div class="dialog-backdrop" role="dialog" aria-modal="true" aria-label="Credentials required">
+    <div
+      ref={ref}
+      class="dialog-backdrop"
+      role="dialog"
+      aria-modal="true"
+      aria-label="Credentials required"
+      aria-describedby="credentials-dialog-message"
+    >
       <form
         class="dialog-card credentials-dialog"
         onSubmit={(e) => {
@@ -21,7 +30,7 @@ export function CredentialsDialog({ dialog, prompt }: CredentialsDialogProps) {
       >
         <LockSymbol />
         <h3 class="dialog-title">Credentials required</h3>
-        <p class="dialog-message">{`Enter credentials for ${dialog.versionName}.`}</p>
+        <p id="credentials-dialog-message" class="dialog-message">{`Enter credentials for ${dialog.versionName}.`}</p>
         <div class="field-grid dialog-fields">
           <label class="field">
             <span class="field-label">Username</span>

@@ -1,10 +1,14 @@
 // Panel 04: progress, status, the Start/Cancel button and what keeps Start from going on.
+import { flashStepText } from '../flow/progress';
+import type { FlashStep } from '../state';
 import { Panel } from './Panel';
 import { LightningIcon } from './icons';
 
 interface FlashPanelProps {
   percent: number;
   statusLine: string;
+  flashStep: FlashStep | null;
+  announcement: string;
   flashing: boolean;
   downloading: boolean;
   cancelRequested: boolean;
@@ -20,6 +24,15 @@ export function FlashPanel(props: FlashPanelProps) {
   const active = props.flashing || props.downloading;
   const canceling = props.flashing && props.cancelRequested;
   const percent = Math.min(100, Math.max(0, Math.round(props.percent) || 0));
+  const step = props.flashing && props.flashStep ? flashStepText(props.flashStep) : '';
+  const showMissing = !active && props.showMissingHint && props.missingHint !== '';
+  const showNotice = !active && props.adminNotice !== '';
+  // What keeps Start from going on is read out with the button.
+  const describedBy = [
+    showMissing && 'missing-hint',
+    showNotice && 'admin-notice',
+    props.errorText !== '' && 'flow-error',
+  ].filter(Boolean);
   return (
     <Panel
       step="04"
@@ -27,34 +40,57 @@ export function FlashPanel(props: FlashPanelProps) {
       className={active ? 'flash-panel active' : 'flash-panel'}
       aside={<span class="percent">{`${percent}%`}</span>}
     >
-      <div
-        class="progress-track"
-        role="progressbar"
-        aria-label="Flash progress"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={percent}
-      >
-        <div class="progress-fill" style={{ width: `${percent}%` }} />
+      <div class="progress-row">
+        <div
+          class="progress-track"
+          role="progressbar"
+          aria-label="Flash progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+          aria-valuetext={step === '' ? `${percent}%` : `${percent}%, ${step}`}
+        >
+          <div class="progress-fill" style={{ width: `${percent}%` }} />
+        </div>
+        <span class="flash-step">{step}</span>
       </div>
-      <div class="status-line" role="status">
-        {props.statusLine}
+      <div class="status-line">{props.statusLine}</div>
+      <div class="visually-hidden" role="status" aria-atomic="true">
+        {props.announcement}
       </div>
       {active ? (
-        <button type="button" class="cancel-action full-width" disabled={canceling} onClick={props.onCancel}>
+        <button
+          type="button"
+          id="flash-action"
+          class="cancel-action full-width"
+          disabled={canceling}
+          onClick={props.onCancel}
+        >
           {canceling ? 'Canceling...' : 'Cancel'}
         </button>
       ) : (
-        <button type="button" class="primary-action full-width" onClick={props.onStart}>
+        <button
+          type="button"
+          id="flash-action"
+          class="primary-action full-width"
+          aria-describedby={describedBy.length > 0 ? describedBy.join(' ') : undefined}
+          onClick={props.onStart}
+        >
           <LightningIcon />
           Start flashing
         </button>
       )}
-      {!active && props.showMissingHint && props.missingHint !== '' && (
-        <div class="notice missing-hint">{`Missing: ${props.missingHint}`}</div>
+      {showMissing && <div id="missing-hint" class="notice missing-hint">{`Missing: ${props.missingHint}`}</div>}
+      {showNotice && (
+        <div id="admin-notice" class="notice warning-text admin-notice">
+          {props.adminNotice}
+        </div>
       )}
-      {!active && props.adminNotice !== '' && <div class="notice warning-text admin-notice">{props.adminNotice}</div>}
-      {props.errorText !== '' && <div class="error-text flow-error">{props.errorText}</div>}
+      {props.errorText !== '' && (
+        <div id="flow-error" class="error-text flow-error">
+          {props.errorText}
+        </div>
+      )}
     </Panel>
   );
 }

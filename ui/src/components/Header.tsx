@@ -1,8 +1,8 @@
 import { BrandIcon } from './icons';
 
-export function Header() {
+export function Header({ inert }: { inert: boolean }) {
   return (
-    <header class="hero">
+    <header class="hero" inert={inert}>
       <div class="brand">
         <BrandIcon />
         <h1 class="brand-title">

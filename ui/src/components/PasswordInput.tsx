@@ -34,6 +34,8 @@ export function PasswordInput(props: PasswordInputProps) {
           class="reveal-button"
           title={toggleLabel}
           aria-label={toggleLabel}
+          aria-pressed={plain}
+          aria-controls={props.id}
           disabled={props.disabled}
           onClick={props.onToggleShown}
         >

@@ -23,6 +23,7 @@ export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
         <select
           id="target"
           aria-label="Target SD card"
+          aria-describedby={props.targetScanError !== '' ? 'target-error' : undefined}
           value={empty ? '' : props.selectedTarget}
           title={props.selectedTargetLabel}
           disabled={empty || props.isFlashing}
@@ -46,7 +47,7 @@ export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
         />
       </div>
       {props.targetScanError !== '' && (
-        <div class="error-text" role="status">
+        <div id="target-error" class="error-text" role="status">
           {props.targetScanError}
         </div>
       )}

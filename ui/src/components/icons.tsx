@@ -1,7 +1,8 @@
 // Icons drawn on a 24 x 24 grid with round strokes and no fill.
 import type { ComponentChildren } from 'preact';
 
-function StrokeIcon(props: { size: number; className?: string; children: ComponentChildren }) {
+// Decorative unless it carries a label: then it is an image with that text.
+function StrokeIcon(props: { size: number; className?: string; label?: string; children: ComponentChildren }) {
   return (
     <svg
       class={props.className}
@@ -13,8 +14,10 @@ function StrokeIcon(props: { size: number; className?: string; children: Compone
       stroke-width="1.5"
       stroke-linecap="round"
       stroke-linejoin="round"
-      aria-hidden="true"
       focusable="false"
+      role={props.label ? 'img' : undefined}
+      aria-label={props.label}
+      aria-hidden={props.label ? undefined : 'true'}
     >
       {props.children}
     </svg>
@@ -35,7 +38,7 @@ export function LightningIcon() {
 
 export function SuccessSymbol() {
   return (
-    <StrokeIcon size={40} className="dialog-symbol success">
+    <StrokeIcon size={40} className="dialog-symbol success" label="Success">
       <circle cx="12" cy="12" r="9" />
       <path d="m8 12 3 3 5-6" />
     </StrokeIcon>
@@ -44,7 +47,7 @@ export function SuccessSymbol() {
 
 export function WarningSymbol() {
   return (
-    <StrokeIcon size={40} className="dialog-symbol warning">
+    <StrokeIcon size={40} className="dialog-symbol warning" label="Warning">
       <path d="m12 3 10 18H2L12 3Z" />
       <path d="M12 9v5m0 3v.01" />
     </StrokeIcon>

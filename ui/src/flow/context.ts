@@ -1,5 +1,5 @@
 import type { CredentialsPrompt } from '../dialogs/credentials';
-import type { PageState } from '../state';
+import type { PageState, ReflashTarget } from '../state';
 import type { Store } from '../store';
 import type { ProgressTracker } from './progress';
 
@@ -8,5 +8,5 @@ export interface FlowContext {
   store: Store<PageState>;
   progress: ProgressTracker;
   credentials: CredentialsPrompt;
-  requestReflash: (targetDevice: string) => void;
+  requestReflash: (target: ReflashTarget) => void;
 }

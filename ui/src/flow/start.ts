@@ -11,7 +11,7 @@ import { effectiveSsid, listedTargetLabel } from '../derive';
 import { failureText } from '../host';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
 import type { StartFlashRequest } from '../records';
-import type { ResultDialogRecord } from '../state';
+import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
 import { requestElevatedRelaunch } from './startupCheck';
@@ -37,7 +37,12 @@ export function classifyFlashFailure(errorText: string, reflash: () => void): Fa
   return { statusText: 'Flashing failed.', dialog: flashingFailedDialog(errorText) };
 }
 
-function flashRequest(ctx: FlowContext, imagePath: string, targetDevice: string): StartFlashRequest {
+function flashRequest(
+  ctx: FlowContext,
+  imagePath: string,
+  targetDevice: string,
+  targetIdentity: string | null,
+): StartFlashRequest {
   const s = ctx.store.state;
   const fixedBssid = s.wifiSelection === HOTSPOT || s.wifiSelection === CUSTOM_SSID;
   return {
@@ -46,7 +51,12 @@ function flashRequest(ctx: FlowContext, imagePath: string, targetDevice: string)
     ssid: effectiveSsid(s),
     password: s.wifiPassword,
     bssid: fixedBssid ? null : s.bssid.trim() || null,
+    targetIdentity,
   };
+}
+
+function listedIdentity(state: PageState, device: string): string | null {
+  return state.targets.find((t) => t.device === device)?.identity ?? null;
 }
 
 /**
@@ -115,7 +125,7 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
       speedText: '',
     });
   } catch (failure) {
-    const reflash = () => ctx.requestReflash(request.targetDevice);
+    const reflash = () => ctx.requestReflash({ device: request.targetDevice, identity: request.targetIdentity });
     const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', reflash);
     store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
   } finally {
@@ -125,17 +135,23 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
 }
 
 /**
- * Start, or with `reflashOf` the re-flash of that disk after a failed verification. A re-flash skips
- * the confirmation only while the selection still names the disk it writes.
+ * Start, or with `reflashOf` the re-flash of that card after a failed verification. A re-flash skips
+ * the confirmation only while the selection still names the card it writes and the listing still
+ * shows the same medium there; it then sends the failed attempt's identity, so that a card swapped
+ * since is refused by the core. Otherwise the confirmation names the listed card, and the request
+ * carries the identity of that record.
  */
-export async function runStart(ctx: FlowContext, options: { reflashOf: string | null }): Promise<void> {
+export async function runStart(ctx: FlowContext, options: { reflashOf: ReflashTarget | null }): Promise<void> {
   ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '' });
-  const targetDevice = await preflight(ctx, options.reflashOf);
+  const { reflashOf } = options;
+  const targetDevice = await preflight(ctx, reflashOf?.device ?? null);
   if (targetDevice === null) return;
   const imagePath = await prepareImage(ctx);
   if (imagePath === null) return;
-  const request = flashRequest(ctx, imagePath, targetDevice);
-  const askConfirmation = options.reflashOf === null || ctx.store.state.selectedTarget !== targetDevice;
-  if (askConfirmation && !(await confirmed(ctx, request))) return;
+  const s = ctx.store.state;
+  const listed = listedIdentity(s, targetDevice);
+  const sameCard = reflashOf !== null && s.selectedTarget === targetDevice && listed === reflashOf.identity;
+  const request = flashRequest(ctx, imagePath, targetDevice, sameCard ? reflashOf.identity : listed);
+  if (!sameCard && !(await confirmed(ctx, request))) return;
   await flash(ctx, request);
 }

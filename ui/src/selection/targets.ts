@@ -16,7 +16,8 @@ export function sameTargets(a: readonly FlashTarget[], b: readonly FlashTarget[]
         t.device === b[i].device &&
         t.displayName === b[i].displayName &&
         t.sizeBytes === b[i].sizeBytes &&
-        t.storageKind === b[i].storageKind,
+        t.storageKind === b[i].storageKind &&
+        t.identity === b[i].identity,
     )
   );
 }

@@ -226,12 +226,14 @@ export const SD_CARD = {
   displayName: 'Generic SD Reader',
   sizeBytes: 31914983424,
   storageKind: 'sdCard',
+  identity: 'uid:SD-CARD-A:31914983424',
 };
 export const USB_STICK = {
   device: 'PhysicalDrive3',
   displayName: 'USB Stick',
   sizeBytes: 16000000000,
   storageKind: 'usbStorage',
+  identity: 'uid:USB-STICK:16000000000',
 };
 export const HOME_WIFI = { ssid: 'HomeNet', signalDbm: -48, bssid: 'aa:bb:cc:dd:ee:01', bandGhz: 5.0 };
 export const CAFE_WIFI = { ssid: 'Cafe', signalDbm: -70, bssid: null, bandGhz: 2.4 };
@@ -271,6 +273,9 @@ export interface OpenOptions {
   userAgent?: string;
   fakeClock?: boolean;
   countRenders?: boolean;
+  colorScheme?: 'light' | 'dark';
+  forcedColors?: 'active' | 'none';
+  reducedMotion?: 'reduce' | 'no-preference';
 }
 
 export interface OpenedPage {
@@ -285,6 +290,9 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
   const context = await browser.newContext({
     userAgent: options.userAgent,
     viewport: { width: 600, height: 660 },
+    colorScheme: options.colorScheme,
+    forcedColors: options.forcedColors,
+    reducedMotion: options.reducedMotion,
   });
   if (options.fakeClock) {
     // The clock stands still from the start; the test moves it with page.clock.runFor().

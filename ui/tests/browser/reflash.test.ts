@@ -1,5 +1,6 @@
 // Re-flash after a failed verification: the target list keeps refreshing behind the result dialog,
-// so a reseated card can move the selection; the re-flash must still write the disk that failed.
+// so a reseated card can move the selection; the re-flash must still write the disk that failed,
+// and only the card that failed: another card swapped into the same reader is a new disk.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -11,12 +12,17 @@ import {
   selectors as $,
   text,
   type OpenedPage,
+  type Response,
 } from './harness';
 
 const suite = browserSuite({ before, after });
 
 const SD_LABEL = '31.9 GB · SD card · Generic SD Reader';
 type Target = typeof SD_CARD;
+/** Another card of the same size in the same reader, under the same device name. */
+const SWAPPED_SD_CARD: Target = { ...SD_CARD, identity: 'uid:SD-CARD-B:31914983424' };
+const CHANGED = `Invalid input: The SD card ${SD_CARD.device} changed since it was listed; select it again.`;
+const COMPLETED: Response = { value: { wifiFilePath: null, hotspotMode: true } };
 
 /** Opens the page, flashes the SD card into a verification failure, and waits for the dialog. */
 async function failedVerification(confirmAnswers: boolean[]): Promise<OpenedPage> {
@@ -46,11 +52,15 @@ async function listed(opened: OpenedPage, targets: Target[]): Promise<void> {
   );
 }
 
-async function targetsFlashed(opened: OpenedPage): Promise<string[]> {
-  return (await opened.host.calls('start_flash')).map(
-    (c) => (c.args?.request as { targetDevice: string }).targetDevice,
-  );
+async function targetsFlashed(opened: OpenedPage): Promise<Array<[string, string | null]>> {
+  return (await opened.host.calls('start_flash')).map((c) => {
+    const request = c.args?.request as { targetDevice: string; targetIdentity: string | null };
+    return [request.targetDevice, request.targetIdentity];
+  });
 }
+
+const SD_A: [string, string] = [SD_CARD.device, SD_CARD.identity];
+const SD_B: [string, string] = [SD_CARD.device, SWAPPED_SD_CARD.identity];
 
 describe('re-flash after a verification failure', () => {
   const cases: Array<{
@@ -58,7 +68,9 @@ describe('re-flash after a verification failure', () => {
     // Target listings answered while the dialog is open, in order.
     refreshes: Target[][];
     confirmAnswers: boolean[];
-    flashed: string[];
+    reflashAnswer?: Response;
+    // Device and identity of each start_flash.
+    flashed: Array<[string, string | null]>;
     confirms: number;
     error: string;
     status: string;
@@ -68,8 +80,29 @@ describe('re-flash after a verification failure', () => {
       name: 'the failed disk still selected: written again without asking',
       refreshes: [[USB_STICK, SD_CARD]],
       confirmAnswers: [true],
-      flashed: [SD_CARD.device, SD_CARD.device],
+      flashed: [SD_A, SD_A],
       confirms: 1,
+      error: '',
+      status: 'Flash completed.',
+      selection: SD_CARD.device,
+    },
+    {
+      name: 'card swapped before the listing saw it: the old identity is sent and the core refuses it',
+      refreshes: [],
+      confirmAnswers: [true],
+      reflashAnswer: { error: CHANGED },
+      flashed: [SD_A, SD_A],
+      confirms: 1,
+      error: '',
+      status: 'Flashing failed.',
+      selection: SD_CARD.device,
+    },
+    {
+      name: 'a refresh shows another card under the failed name: a new disk, confirmed and sent as such',
+      refreshes: [[SWAPPED_SD_CARD, USB_STICK]],
+      confirmAnswers: [true, true],
+      flashed: [SD_A, SD_B],
+      confirms: 2,
       error: '',
       status: 'Flash completed.',
       selection: SD_CARD.device,
@@ -78,7 +111,7 @@ describe('re-flash after a verification failure', () => {
       name: 'card reseated, selection moved: asks again for the failed disk, then writes it',
       refreshes: [[USB_STICK], [SD_CARD, USB_STICK]],
       confirmAnswers: [true, true],
-      flashed: [SD_CARD.device, SD_CARD.device],
+      flashed: [SD_A, SD_A],
       confirms: 2,
       error: '',
       status: 'Flash completed.',
@@ -88,7 +121,7 @@ describe('re-flash after a verification failure', () => {
       name: 'card reseated, selection moved, user declines: nothing written',
       refreshes: [[USB_STICK], [SD_CARD, USB_STICK]],
       confirmAnswers: [true, false],
-      flashed: [SD_CARD.device],
+      flashed: [SD_A],
       confirms: 2,
       error: '',
       status: 'Flashing canceled.',
@@ -98,7 +131,7 @@ describe('re-flash after a verification failure', () => {
       name: 'the failed disk is gone: stops at the target check and leaves the selection',
       refreshes: [[USB_STICK]],
       confirmAnswers: [true],
-      flashed: [SD_CARD.device],
+      flashed: [SD_A],
       confirms: 1,
       error: 'Select an SD target before starting.',
       status: 'Verification failed.',
@@ -111,7 +144,7 @@ describe('re-flash after a verification failure', () => {
       const { page, host } = opened;
       try {
         for (const targets of c.refreshes) await listed(opened, targets);
-        await host.respond('start_flash', { value: { wifiFilePath: null, hotspotMode: true } });
+        await host.respond('start_flash', c.reflashAnswer ?? COMPLETED);
         await page.click('.result-dialog button:has-text("Re-flash")');
         await eventually(async () => assert.equal(await text(page, $.status), c.status));
         await page.waitForSelector($.startButton);

@@ -193,6 +193,7 @@ describe('flashing a catalogue version', () => {
           ssid: 'HomeNet',
           password: 'secret pass',
           bssid: HOME_WIFI.bssid,
+          targetIdentity: SD_CARD.identity,
         },
       ]);
       await expectText(opened, $.status, 'Starting flash...');
@@ -369,7 +370,14 @@ describe('flashing a custom image', () => {
       const [confirm] = await opened.host.confirms();
       assert.match(confirm.message, /\nWi-Fi mode: Hotspot \(you will connect to "varnok"\)\.\n/);
       assert.deepEqual(await startFlashCalls(opened), [
-        { imagePath: CUSTOM_PATH, targetDevice: SD_CARD.device, ssid: '', password: '', bssid: null },
+        {
+          imagePath: CUSTOM_PATH,
+          targetDevice: SD_CARD.device,
+          ssid: '',
+          password: '',
+          bssid: null,
+          targetIdentity: SD_CARD.identity,
+        },
       ]);
     } finally {
       await opened.close();

@@ -138,12 +138,13 @@ describe('what a Start clears', () => {
       await host.emit('flash-progress', verify(30 * MB));
       await expectText(opened, $.status, 'Verifying');
 
-      // Start again from the keyboard while the dialog covers the form.
+      // Start again from the keyboard: Enter closes the dialog, whose Close has the focus, and
+      // Enter again is Start, where the focus went back to.
       await host.respond('start_flash', { hold: true });
-      await page.focus($.startButton);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector($.dialog, { state: 'detached' });
       await page.keyboard.press('Enter');
       await host.waitForCalls('start_flash', 2);
-      await page.waitForSelector($.dialog, { state: 'detached' });
       await expectText(opened, $.status, 'Starting flash...');
     } finally {
       await opened.close();

@@ -17,6 +17,7 @@ const target = (displayName: string, storageKind: StorageKind, sizeBytes = 1): F
   displayName,
   sizeBytes,
   storageKind,
+  identity: '',
 });
 
 describe('target label', () => {

@@ -128,16 +128,19 @@ describe('dialog texts', () => {
 });
 
 describe('refresh comparison rules', () => {
-  const t = (device: string, sizeBytes = 1): FlashTarget => ({
+  const t = (device: string, sizeBytes = 1, identity = `diskseq:1:${sizeBytes}`): FlashTarget => ({
     device,
     displayName: device,
     sizeBytes,
     storageKind: 'sdCard',
+    identity,
   });
   test('targets equal only field by field in the same order', () => {
     assert.ok(sameTargets([t('a'), t('b')], [t('a'), t('b')]));
     assert.ok(!sameTargets([t('a'), t('b')], [t('b'), t('a')]));
     assert.ok(!sameTargets([t('a')], [t('a', 2)]));
+    // Another card of the same size in the same reader is a new disk.
+    assert.ok(!sameTargets([t('a', 1, 'diskseq:1:1')], [t('a', 1, 'diskseq:2:1')]));
     assert.ok(!sameTargets([t('a')], []));
   });
   test('networks: a missing and a null optional field are the same', () => {

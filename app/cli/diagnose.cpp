@@ -1,0 +1,99 @@
+#include "app/cli/diagnose.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+
+#include "app/cli/cli_arguments.h"
+#include "app/command_wiring.h"
+
+namespace varnok::cli {
+namespace {
+
+std::string kind_text(StorageKind kind) {
+  switch (kind) {
+    case StorageKind::SdCard:
+      return "an SD card";
+    case StorageKind::LikelySdCard:
+      return "likely an SD card (by its name)";
+    case StorageKind::MmcCard:
+      return "an MMC card";
+    case StorageKind::UsbStorage:
+      return "USB storage";
+    case StorageKind::OtherStorage:
+      return "other storage";
+  }
+  return "unknown";
+}
+
+// Whether the listing's `device` is the disk the system calls `name` ("/dev/sdb" is "sdb").
+bool names_disk(const std::string& device, const std::string& name) {
+  return device == name ||
+         (device.size() > name.size() &&
+          device.compare(device.size() - name.size(), name.size(), name) == 0 &&
+          !std::isalnum(static_cast<unsigned char>(device[device.size() - name.size() - 1])));
+}
+
+const FlashTarget* find_target(const std::vector<FlashTarget>& targets, const std::string& name) {
+  const auto found = std::find_if(targets.begin(), targets.end(), [&](const FlashTarget& target) {
+    return names_disk(target.device, name);
+  });
+  return found == targets.end() ? nullptr : &*found;
+}
+
+void print_target(std::ostream& out, const FlashTarget& target) {
+  out << "  " << target.device << ": " << target.display_name << ", " << target.size_bytes
+      << " bytes\n";
+}
+
+}  // namespace
+
+void print_diagnosis(const DiagnosisSources& sources, std::ostream& out) {
+  out << "program: " << sources.program << "\n";
+  out << "system: " << sources.system.os << "\n";
+  out << "elevation: " << sources.system.elevation << "\n";
+  if (sources.system.web_view_runtime)
+    out << "WebView2 runtime: " << *sources.system.web_view_runtime << "\n";
+
+  const Result<std::vector<FlashTarget>> offered = sources.offered();
+  const Result<std::vector<FlashTarget>> all = sources.all_disks();
+  out << "disks:\n";
+  if (!offered) {
+    out << "  the listing failed: " << offered.error().message() << "\n";
+    return;
+  }
+  const std::vector<FlashTarget> everything = all ? *all : std::vector<FlashTarget>{};
+  for (const FlashTarget& target : *offered) {
+    print_target(out, target);
+    out << "    offered: " << kind_text(target.storage_kind) << "\n";
+  }
+  for (const FlashTarget& target : everything) {
+    if (find_target(*offered, target.device) != nullptr)
+      continue;
+    print_target(out, target);
+    out << "    not offered: a fixed internal disk; offered with --all-disks\n";
+  }
+  for (const std::string& name : sources.system.disks) {
+    if (find_target(*offered, name) != nullptr || find_target(everything, name) != nullptr)
+      continue;
+    out << "  " << name << "\n    not offered: the system runs from it, it holds no medium or "
+        << "no size, or it is not a disk the listing takes (loop, RAM, optical, virtual, a "
+        << "hardware area of another disk)\n";
+  }
+  if (!all)
+    out << "  (the listing with --all-disks failed: " << all.error().message() << ")\n";
+}
+
+DiagnosisSources this_machine() {
+  const auto listing = [](bool all_disks) {
+    return [all_disks] {
+      SharedState shared;
+      AppOptions options;
+      options.list_all_disks = all_disks;
+      return make_command_bodies(shared, options).list_flash_targets();
+    };
+  };
+  return {version_text(), read_system_facts(), listing(false), listing(true)};
+}
+
+}  // namespace varnok::cli

@@ -1,0 +1,96 @@
+#include "core/storage/disk_identity.h"
+
+#include <charconv>
+
+namespace varnok {
+namespace {
+
+constexpr std::string_view kSequencePrefix = "diskseq:";
+constexpr std::string_view kChangedSuffix = " changed since it was listed; select it again.";
+
+}  // namespace
+
+std::string sequence_disk_identity(std::uint64_t sequence, std::uint64_t size_bytes) {
+  return std::string(kSequencePrefix) + std::to_string(sequence) + ":" + std::to_string(size_bytes);
+}
+
+std::optional<std::uint64_t> identity_sequence(std::string_view identity) {
+  if (!identity.starts_with(kSequencePrefix))
+    return std::nullopt;
+  identity.remove_prefix(kSequencePrefix.size());
+  std::uint64_t sequence = 0;
+  const auto [end, error] =
+      std::from_chars(identity.data(), identity.data() + identity.size(), sequence);
+  if (error != std::errc() || end == identity.data() || end == identity.data() + identity.size() ||
+      *end != ':') {
+    return std::nullopt;
+  }
+  return sequence;
+}
+
+std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
+                                  std::string_view location, std::uint64_t size_bytes) {
+  const std::string size = ":" + std::to_string(size_bytes);
+  if (!unique_id.empty())
+    return "uid:" + std::string(unique_id) + size;
+  // A serial number alone repeats across cards of one batch; the location tells two readers apart.
+  if (!serial_number.empty())
+    return "serial:" + std::string(serial_number) + "@" + std::string(location) + size;
+  return "";
+}
+
+AppError card_changed_error(std::string_view target_device) {
+  return AppError::invalid_input("The SD card " + std::string(target_device) +
+                                 std::string(kChangedSuffix));
+}
+
+AppError write_protected_error(std::string_view target_device) {
+  return AppError::invalid_input("The SD card " + std::string(target_device) +
+                                 " is write-protected: slide the lock switch on the card or "
+                                 "adapter away from LOCK and try again.");
+}
+
+bool is_card_changed_error(const AppError& error) {
+  return error.kind() == ErrorKind::InvalidInput && error.message().ends_with(kChangedSuffix);
+}
+
+MediumCheck check_opened_medium(BlockDevice& device, std::string_view identity) {
+  const IoResult<std::optional<std::uint64_t>> sequence = device.medium_sequence();
+  if (!sequence || !*sequence)
+    return MediumCheck::Unknown;
+  return identity_sequence(identity) == **sequence ? MediumCheck::Same : MediumCheck::Changed;
+}
+
+void IdentityCheckedOpener::expect(std::filesystem::path card_path, std::string identity,
+                                   std::function<bool()> confirm) {
+  // A card the system names in no lasting way offers nothing to compare.
+  if (identity.empty())
+    return;
+  cards_[std::move(card_path)] = {std::move(identity), std::move(confirm)};
+}
+
+IoResult<std::unique_ptr<BlockDevice>> IdentityCheckedOpener::open(
+    const std::filesystem::path& path, DeviceAccess access) {
+  IoResult<std::unique_ptr<BlockDevice>> device = inner_.open(path, access);
+  const auto card = cards_.find(path);
+  if (!device || card == cards_.end())
+    return device;
+  MediumCheck check = check_opened_medium(**device, card->second.identity);
+  if (check == MediumCheck::Unknown) {
+    // The confirmation lists the disks again; cards probed side by side take turns at it.
+    std::lock_guard lock(confirm_mutex_);
+    check = card->second.confirm() ? MediumCheck::Same : MediumCheck::Changed;
+  }
+  if (check == MediumCheck::Same)
+    return device;
+  std::lock_guard lock(refused_mutex_);
+  refused_.insert(path);
+  return tl::unexpected(IoError::custom(IoKind::Other, "another medium is in " + path.string()));
+}
+
+bool IdentityCheckedOpener::refused(const std::filesystem::path& card_path) const {
+  std::lock_guard lock(refused_mutex_);
+  return refused_.contains(card_path);
+}
+
+}  // namespace varnok

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/app/app_error.h"
+#include "core/storage/block_device.h"
+
+namespace varnok {
+
+// The identity of a medium the kernel numbers: the sequence number it gives each new disk or card
+// (never reused until the machine restarts) and the medium's size.
+std::string sequence_disk_identity(std::uint64_t sequence, std::uint64_t size_bytes);
+// The sequence number inside such an identity; none for an identity of another form.
+std::optional<std::uint64_t> identity_sequence(std::string_view identity);
+
+// The identity of a Windows disk: its unique id, or its serial number and location where the disk
+// reports no unique id, with its size. Empty when the disk names itself in none of these ways.
+std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
+                                  std::string_view location, std::uint64_t size_bytes);
+
+AppError card_changed_error(std::string_view target_device);
+AppError write_protected_error(std::string_view target_device);
+bool is_card_changed_error(const AppError& error);
+
+// Whether `device`, just opened on the target, still holds the medium `identity` names. A handle
+// that cannot tell (an ordinary file, a system without sequence numbers) passes; the caller checks
+// another way.
+enum class MediumCheck { Same, Changed, Unknown };
+MediumCheck check_opened_medium(BlockDevice& device, std::string_view identity);
+
+// Opens through `inner` and refuses a handle on a card that holds another medium than the one
+// its identity names. Where a handle cannot tell, the card's `confirm` (a fresh listing) decides.
+// Cards are registered before the opener is shared between threads; a card without an identity
+// is opened unchecked.
+class IdentityCheckedOpener final : public DeviceOpener {
+ public:
+  explicit IdentityCheckedOpener(DeviceOpener& inner) : inner_(inner) {}
+
+  void expect(std::filesystem::path card_path, std::string identity, std::function<bool()> confirm);
+  IoResult<std::unique_ptr<BlockDevice>> open(const std::filesystem::path& path,
+                                              DeviceAccess access) override;
+
+  // Whether an open of the card was refused because it changed; the refusal travels through
+  // callers as an I/O error, which the flash job replaces by the "changed" text.
+  bool refused(const std::filesystem::path& card_path) const;
+
+ private:
+  struct ExpectedCard {
+    std::string identity;
+    std::function<bool()> confirm;
+  };
+
+  DeviceOpener& inner_;
+  std::map<std::filesystem::path, ExpectedCard> cards_;
+  std::mutex confirm_mutex_;
+  mutable std::mutex refused_mutex_;
+  std::set<std::filesystem::path> refused_;
+};
+
+}  // namespace varnok

@@ -1,0 +1,88 @@
+#include "platform/system_facts.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/process_identity.h"
+#include "platform/windows/desktop_user.h"
+
+namespace varnok {
+namespace {
+
+constexpr int kHighestDiskNumber = 63;
+
+std::string narrow(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string result(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
+  if (size > 1)
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+  return result;
+}
+
+// GetVersionEx answers what the program's manifest claims to support; ntdll tells the truth.
+std::string windows_version() {
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  const auto get_version = reinterpret_cast<GetVersion>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  if (get_version == nullptr || get_version(&info) != 0)
+    return "Windows (version unknown)";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+         std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber);
+}
+
+std::string elevation() {
+  if (!windows::process_is_elevated())
+    return "not elevated";
+  return windows::elevated_as_another_user() ? "elevated, as another user than the desktop's"
+                                             : "elevated";
+}
+
+// As the window program finds it: through WebView2Loader.dll beside this program.
+std::string web_view_runtime() {
+  const auto program = current_executable_path();
+  if (!program)
+    return "unknown (the program's folder is unknown)";
+  const std::filesystem::path dll = program->parent_path() / L"WebView2Loader.dll";
+  HMODULE loader = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (loader == nullptr)
+    return "unknown (no WebView2Loader.dll beside the program)";
+  using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+  const auto get_version = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(
+      GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+  std::string answer = "not installed";
+  LPWSTR version = nullptr;
+  if (get_version != nullptr && SUCCEEDED(get_version(nullptr, &version)) && version != nullptr &&
+      *version != L'\0')
+    answer = narrow(version);
+  CoTaskMemFree(version);
+  FreeLibrary(loader);
+  return answer;
+}
+
+// Opening a disk without asking for any access needs no administrator rights.
+std::vector<std::string> physical_drives() {
+  std::vector<std::string> names;
+  for (int number = 0; number <= kHighestDiskNumber; ++number) {
+    const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
+    HANDLE disk = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (disk == INVALID_HANDLE_VALUE)
+      continue;
+    CloseHandle(disk);
+    names.push_back("PhysicalDrive" + std::to_string(number));
+  }
+  return names;
+}
+
+}  // namespace
+
+SystemFacts read_system_facts() {
+  return {windows_version(), elevation(), web_view_runtime(), physical_drives()};
+}
+
+}  // namespace varnok

@@ -1,0 +1,119 @@
+#pragma once
+
+// The real window program started as a process of its own, and what a user would see of it:
+// its windows and message boxes, found through the window manager as a screen reader finds them.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnok::host::testing {
+
+constexpr DWORD kPatienceMs = 60000;
+
+// This test program's own folder: build/tests/windows/host.
+inline std::filesystem::path test_folder() {
+  std::vector<wchar_t> path(32768, L'\0');
+  GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  return std::filesystem::path(path.data()).parent_path();
+}
+
+inline std::filesystem::path window_program() {
+  return test_folder() / L"../../../app/varnok-flasher.exe";
+}
+
+struct Found {
+  DWORD process;
+  std::wstring class_name;
+  HWND window = nullptr;
+};
+
+inline BOOL CALLBACK find_window(HWND window, LPARAM data) {
+  auto* wanted = reinterpret_cast<Found*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (owner != wanted->process || wanted->class_name != name || !IsWindowVisible(window))
+    return TRUE;
+  wanted->window = window;
+  return FALSE;
+}
+
+// A visible top-level window of `process` of the given class ("#32770" for a message box).
+inline HWND window_of(DWORD process, const wchar_t* class_name) {
+  Found found{process, class_name};
+  EnumWindows(find_window, reinterpret_cast<LPARAM>(&found));
+  return found.window;
+}
+
+inline std::wstring text_of(HWND window) {
+  wchar_t text[2048] = {};
+  GetWindowTextW(window, text, 2048);
+  return text;
+}
+
+// The message box's text is its static control 0xFFFF.
+inline std::wstring message_of(HWND box) {
+  HWND text = GetDlgItem(box, 0xFFFF);
+  return text != nullptr ? text_of(text) : std::wstring();
+}
+
+// A started program; ended by force if a test leaves it running.
+class Program {
+ public:
+  Program(const std::filesystem::path& program, const std::wstring& arguments = L"") {
+    std::wstring command = L"\"" + program.wstring() + L"\"" + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    started_ = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &process_) != FALSE;
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (!started_)
+      return;
+    if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0)
+      TerminateProcess(process_.hProcess, 99);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+
+  bool started() const { return started_; }
+  DWORD id() const { return process_.dwProcessId; }
+  bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+
+  // Waits until `ready` gives a window, or the program ends, or patience runs out.
+  template <typename Ready>
+  HWND wait_for(Ready ready) const {
+    for (DWORD waited = 0; waited < kPatienceMs; waited += 50) {
+      if (HWND found = ready())
+        return found;
+      if (WaitForSingleObject(process_.hProcess, 50) == WAIT_OBJECT_0)
+        return ready();
+    }
+    return nullptr;
+  }
+  HWND wait_for_window(const wchar_t* class_name) const {
+    return wait_for([&] { return window_of(id(), class_name); });
+  }
+
+  // The exit code once the program has ended, or none when it did not end in time.
+  std::optional<DWORD> exit_code() const {
+    if (WaitForSingleObject(process_.hProcess, kPatienceMs) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION process_{};
+};
+
+}  // namespace varnok::host::testing
