@@ -25,6 +25,15 @@ Result<std::size_t> read_full(ImageReader& reader, std::span<std::byte> buffer) 
 }
 
 Status skip_image_bytes(ImageReader& reader, std::uint64_t count, std::span<std::byte> scratch) {
+  // A raw image, or a stored archive entry, is passed by seeking: finding a wrong byte near the
+  // end of a large image then reads only the end.
+  if (auto stored = reader.skip_stored(count)) {
+    if (!*stored)
+      return fail(stored->error());
+    if (**stored < count)
+      return fail(AppError::verification("read ended before expected verification range"));
+    return {};
+  }
   std::uint64_t remaining = count;
   while (remaining > 0) {
     std::span<std::byte> piece = scratch.first(std::min<std::uint64_t>(remaining, scratch.size()));

@@ -37,6 +37,22 @@ Status ImageFile::seek(std::uint64_t offset) {
   return {};
 }
 
+Result<std::uint64_t> ImageFile::skip(std::uint64_t count) {
+  errno = 0;
+  const std::streamoff here = file_->pubseekoff(0, std::ios::cur, std::ios::in);
+  const std::streamoff end = file_->pubseekoff(0, std::ios::end, std::ios::in);
+  if (here < 0 || end < 0)
+    return fail(AppError::io(last_os_error("failed to seek in the image file")));
+  std::uint64_t passed = end > here ? std::min(count, static_cast<std::uint64_t>(end - here)) : 0;
+  if (remaining_)
+    passed = std::min(passed, *remaining_);
+  if (Status moved = seek(static_cast<std::uint64_t>(here) + passed); !moved)
+    return fail(moved.error());
+  if (remaining_)
+    *remaining_ -= passed;
+  return passed;
+}
+
 Result<std::size_t> ImageFile::read(std::span<std::byte> buffer) {
   std::size_t wanted = buffer.size();
   if (remaining_)

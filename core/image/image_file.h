@@ -20,6 +20,9 @@ class ImageFile {
 
   // Moves to `offset` from the start of the file.
   Status seek(std::uint64_t offset);
+  // Moves up to `count` bytes ahead without reading them, never past the file's end or the
+  // limit; gives how many it passed.
+  Result<std::uint64_t> skip(std::uint64_t count);
   // Makes the file end `length` bytes after the current position, for one entry of an archive.
   void limit_to(std::uint64_t length) { remaining_ = length; }
   // Fills the buffer, or as much of it as the file still holds; 0 at the end.

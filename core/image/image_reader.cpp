@@ -16,6 +16,9 @@ class FileBytesReader final : public ImageReader {
   Result<std::size_t> read(std::span<std::byte> buffer) override { return file_.read(buffer); }
   std::uint64_t progress_total() const override { return progress_total_; }
   std::uint64_t compressed_position() const override { return file_.bytes_taken(); }
+  std::optional<Result<std::uint64_t>> skip_stored(std::uint64_t count) override {
+    return file_.skip(count);
+  }
 
  private:
   ImageFile file_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/app/app_error.h"
@@ -23,6 +24,12 @@ class ImageReader {
   virtual std::uint64_t progress_total() const = 0;
   // Bytes taken from the file so far, below any buffer or decoder.
   virtual std::uint64_t compressed_position() const = 0;
+  // Passes up to `count` bytes by moving ahead in the file, where the image keeps its bytes as
+  // they are, and gives how many it passed (fewer only at the image's end). Nothing where the
+  // bytes must be expanded to be passed: the caller then reads them.
+  virtual std::optional<Result<std::uint64_t>> skip_stored(std::uint64_t /*count*/) {
+    return std::nullopt;
+  }
 };
 
 Result<ImageFormat> detect_image_format(const std::filesystem::path& path);

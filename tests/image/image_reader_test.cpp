@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/flashing/image_stream.h"
 #include "core/image/inflating_reader.h"
 #include "image/image_fixtures.h"
 
@@ -71,6 +72,46 @@ TEST(ImageReaderTest, EveryFormDeliversTheExpandedImage) {
       EXPECT_EQ(reader->progress_total(), c.total) << c.name;
       EXPECT_EQ(reader->compressed_position(), c.final_position) << c.name;
     }
+  }
+}
+
+// Passing the start of an image to reach its end costs a seek where the file keeps the bytes as
+// they are, and the expansion where it does not; both land on the same byte, and both say so
+// when the image ends first.
+TEST(ImageReaderTest, SkippingLandsOnTheSameByteInEveryForm) {
+  TempDir dir;
+  const Bytes image = testing::pattern_bytes(200'000, 3);
+  testing::write_file(dir / "disk.img", image);
+  testing::write_file(dir / "disk.img.gz", testing::gzip_member(image));
+  testing::write_zip(dir / "stored.img.zip",
+                     {{"disk.img", image, testing::ZipFixtureMethod::Stored},
+                      {"notes.txt", testing::pattern_bytes(5000, 4)}});
+  testing::write_zip(dir / "deflated.img.zip", {{"disk.img", image}});
+
+  struct Case {
+    std::string name;
+    bool read_to_pass;
+  };
+  const Case cases[] = {{"disk.img", false},
+                        {"disk.img.gz", true},
+                        {"stored.img.zip", false},
+                        {"deflated.img.zip", true}};
+  constexpr std::size_t kSkip = 150'001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::byte> scratch(4096);
+    const auto reader = open_reader(dir / c.name);
+    ASSERT_TRUE(skip_image_bytes(*reader, kSkip, scratch));
+    EXPECT_EQ(reader->compressed_position() > 0, c.read_to_pass);
+    const Result<Bytes> rest = read_all(*reader, 4093);
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(*rest, Bytes(image.begin() + kSkip, image.end()));
+
+    const auto short_one = open_reader(dir / c.name);
+    const Status past_end = skip_image_bytes(*short_one, image.size() + 1, scratch);
+    ASSERT_FALSE(past_end);
+    EXPECT_EQ(past_end.error().message(),
+              "Verification failed: read ended before expected verification range");
   }
 }
 
