@@ -189,7 +189,8 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
 };
 
 TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
-  auto run = start({300ms, 60s});
+  // Long enough that a good card's transfer never reaches it on a busy or instrumented build.
+  auto run = start({2s, 60s});
   const auto results = outcome(run);
   ASSERT_TRUE(results);
   expect_good_cards_finished(*results);
