@@ -1,33 +1,21 @@
 #include "core/flashing/card_read_queue.h"
 
-#include <chrono>
 #include <exception>
-#include <new>
-#include <string>
 #include <system_error>
 
 #include "core/flashing/verify_range.h"
 
 namespace varnok {
 
-namespace {
-
-// How often a waiting caller looks at its stop request.
-constexpr std::chrono::milliseconds kWaitSlice{20};
-
-}  // namespace
-
-Result<std::unique_ptr<CardReadQueue>> CardReadQueue::start(RawDisk& disk,
-                                                            std::function<bool()> stop) {
+Result<std::unique_ptr<CardReadQueue>> CardReadQueue::start(RawDisk& disk, StopRequest stop) {
   try {
     std::unique_ptr<CardReadQueue> queue(new CardReadQueue(disk, std::move(stop)));
     queue->thread_ = std::thread([raw = queue.get()] { raw->run(); });
     return queue;
   } catch (const std::system_error& error) {
-    return fail(AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
-                                              "Cannot start the card's reading thread")));
+    return fail(thread_start_failure(error, "Cannot start the card's reading thread"));
   } catch (const std::bad_alloc&) {
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for the card's reads")));
+    return fail(out_of_memory_for("the card's reads"));
   }
 }
 
@@ -54,7 +42,7 @@ CardRead CardReadQueue::take() {
   while (finished_ == 0) {
     if (stop_ && stop_())
       return {reads_.front().offset, reads_.front().bytes, fail(AppError::flash_canceled())};
-    changed_.wait_for(lock, kWaitSlice);
+    changed_.wait_for(lock, kStopPollInterval);
   }
   CardRead read = std::move(reads_.front());
   reads_.pop_front();
@@ -94,11 +82,8 @@ Status CardReadQueue::read_one(const CardRead& read) {
   try {
     disk_.set_position(read.offset);
     return read_written_range(disk_, read.bytes);
-  } catch (const std::bad_alloc&) {
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for the card's reads")));
   } catch (const std::exception& error) {
-    return fail(AppError::io(
-        IoError::custom(IoKind::Other, std::string("reading the card failed: ") + error.what())));
+    return fail(exception_failure(error, "the card's reads", "reading the card failed"));
   }
 }
 

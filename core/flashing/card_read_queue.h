@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/app/app_error.h"
+#include "core/flashing/engine_threads.h"
 #include "core/storage/raw_disk.h"
 
 namespace varnok {
@@ -29,8 +30,7 @@ class CardReadQueue {
  public:
   // A thread that cannot be started is an Io error. `stop` is asked while a caller waits for a
   // read, so a card that stopped answering does not keep it waiting past a cancel.
-  static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk,
-                                                      std::function<bool()> stop = {});
+  static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk, StopRequest stop = {});
   // Lets the read in progress finish, drops the ones not yet begun, and stops the thread.
   ~CardReadQueue();
   CardReadQueue(const CardReadQueue&) = delete;
@@ -47,12 +47,12 @@ class CardReadQueue {
   std::size_t outstanding() const;
 
  private:
-  CardReadQueue(RawDisk& disk, std::function<bool()> stop) : disk_(disk), stop_(std::move(stop)) {}
+  CardReadQueue(RawDisk& disk, StopRequest stop) : disk_(disk), stop_(std::move(stop)) {}
   void run();
   Status read_one(const CardRead& read);
 
   RawDisk& disk_;
-  const std::function<bool()> stop_;
+  const StopRequest stop_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // Reads from the oldest not taken to the newest asked; the thread works on them in order, and

@@ -83,14 +83,14 @@ void ChunkBufferPool::prepare(std::size_t count) {
   }
 }
 
-Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const std::function<bool()>& stop) {
+Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const StopRequest& stop) {
   std::unique_ptr<AlignedBuffer> buffer;
   {
     std::unique_lock lock(mutex_);
     while (idle_.empty() && preparing_ > 0) {
       if (stop && stop())
         return fail(AppError::flash_canceled());
-      prepared_.wait_for(lock, std::chrono::milliseconds(20));
+      prepared_.wait_for(lock, kStopPollInterval);
     }
     if (!idle_.empty()) {
       buffer = std::move(idle_.back());
@@ -112,7 +112,7 @@ Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const std::function<bool()>
       ++allocated_;
     return Lease(*this, std::move(buffer), *window);
   } catch (const std::bad_alloc&) {
-    return fail(AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers")));
+    return fail(out_of_memory_for("image buffers"));
   }
 }
 

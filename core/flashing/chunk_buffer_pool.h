@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/flashing/engine_threads.h"
 #include "core/storage/aligned_buffer.h"
 
 namespace varnok {
@@ -54,7 +55,7 @@ class ChunkBufferPool {
   // left. While buffers are being prepared it waits for one rather than making another. Running
   // out of memory is an Io error. When `stop` says so during that wait, the take fails as
   // canceled. Safe to call from any thread.
-  Result<Lease> take(const std::function<bool()>& stop = {});
+  Result<Lease> take(const StopRequest& stop = {});
 
   // Makes `count` buffers and touches every page of them on a thread of its own, so that a
   // thread that needs memory of its own at the same time gets it in half the time. Without

@@ -9,14 +9,8 @@
 namespace varnok {
 namespace {
 
-// How often a waiting thread looks at its stop request and at readers that fell behind.
-constexpr std::chrono::milliseconds kWaitSlice{20};
-
 AppError thread_failure(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
-    return AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers"));
-  return AppError::io(
-      IoError::custom(IoKind::Other, std::string("reading the image failed: ") + error.what()));
+  return exception_failure(error, "image buffers", "reading the image failed");
 }
 
 }  // namespace
@@ -64,8 +58,7 @@ void ChunkPrefetcher::begin(LeadingSkip skip) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     end_sequence_ = 0;
     end_error_ = system != nullptr
-                     ? AppError::io(IoError::from_os(system->code().value(), IoKind::Other,
-                                                     "Cannot start the image reading thread"))
+                     ? thread_start_failure(*system, "Cannot start the image reading thread")
                      : thread_failure(error);
     reading_over_ = true;
     changed_.notify_all();
@@ -90,7 +83,7 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
     }
     if (!state.waiting_since)
       state.waiting_since = Clock::now();
-    changed_.wait_for(lock, kWaitSlice);
+    changed_.wait_for(lock, kStopPollInterval);
   }
   state.waiting_since.reset();
   if (state.alone) {
@@ -312,7 +305,7 @@ bool ChunkPrefetcher::wait_for_free_slot(Slot& slot, std::uint64_t sequence) {
       leave_laggards_behind(slot);
       continue;
     }
-    changed_.wait_for(lock, kWaitSlice);
+    changed_.wait_for(lock, kStopPollInterval);
   }
   // A reader left behind may still be working in the old buffer; it keeps it.
   if (slot.buffer && slot.buffer.use_count() > 1)

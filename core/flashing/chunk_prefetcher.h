@@ -14,6 +14,7 @@
 
 #include "core/app/app_error.h"
 #include "core/flashing/chunk_buffer_pool.h"
+#include "core/flashing/engine_threads.h"
 #include "core/flashing/image_stream.h"
 #include "core/storage/aligned_buffer.h"
 
@@ -38,9 +39,6 @@ struct PrefetchLayout {
   // chunk is the image's second.
   bool hold_back_header = false;
 };
-
-// True once the readers should stop waiting: their next() then fails as canceled.
-using StopRequest = std::function<bool()>;
 
 // Reads an image once, in full chunks on a worker thread, ahead of one or more readers, so that
 // expanding the next chunk overlaps writing or comparing the current one on every card. Each

@@ -14,6 +14,7 @@
 #include "core/flashing/card_read_queue.h"
 #include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/chunk_prefetcher.h"
+#include "core/flashing/engine_threads.h"
 #include "core/flashing/image_fit.h"
 #include "core/flashing/progress_throttle.h"
 #include "core/flashing/run_link.h"
@@ -38,19 +39,14 @@ constexpr std::uint64_t kCardPieceBytes = FLASH_CHUNK_BYTES / 2;
 // Every transfer buffer is aligned for any device: the alignment the system asks for is a small
 // power of two, far below this.
 constexpr std::uint64_t kBufferAlignment = 4096;
-// How often the run looks at its cards while it waits for them.
-constexpr std::chrono::milliseconds kRunWaitSlice{20};
 
 AppError out_of_memory() {
-  return AppError::io(IoError::custom(IoKind::Other, "out of memory for image buffers"));
+  return out_of_memory_for("image buffers");
 }
 
 // An exception on a card's thread ends that card's flash, never the process.
 AppError card_thread_failure(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
-    return out_of_memory();
-  return AppError::io(
-      IoError::custom(IoKind::Other, std::string("flashing failed: ") + error.what()));
+  return exception_failure(error, "image buffers", "flashing failed");
 }
 
 std::string describe_duration(std::chrono::steady_clock::duration duration) {
@@ -194,7 +190,7 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
       break;
     if (!cancel_seen && cancel.is_requested())
       cancel_seen = Clock::now();
-    finished_.wait_for(lock, kRunWaitSlice);
+    finished_.wait_for(lock, kStopPollInterval);
   }
   for (const auto& result : results_)
     results.push_back(*result);
@@ -632,8 +628,7 @@ void start_card(CardWork work) {
     // the system; a thread that cannot be started leaves nothing behind.
     std::thread(run_card, std::move(work)).detach();
   } catch (const std::system_error& error) {
-    run->finish(card, fail(AppError::io(IoError::from_os(error.code().value(), IoKind::Other,
-                                                         "Cannot start the card's thread"))));
+    run->finish(card, fail(thread_start_failure(error, "Cannot start the card's thread")));
   } catch (const std::bad_alloc&) {
     run->finish(card, fail(out_of_memory()));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/app/utf8.h"
 #include "platform/process_identity.h"
 #include "platform/windows/desktop_user.h"
 
@@ -13,14 +14,6 @@ namespace varnok {
 namespace {
 
 constexpr int kHighestDiskNumber = 63;
-
-std::string narrow(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string result(size > 0 ? static_cast<std::size_t>(size - 1) : 0, '\0');
-  if (size > 1)
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  return result;
-}
 
 // GetVersionEx answers what the program's manifest claims to support; ntdll tells the truth.
 std::string windows_version() {
@@ -58,7 +51,7 @@ std::string web_view_runtime() {
   LPWSTR version = nullptr;
   if (get_version != nullptr && SUCCEEDED(get_version(nullptr, &version)) && version != nullptr &&
       *version != L'\0')
-    answer = narrow(version);
+    answer = wide_to_utf8_lossy(version);
   CoTaskMemFree(version);
   FreeLibrary(loader);
   return answer;

@@ -181,10 +181,7 @@ export class Page {
 
   private announce(previous: PageState, next: PageState): void {
     const text = announcementFor(previous, next);
-    const patch: Partial<PageState> = text === null ? {} : { announcement: text };
-    // A new flash starts without the pass of the previous one.
-    if (next.flashing && !previous.flashing) patch.flashStep = null;
-    this.store.update(patch);
+    if (text !== null) this.store.update({ announcement: text });
   }
 
   private async showVersion(): Promise<void> {

@@ -114,7 +114,15 @@ async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<
 
 async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
   const { store } = ctx;
-  store.update({ flashing: true, cancelRequested: false, percent: 0, statusText: 'Starting flash...', speedText: '' });
+  // A new flash starts without the pass of the previous one.
+  store.update({
+    flashing: true,
+    cancelRequested: false,
+    percent: 0,
+    statusText: 'Starting flash...',
+    speedText: '',
+    flashStep: null,
+  });
   try {
     const result = await commands.startFlash(request);
     store.update({
