@@ -48,7 +48,25 @@ std::optional<std::string> process_environment(std::string_view name) {
   return std::string(value);
 }
 
+// A flash this process may not carry out itself goes to the platform's card writer, which
+// answers as the job here would.
+void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+  bodies.start_flash = [writer = platform->card_writer, &shared](
+                           const StartFlashRequest& request,
+                           EventSink& events) -> Result<StartFlashResult> {
+    const Json args = {{"request", encode(request)}};
+    const Result<Json> answer = writer->run("start_flash", args, events, shared.flash_cancel);
+    if (!answer)
+      return fail(answer.error());
+    return decode<StartFlashResult>(*answer).map_error([](const DecodeError& why) {
+      return AppError::output_parse("the card writer's answer: " + why);
+    });
+  };
+}
+
 void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+  if (platform->card_writer)
+    return wire_flash_elsewhere(bodies, shared, platform);
   if (!platform->storage || !platform->devices)
     return;
   auto memo = std::make_shared<ChecksumMemo>();
@@ -60,13 +78,17 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
   };
 }
 
+PlatformServices platform_services(const AppOptions& options) {
+  return make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks,
+                                                .list_loop_devices = options.list_loop_devices});
+}
+
 }  // namespace
 
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options) {
   // Sources hold references into each other (the Wi-Fi source uses the runner), so every body
   // keeps the whole set alive.
-  const Platform platform = std::make_shared<PlatformServices>(
-      make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks}));
+  const Platform platform = std::make_shared<PlatformServices>(platform_services(options));
   CommandBodies bodies;
   if (platform->wifi) {
     bodies.list_wifi_networks = [platform] { return scan_wifi_networks(*platform->wifi); };
@@ -80,8 +102,15 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
 
 std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
 make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
-  const Platform platform = std::make_shared<PlatformServices>(
-      make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks}));
+  const Platform platform = std::make_shared<PlatformServices>(platform_services(options));
+  if (platform->card_writer) {
+    return [](const MultiFlashRequest&, EventSink&) -> Result<std::vector<CardOutcome>> {
+      return fail(AppError::command_failed(
+          std::string(kCardWriterLabel),
+          "the card writer takes one card per run; write the cards one after the other, or run "
+          "varnok-flasher-cli as root to write them all at once"));
+    };
+  }
   if (!platform->storage || !platform->devices)
     return {};
   auto memo = std::make_shared<ChecksumMemo>();

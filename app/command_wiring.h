@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace varnok {
 struct AppOptions {
   std::string catalogue_base_url = VARNOK_CATALOGUE_BASE_URL;
   bool list_all_disks = false;
+  // Whether loop devices are listed; unset, the platform's own switch decides.
+  std::optional<bool> list_loop_devices;
 };
 
 // The bodies of the commands as this build provides them on this platform.

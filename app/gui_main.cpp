@@ -6,10 +6,9 @@
 #include "app/command_wiring.h"
 #include "app/window_arguments.h"
 #include "host/gtk/gtk_host.h"
-#include "platform/linux/linux_relaunch.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   // Answered before the window system is opened, so that they work without a display.
   switch (varnok::app::window_request(arguments)) {
     case varnok::app::WindowRequest::ShowUsage:
@@ -21,15 +20,8 @@ int main(int argc, char** argv) {
     case varnok::app::WindowRequest::OpenWindow:
       break;
   }
-  varnok::adopt_relaunch_display(arguments);
-
-  std::vector<char*> host_argv = {argv[0]};
-  for (std::string& argument : arguments)
-    host_argv.push_back(argument.data());
-  host_argv.push_back(nullptr);
   const auto make_bodies = [](varnok::SharedState& shared) {
     return varnok::make_command_bodies(shared, varnok::AppOptions{});
   };
-  return varnok::host::run_gtk_host(static_cast<int>(host_argv.size() - 1), host_argv.data(),
-                                    {make_bodies, nullptr});
+  return varnok::host::run_gtk_host(argc, argv, {make_bodies, nullptr});
 }

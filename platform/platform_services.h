@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "core/app/card_writer.h"
 #include "core/catalogue/catalogue_services.h"
 #include "core/storage/block_device.h"
 #include "core/storage/command_runner.h"
@@ -17,6 +19,9 @@ struct PlatformServices {
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<WifiSource> wifi;
   std::shared_ptr<DeviceOpener> devices;
+  // Carries out the flash commands where this process may not write cards itself; null where it
+  // flashes in its own process.
+  std::shared_ptr<CardWriter> card_writer;
   CacheEnvironment cache;
   FileSync sync_file;
 };
@@ -26,6 +31,8 @@ struct PlatformOptions {
   // Offer fixed internal disks as flash targets too (never the system's own disks); the
   // Windows listing keeps its own rule.
   bool list_all_disks = false;
+  // Offer loop devices too (tests); unset, the platform's own switch decides.
+  std::optional<bool> list_loop_devices;
 };
 
 PlatformServices make_platform_services(const PlatformOptions& options = {});

@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kFlashCanceled = "Flashing canceled by user.";
 constexpr std::string_view kDownloadCanceled = "Download canceled by user.";
 constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
+constexpr std::string_view kNoRightsMessage =
+    "Writing a card needs administrator rights, which this program cannot ask for here: run "
+    "varnok-flasher-cli as an administrator (root), or install the Varnok Flasher package, whose "
+    "card writer asks for them.";
 
 std::string size_text(std::uint64_t bytes) {
   const char* units[] = {"B", "kB", "MB", "GB", "TB"};
@@ -315,6 +319,12 @@ tl::expected<std::vector<CliApp::NamedCard>, std::string> CliApp::check_before_a
                          size_text(target->value("sizeBytes", std::uint64_t{0})),
                      target->value("identity", "")});
   }
+  // Rights last: the question comes only when the cards can be written once it is answered.
+  const CommandAnswer elevated = call("is_flash_elevated", Json());
+  if (!elevated)
+    return tl::unexpected(elevated.error());
+  if (*elevated != Json(true))
+    return tl::unexpected(std::string(kNoRightsMessage));
   return cards;
 }
 

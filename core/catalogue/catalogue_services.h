@@ -31,6 +31,9 @@ struct CacheEnvironment {
   PathLookup downloads_folder;
   PathLookup executable_path;
   std::function<std::uint64_t()> process_id;
+  // Images go to the Downloads folder or nowhere: on a desktop where the program's own folder is
+  // the system's and a download there would be root's, never the user's.
+  bool downloads_folder_only = false;
 };
 
 }  // namespace varnok

@@ -323,7 +323,10 @@ Result<DownloadVersionResult> download_image(const DownloadVersionRequest& reque
   if (!url.starts_with("https://") && !url.starts_with("http://"))
     return fail(AppError::invalid_input("version URL must be http or https"));
 
-  std::filesystem::path final_path = image_cache_dir(services.cache) / cache_file_name(name, url);
+  const Result<std::filesystem::path> folder = image_cache_folder(services.cache);
+  if (!folder)
+    return fail(folder.error());
+  std::filesystem::path final_path = *folder / cache_file_name(name, url);
   std::error_code error;
   if (std::filesystem::exists(final_path, error)) {
     if (services.inspect_image(final_path)) {

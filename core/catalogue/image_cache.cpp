@@ -52,17 +52,37 @@ std::filesystem::path image_cache_dir(const CacheEnvironment& environment) {
   return ".";
 }
 
+Result<std::filesystem::path> image_cache_folder(const CacheEnvironment& environment) {
+  if (!environment.downloads_folder_only)
+    return image_cache_dir(environment);
+  const std::optional<std::filesystem::path> downloads = lookup(environment.downloads_folder);
+  if (!downloads) {
+    return fail(AppError::io(IoError::custom(
+        IoKind::Other,
+        "no Downloads folder to keep images in: the user's home folder is unknown")));
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(*downloads, error)) {
+    return fail(AppError::io(IoError::custom(
+        IoKind::Other, "the Downloads folder " + path_text(*downloads) +
+                           " does not exist and could not be made; images are kept there")));
+  }
+  return *downloads;
+}
+
 CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionRequest>& requests,
                                           const CacheEnvironment& environment,
                                           const ImageInspector& inspect) {
   CachedVarnokVersions cached;
+  const Result<std::filesystem::path> folder = image_cache_folder(environment);
+  if (!folder)
+    return cached;
   for (const DownloadVersionRequest& request : requests) {
     const std::string name(trim_whitespace(request.version_name));
     const std::string_view url = trim_whitespace(request.url);
     if (name.empty() || !has_http_scheme(url))
       continue;
-    const std::filesystem::path final_path =
-        image_cache_dir(environment) / cache_file_name(name, url);
+    const std::filesystem::path final_path = *folder / cache_file_name(name, url);
     std::error_code error;
     if (std::filesystem::exists(final_path, error) && inspect(final_path)) {
       cached.downloaded_versions.push_back(name);

@@ -14,8 +14,13 @@ namespace varnok {
 // folder if it exists, else the program's folder, else the working folder, else ".".
 std::filesystem::path image_cache_dir(const CacheEnvironment& environment);
 
+// The folder downloads go to: image_cache_dir, or, where the environment allows only the
+// Downloads folder, that folder or an error that names it.
+Result<std::filesystem::path> image_cache_folder(const CacheEnvironment& environment);
+
 // The body of `list_cached_varnok_versions`: which requested versions have a usable image in
-// the cache, and which only a partial download to resume. Never fails.
+// the cache, and which only a partial download to resume. Never fails; with no cache folder
+// nothing is cached.
 CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionRequest>& requests,
                                           const CacheEnvironment& environment,
                                           const ImageInspector& inspect);

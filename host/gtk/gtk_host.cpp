@@ -92,9 +92,13 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
   GApplication* app = G_APPLICATION(application.get());
   CommandDispatcher dispatcher(
       {std::move(bodies), shared, events, workers, arguments, [&exit_code, app](int code) {
-         exit_code = code;
-         g_application_quit(app);
+         post_to_main([&exit_code, app, code] {
+           exit_code = code;
+           g_application_quit(app);
+         });
        }});
+  // The administrator check may wait on the system; the window keeps drawing meanwhile.
+  dispatcher.run_admin_commands_on(workers);
   Session session{setup, dispatcher, events, nullptr, nullptr};
   g_signal_connect(application.get(), "activate", G_CALLBACK(activate), &session);
   // Only the program name: "--reset" is the dispatcher's, not GApplication's, to read.

@@ -77,7 +77,15 @@ std::optional<std::filesystem::path> downloads_folder_of(
 }
 
 std::optional<std::filesystem::path> system_downloads_folder() {
-  return downloads_folder_of(environment_path("HOME"), environment_path("XDG_CONFIG_HOME"));
+  std::optional<std::filesystem::path> folder =
+      downloads_folder_of(environment_path("HOME"), environment_path("XDG_CONFIG_HOME"));
+  // A fresh account may have no Downloads folder yet; it is made as its user would, and a
+  // failure shows when the image cache finds no folder there.
+  if (folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+  }
+  return folder;
 }
 
 }  // namespace varnok

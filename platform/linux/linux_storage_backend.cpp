@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/storage/disk_identity.h"
+#include "platform/linux/card_writer_install.h"
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_device_names.h"
 #include "platform/linux/linux_disk_listing.h"
@@ -550,23 +551,11 @@ Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
 }
 
 Result<bool> LinuxStorageBackend::is_process_elevated() {
-  return ::geteuid() == 0;
+  return can_write_cards(::geteuid() == 0, installed_card_writer());
 }
 
 Result<RelaunchOutcome> LinuxStorageBackend::relaunch_as_admin() {
-  if (::geteuid() == 0)
-    return RelaunchOutcome::AlreadyElevated;
-  std::error_code error;
-  const fs::path executable = installed_program_path(fs::read_symlink("/proc/self/exe", error));
-  if (error)
-    return fail(linux_os_error("cannot find the running program", error.value()));
-  const PkexecAction action =
-      pkexec_action_for(read_text_file(kPolkitPolicyFile).value_or(""), executable);
-  const Result<std::vector<std::string>> command =
-      pkexec_relaunch_command(executable, current_process_arguments(), view_.environment, action);
-  if (!command)
-    return fail(command.error());
-  return start_elevated_copy(*command, view_.sleep);
+  return linux_relaunch_as_admin(::geteuid() == 0, installed_card_writer());
 }
 
 std::unique_ptr<StorageBackend> make_linux_storage_backend(

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
+#include "core/app/environment_lookup.h"
 #include "core/storage/storage_backend.h"
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_partition_probe.h"
-#include "platform/linux/linux_relaunch.h"
 #include "platform/linux/linux_sysfs.h"
 #include "platform/linux/linux_unique_fd.h"
 #include "platform/linux/user_space_fat.h"
@@ -40,8 +40,8 @@ struct LinuxSystemView {
   bool list_all_disks = false;
 };
 
-// Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; elevation through
-// the effective user and pkexec.
+// Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; the rights to write
+// them are root's, or the installed card writer's.
 class LinuxStorageBackend final : public StorageBackend {
  public:
   // Without `user_space_fat`, a FAT partition the kernel cannot mount is an error; with it, the

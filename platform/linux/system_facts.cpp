@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/card_writer_install.h"
+
 namespace varnok {
 namespace {
 
@@ -43,9 +45,16 @@ std::vector<std::string> block_devices() {
 
 SystemFacts read_system_facts() {
   const uid_t effective = geteuid();
-  return {os_release_name() + " (" + kernel_release() + ")",
-          effective == 0 ? "root" : "not root (user id " + std::to_string(effective) + ")",
-          std::nullopt, block_devices()};
+  const CardWriterInstall writer = installed_card_writer();
+  const std::string rights =
+      effective == 0
+          ? "root"
+          : "not root (user id " + std::to_string(effective) + "); " +
+                (card_writer_ready(writer)
+                     ? "cards are written by " + writer.writer.string() + " through pkexec"
+                     : "the card writer " + writer.writer.string() +
+                           " and its polkit action are not installed");
+  return {os_release_name() + " (" + kernel_release() + ")", rights, std::nullopt, block_devices()};
 }
 
 }  // namespace varnok

@@ -96,6 +96,29 @@ TEST_F(ImageCacheTest, CacheDirIsDownloadsWhenItExistsElseTheProgramFolder) {
   EXPECT_EQ(image_cache_dir(nothing), std::filesystem::current_path());
 }
 
+// Where only the Downloads folder will do, a missing one is an error naming it, never the
+// program's folder; and nothing counts as downloaded.
+TEST_F(ImageCacheTest, DownloadsOnlyNeverFallsBackToTheProgramFolder) {
+  std::filesystem::create_directories(program_dir());
+  CacheEnvironment only_downloads = environment();
+  only_downloads.downloads_folder_only = true;
+  const Result<std::filesystem::path> missing = image_cache_folder(only_downloads);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "I/O error: the Downloads folder " + downloads().string() +
+                                           " does not exist and could not be made; images are "
+                                           "kept there");
+  write_file(program_dir() / "a.img", "image");
+  EXPECT_TRUE(list_cached_versions({{"a", "https://x/a.img", std::nullopt}}, only_downloads,
+                                   testing::fake_inspect_image)
+                  .downloaded_versions.empty());
+
+  std::filesystem::create_directories(downloads());
+  EXPECT_EQ(image_cache_folder(only_downloads), downloads());
+  CacheEnvironment no_home = environment(false);
+  no_home.downloads_folder_only = true;
+  EXPECT_FALSE(image_cache_folder(no_home));
+}
+
 TEST_F(ImageCacheTest, ListsDownloadedAndResumableVersionsInRequestOrder) {
   std::filesystem::create_directories(downloads());
   write_file(downloads() / "a.img", "image");

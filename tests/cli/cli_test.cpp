@@ -143,6 +143,7 @@ class CliAppTest : public ::testing::Test {
       return StartFlashResult{"/media/card/wifi.txt", false};
     };
     std::ofstream(image_) << "image";
+    bodies_.is_flash_elevated = [this] { return Result<bool>(can_write_cards_); };
     bodies_.list_flash_targets = [this] {
       return Result<std::vector<FlashTarget>>(
           {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard, identity_of_sdb_},
@@ -205,6 +206,7 @@ class CliAppTest : public ::testing::Test {
   WorkerPool workers_;
   std::atomic<bool> interrupted_{false};
   bool wait_for_cancel_ = false;
+  bool can_write_cards_ = true;
   std::optional<StartFlashRequest> received_;
   MultiFlashRunner multi_flash_;
   std::optional<MultiFlashRequest> multi_received_;
@@ -286,6 +288,17 @@ TEST_F(CliAppTest, WhatCanBeCheckedWithoutACardIsCheckedBeforeAsking) {
     EXPECT_FALSE(received_);
     EXPECT_FALSE(multi_received_);
   }
+}
+
+// A user without the rights, and no way to ask for them, is told so before the erase question.
+TEST_F(CliAppTest, RightsAreCheckedBeforeAsking) {
+  can_write_cards_ = false;
+  EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdb"}, "y\n"), kFailure);
+  EXPECT_EQ(err_.str(),
+            "Writing a card needs administrator rights, which this program cannot ask for here: "
+            "run varnok-flasher-cli as an administrator (root), or install the Varnok Flasher "
+            "package, whose card writer asks for them.\n");
+  EXPECT_FALSE(received_);
 }
 
 TEST_F(CliAppTest, DeclinedConfirmationWritesNothing) {

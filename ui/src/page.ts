@@ -149,6 +149,7 @@ export class Page {
       progress: this.progress,
       credentials: this.credentials,
       requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
+      onWindows: this.checksAdministrator,
     };
   }
 

@@ -9,4 +9,6 @@ export interface FlowContext {
   progress: ProgressTracker;
   credentials: CredentialsPrompt;
   requestReflash: (target: ReflashTarget) => void;
+  /** Windows restarts the program elevated; elsewhere the core asks for the rights when it writes. */
+  onWindows: boolean;
 }

@@ -14,7 +14,7 @@ import type { StartFlashRequest } from '../records';
 import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
-import { requestElevatedRelaunch } from './startupCheck';
+import { explainMissingRights, requestElevatedRelaunch } from './startupCheck';
 
 const FLASH_CANCELED = 'Flashing canceled by user.';
 
@@ -23,8 +23,15 @@ interface FailureOutcome {
   dialog: ResultDialogRecord | null;
 }
 
+// The core's card writer on Linux could not get the rights (password dialog dismissed, not
+// authorised, no authentication agent); the text says which.
+const CARD_WRITER_REFUSED = 'Failed to run `pkexec (write cards)`:';
+
 export function classifyFlashFailure(errorText: string, reflash: () => void): FailureOutcome {
   if (errorText === FLASH_CANCELED) return { statusText: 'Flashing canceled.', dialog: null };
+  if (errorText.startsWith(CARD_WRITER_REFUSED)) {
+    return { statusText: 'Administrator privileges were not granted.', dialog: flashingFailedDialog(errorText) };
+  }
   if (
     errorText.includes('Image integrity check failed:') ||
     errorText.includes('image filename must match `varnok-<version>-<16 hex hash>.img`')
@@ -77,6 +84,10 @@ async function preflight(ctx: FlowContext, reflashOf: string | null): Promise<st
     return null;
   }
   if (!elevated) {
+    if (!ctx.onWindows) {
+      await explainMissingRights(store);
+      return null;
+    }
     store.update({ adminNotice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' });
     await requestElevatedRelaunch(store);
     return null;

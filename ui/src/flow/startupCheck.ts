@@ -1,6 +1,7 @@
 // The administrator check at start-up and the elevated relaunch it may ask for.
 import { commands } from '../commands';
 import { confirmAdministrator } from '../dialogs/native';
+import { failureText } from '../host';
 import type { PageState } from '../state';
 import type { Store } from '../store';
 
@@ -19,6 +20,24 @@ export async function requestElevatedRelaunch(store: Store<PageState>): Promise<
       adminNotice: 'Administrator permissions were not granted. Click Start and allow the Windows prompt.',
     });
   }
+}
+
+/**
+ * Outside Windows nothing restarts: the core can write cards when it runs as root or has its card
+ * writer, which asks for the password when a flash starts. Without either, the core's answer says
+ * what to install or how to start the program.
+ */
+export async function explainMissingRights(store: Store<PageState>): Promise<void> {
+  let reason = '';
+  try {
+    await commands.relaunchAsAdmin();
+  } catch (failure) {
+    reason = failureText(failure);
+  }
+  store.update({
+    statusText: 'Administrator privileges are required to start flashing.',
+    adminNotice: reason || 'Administrator permissions are required to flash.',
+  });
 }
 
 async function check(store: Store<PageState>): Promise<void> {

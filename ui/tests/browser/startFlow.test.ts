@@ -110,17 +110,22 @@ describe('checks before anything is written', () => {
 
 describe('not elevated at Start', () => {
   const cases = [
+    // Outside Windows (this browser's user agent) nothing restarts: the core's reason is shown.
     {
-      name: 'relaunch refused',
-      relaunch: { error: 'I/O error: canceled (os error 1223)' },
-      status: 'Administrator privileges were not granted.',
-      notice: 'Administrator permissions were not granted. Click Start and allow the Windows prompt.',
+      name: 'no card writer: the core says what to install',
+      relaunch: {
+        error:
+          'Failed to run `pkexec (write cards)`: writing a card needs administrator rights, and the card writer that asks for them is not installed',
+      },
+      status: 'Administrator privileges are required to start flashing.',
+      notice:
+        'Failed to run `pkexec (write cards)`: writing a card needs administrator rights, and the card writer that asks for them is not installed',
     },
     {
-      name: 'relaunch answers without ending',
+      name: 'nothing to say',
       relaunch: { value: null },
-      status: 'Requesting administrator privileges from Windows...',
-      notice: 'Administrator permissions are required to flash. Please allow the Windows prompt.',
+      status: 'Administrator privileges are required to start flashing.',
+      notice: 'Administrator permissions are required to flash.',
     },
   ];
   for (const c of cases) {

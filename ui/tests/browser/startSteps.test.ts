@@ -64,11 +64,11 @@ describe('the order of Start', () => {
       notice: '',
     },
     {
-      name: 'not elevated and no target: the relaunch comes first',
+      name: 'not elevated and no target: the rights come first',
       responses: { is_flash_elevated: { value: false }, relaunch_as_admin: { value: null }, list_flash_targets: { value: [] } },
       calls: ['is_flash_elevated', 'relaunch_as_admin'],
       error: '',
-      notice: 'Administrator permissions are required to flash. Please allow the Windows prompt.',
+      notice: 'Administrator permissions are required to flash.',
     },
     {
       name: 'an unanswerable administrator check comes before the target check',

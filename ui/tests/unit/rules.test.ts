@@ -87,6 +87,11 @@ describe('flash failure classes', () => {
     ['Verification failed: mismatch at byte 4096', 'Verification failed.', 'Verification failed'],
     ['I/O error: Verification failed: not at the start', 'Flashing failed.', 'Flashing failed'],
     ['Flashing canceled by user. ', 'Flashing failed.', 'Flashing failed'],
+    [
+      'Failed to run `pkexec (write cards)`: the password dialog was dismissed; nothing was written to the card',
+      'Administrator privileges were not granted.',
+      'Flashing failed',
+    ],
   ];
   for (const [error, status, title] of cases) {
     test(error.slice(0, 50), () => {

@@ -1,0 +1,93 @@
+#include "core/app/writer_protocol.h"
+
+#include "core/app/app_error_text.h"
+
+namespace varnok {
+namespace {
+
+constexpr std::string_view kCommandKey = "command";
+constexpr std::string_view kArgsKey = "args";
+
+bool is_writer_command(std::string_view command) {
+  return command == kWriterFlashCommand || command == kWriterMultiFlashCommand;
+}
+
+}  // namespace
+
+tl::expected<WriterOptions, std::string> parse_writer_options(
+    const std::vector<std::string>& arguments) {
+  WriterOptions options;
+  for (const std::string& argument : arguments) {
+    if (argument == kWriterAllDisksOption) {
+      options.list_all_disks = true;
+    } else if (argument == kWriterLoopDevicesOption) {
+      options.list_loop_devices = true;
+    } else {
+      return tl::unexpected("unknown option " + Json(argument).dump() +
+                            "; the card writer takes only " + std::string(kWriterAllDisksOption) +
+                            " and " + std::string(kWriterLoopDevicesOption));
+    }
+  }
+  return options;
+}
+
+std::string writer_request_line(std::string_view command, const Json& args) {
+  Json request = Json::object();
+  request[std::string(kCommandKey)] = std::string(command);
+  request[std::string(kArgsKey)] = args;
+  return request.dump();
+}
+
+tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view line) {
+  Decoded<Json> parsed = parse_json_strict(line);
+  if (!parsed)
+    return tl::unexpected("the request is not JSON: " + parsed.error());
+  if (!parsed->is_object() || parsed->size() != 2 || !parsed->contains(kCommandKey) ||
+      !parsed->contains(kArgsKey)) {
+    return tl::unexpected<std::string>(
+        "the request must be an object with exactly the keys `command` and `args`");
+  }
+  const Json& command = (*parsed)[std::string(kCommandKey)];
+  if (!command.is_string() || !is_writer_command(command.get<std::string>())) {
+    return tl::unexpected("the card writer carries out only `" + std::string(kWriterFlashCommand) +
+                          "` and `" + std::string(kWriterMultiFlashCommand) + "`, not " +
+                          command.dump());
+  }
+  Json args = std::move((*parsed)[std::string(kArgsKey)]);
+  if (!args.is_object())
+    return tl::unexpected<std::string>("the request's `args` must be an object");
+  return WriterRequest{command.get<std::string>(), std::move(args)};
+}
+
+std::string writer_event_line(std::string_view event, std::string_view payload_json) {
+  return R"({"event":)" + Json(std::string(event)).dump() + R"(,"payload":)" +
+         std::string(payload_json) + "}";
+}
+
+std::string writer_result_line(const Json& result) {
+  return Json{{"result", result}}.dump();
+}
+
+std::string writer_error_line(std::string_view message) {
+  return Json{{"error", std::string(message)}}.dump();
+}
+
+WriterLine parse_writer_line(std::string_view line) {
+  const Json parsed = Json::parse(line, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() ||
+      parsed.size() != (parsed.contains("event") ? 2u : 1u))
+    return WriterNoise{};
+  if (const auto event = parsed.find("event"); event != parsed.end()) {
+    const auto payload = parsed.find("payload");
+    if (!event->is_string() || payload == parsed.end() || !payload->is_object())
+      return WriterNoise{};
+    return WriterEvent{event->get<std::string>(), payload->dump()};
+  }
+  if (const auto result = parsed.find("result"); result != parsed.end())
+    return WriterAnswer{*result};
+  if (const auto error = parsed.find("error"); error != parsed.end() && error->is_string())
+    return WriterAnswer{fail(app_error_from_message(error->get<std::string>()))};
+  return WriterNoise{};
+}
+
+}  // namespace varnok

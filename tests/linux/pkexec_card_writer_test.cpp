@@ -1,0 +1,186 @@
+#include "platform/linux/pkexec_card_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "catalogue/fake_image_module.h"
+#include "support/recording_event_sink.h"
+
+namespace varnok {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+// What pkexec's exit tells a user, in Linux words and with what to do.
+TEST(PkexecRefusalTest, ExitCodesAndMessagesGiveTheReason) {
+  struct Case {
+    std::uint32_t exit_code;
+    std::string standard_error;
+    std::optional<std::string> message;
+  };
+  const std::string prefix = "Failed to run `pkexec (write cards)`: ";
+  const std::string untouched = "; nothing was written to the card";
+  const Case cases[] = {
+      {126, "", prefix + "the password dialog was dismissed" + untouched},
+      {127,
+       "Error executing command as another user: Not authorized\n\nThis incident has been "
+       "reported.\n",
+       prefix + "polkit does not allow this user to write cards" + untouched},
+      {127, "Error executing command as another user: No authentication agent found.\n",
+       prefix +
+           "no polkit authentication agent is running to ask for the password (log in to a "
+           "desktop that has one, or run varnok-flasher-cli in a terminal)" +
+           untouched},
+      {127, "Error getting authority: Error initializing authority: Could not connect\n",
+       prefix +
+           "pkexec could not start the card writer: Error getting authority: Error "
+           "initializing authority: Could not connect" +
+           untouched},
+      {0, "", std::nullopt},
+      {1, "Not authorized", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    const std::optional<AppError> refusal = pkexec_refusal(c.exit_code, c.standard_error);
+    ASSERT_EQ(refusal.has_value(), c.message.has_value());
+    if (refusal)
+      EXPECT_EQ(refusal->message(), *c.message);
+  }
+}
+
+TEST(PkexecCardWriterTest, ListingOptionsFollowTheCallersChoices) {
+  const auto environment = [](std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+      const auto found = values.find(std::string(name));
+      return found == values.end() ? std::nullopt : std::optional(found->second);
+    };
+  };
+  EXPECT_EQ(writer_listing_options(false, environment({})), std::vector<std::string>{});
+  EXPECT_EQ(writer_listing_options(true, environment({{"VARNOK_LIST_LOOP_DEVICES", ""}})),
+            (std::vector<std::string>{"--all-disks", "--list-loop-devices"}));
+  EXPECT_EQ(writer_listing_options(false, environment({{"VARNOK_LIST_ALL_DISKS", "1"}})),
+            std::vector<std::string>{"--all-disks"});
+}
+
+// A stand-in for pkexec and the writer: shell scripts that play each side of the protocol.
+class FakeWriterTest : public ::testing::Test {
+ protected:
+  FakeWriterTest() {
+    install_.writer = dir() / "writer";
+    install_.policy_file = dir() / "action.policy";
+    install_.launcher = script("launcher", "exec \"$@\"");
+    write_file(install_.policy_file, "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                         install_.writer.string() + "</annotate>");
+  }
+
+  std::string script(const std::string& name, const std::string& body) const {
+    const std::filesystem::path path = dir() / name;
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  void writer(const std::string& body) const { script("writer", body); }
+
+  Result<Json> run(std::vector<std::string> options = {}) {
+    PkexecCardWriter card_writer(install_, std::move(options));
+    return card_writer.run("start_flash", {{"request", {{"imagePath", "/i.img"}}}}, events_,
+                           cancel_);
+  }
+
+  const std::filesystem::path& dir() const { return scratch_.path(); }
+
+  testing::ScratchDir scratch_;
+  CardWriterInstall install_;
+  testing::RecordingEventSink events_;
+  CancelFlag cancel_;
+};
+
+TEST_F(FakeWriterTest, RelaysEventsAndTheAnswerAndPassesOptionsAsArguments) {
+  writer(
+      "printf '%s\\n' \"$*\" > \"$(dirname \"$0\")/arguments\"\n"
+      "read -r request; printf '%s\\n' \"$request\" > \"$(dirname \"$0\")/request\"\n"
+      "echo 'a library says hello'\n"
+      "echo '{\"event\":\"flash-progress\",\"payload\":{\"phase\":\"flash\",\"percent\":50}}'\n"
+      "echo '{\"result\":{\"wifiFilePath\":null,\"hotspotMode\":true}}'");
+  const Result<Json> answer = run({"--list-loop-devices"});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->dump(), R"({"wifiFilePath":null,"hotspotMode":true})");
+  EXPECT_EQ(read_file(dir() / "arguments"), "--list-loop-devices\n");
+  EXPECT_EQ(read_file(dir() / "request"),
+            R"({"command":"start_flash","args":{"request":{"imagePath":"/i.img"}}})"
+            "\n");
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].name, "flash-progress");
+  EXPECT_EQ(events_.events()[0].payload["percent"], 50);
+}
+
+TEST_F(FakeWriterTest, ACancelRequestBecomesACancelLine) {
+  writer(
+      "read -r request; read -r line\n"
+      "[ \"$line\" = cancel ] && echo '{\"error\":\"Flashing canceled by user.\"}'");
+  cancel_.request();
+  const Result<Json> answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::FlashCanceled);
+}
+
+TEST_F(FakeWriterTest, FailuresWithoutAnAnswerAreNamed) {
+  struct Case {
+    std::string launcher;
+    std::string writer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exit 126", "", "Failed to run `pkexec (write cards)`: the password dialog was dismissed"},
+      {"echo 'Error executing command as another user: Not authorized' >&2; exit 127", "",
+       "Failed to run `pkexec (write cards)`: polkit does not allow this user to write cards"},
+      {"exec \"$@\"", "read -r request; echo 'out of memory' >&2; exit 3",
+       "Failed to run `pkexec (write cards)`: the card writer ended without an answer (exit code "
+       "3): out of memory"},
+      {"exec \"$@\"",
+       "read -r request; echo '{\"error\":\"Verification failed: mismatch at byte 7\"}'",
+       "Verification failed: mismatch at byte 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    install_.launcher = script("launcher", c.launcher);
+    writer(c.writer.empty() ? "exit 0" : c.writer);
+    const Result<Json> answer = run();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message().substr(0, c.message.size()), c.message);
+  }
+}
+
+// Whether the window can have cards written decides whether it offers to flash at all.
+TEST_F(FakeWriterTest, TheWriterIsReadyOnlyWithItsActionNamingIt) {
+  writer("exit 0");
+  EXPECT_TRUE(card_writer_ready(install_));
+  EXPECT_EQ(linux_relaunch_as_admin(false, install_), RelaunchOutcome::AlreadyElevated);
+
+  CardWriterInstall other_action = install_;
+  other_action.policy_file = dir() / "other.policy";
+  write_file(other_action.policy_file,
+             "<annotate key=\"org.freedesktop.policykit.exec.path\">/usr/bin/varnok-flasher"
+             "</annotate>");
+  CardWriterInstall no_writer = install_;
+  no_writer.writer = dir() / "missing";
+  for (const CardWriterInstall& install : {other_action, no_writer}) {
+    EXPECT_FALSE(card_writer_ready(install));
+    EXPECT_FALSE(can_write_cards(false, install));
+    EXPECT_TRUE(can_write_cards(true, install));
+    const Result<RelaunchOutcome> relaunch = linux_relaunch_as_admin(false, install);
+    ASSERT_FALSE(relaunch);
+    EXPECT_NE(relaunch.error().message().find("install the Varnok Flasher package, or run this "
+                                              "program as root"),
+              std::string::npos);
+    // Nothing is started when there is no writer to start.
+    EXPECT_FALSE(
+        PkexecCardWriter(install, {}).run("start_flash", Json::object(), events_, cancel_));
+  }
+  EXPECT_TRUE(events_.events().empty());
+}
+
+}  // namespace
+}  // namespace varnok
