@@ -23,8 +23,8 @@ IoError linux_disk_io_error(std::string_view what, int code) {
     return linux_io_error(what, code);
   std::string description(what);
   description +=
-      ": writing a card needs administrator rights (run varnok-flasher-cli as root, or let the "
-      "window restart itself through pkexec)";
+      ": writing a card needs administrator rights (install the Varnok Flasher package, whose "
+      "card writer asks for them, or run as root)";
   return linux_io_error(description, code);
 }
 

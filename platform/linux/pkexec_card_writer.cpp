@@ -189,7 +189,9 @@ Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, E
   Result<Pipe> error = make_pipe();
   if (!input || !output || !error)
     return fail(!input ? input.error() : (!output ? output.error() : error.error()));
-  CommandSpec spec{.program = install_.launcher, .arguments = {install_.writer.string()}};
+  CommandSpec spec{.program = install_.launcher,
+                   .arguments = {install_.writer.string()},
+                   .standard_input = std::nullopt};
   spec.arguments.insert(spec.arguments.end(), listing_options_.begin(), listing_options_.end());
   Result<pid_t> pid =
       spawn_program(spec, input->read_end.get(), output->write_end.get(), error->write_end.get());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/app/card_writer.h"
+#include "core/app/environment_lookup.h"
 #include "platform/linux/card_writer_install.h"
 
 namespace varnok {

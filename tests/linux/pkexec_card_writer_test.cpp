@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "catalogue/fake_image_module.h"
 #include "support/recording_event_sink.h"
 
@@ -44,8 +46,9 @@ TEST(PkexecRefusalTest, ExitCodesAndMessagesGiveTheReason) {
     SCOPED_TRACE(c.exit_code);
     const std::optional<AppError> refusal = pkexec_refusal(c.exit_code, c.standard_error);
     ASSERT_EQ(refusal.has_value(), c.message.has_value());
-    if (refusal)
+    if (refusal) {
       EXPECT_EQ(refusal->message(), *c.message);
+    }
   }
 }
 

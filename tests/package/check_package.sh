@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package built: lintian finds no error, the desktop
 # entry, the AppStream metainfo and the polkit action are valid and point at the installed
-# program, and the package installs on this machine, runs from /usr/bin and removes cleanly.
+# programs (the action at the card writer), and the package installs on this machine, runs from /usr/bin and removes cleanly.
 #
 # usage: tests/package/check_package.sh build/package/varnok-flasher_VERSION_ARCH.deb
 set -euo pipefail
@@ -23,7 +23,7 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb --extract "$deb" "$unpacked"
 for file in \
-  usr/bin/varnok-flasher usr/bin/varnok-flasher-cli \
+  usr/bin/varnok-flasher usr/bin/varnok-flasher-cli usr/libexec/varnok-flasher/varnok-flasher-writer \
   usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
   usr/share/polkit-1/actions/$app_id.policy \
   usr/share/icons/hicolor/scalable/apps/$app_id.svg \
@@ -46,11 +46,13 @@ appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$app_id.metainfo.xm
 policy=$unpacked/usr/share/polkit-1/actions/$app_id.policy
 xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" ||
   fail "the polkit action does not follow polkit's DTD"
-# pkexec picks the action by the exact path it runs, and only then keeps the display.
-grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/varnok-flasher</annotate>' \
-  "$policy" || fail "the polkit action does not name /usr/bin/varnok-flasher"
-grep -q '<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>' "$policy" ||
-  fail "the polkit action does not keep the display"
+# pkexec picks the action by the exact path it runs: the card writer, never the window.
+writer=/usr/libexec/varnok-flasher/varnok-flasher-writer
+grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$writer</annotate>" "$policy" ||
+  fail "the polkit action does not name $writer"
+if grep -q 'exec.path">/usr/bin/' "$policy"; then
+  fail "the polkit action lets a program on the PATH run as root"
+fi
 grep -q '<message>.*Varnok Flasher.*</message>' "$policy" || fail "the dialog text does not name the program"
 
 echo "-- install, run, remove"
