@@ -17,7 +17,7 @@ struct AppOptions {
   std::string catalogue_base_url = VARNOK_CATALOGUE_BASE_URL;
   bool list_all_disks = false;
   // Whether loop devices are listed; unset, the platform's own switch decides.
-  std::optional<bool> list_loop_devices;
+  std::optional<bool> list_loop_devices = std::nullopt;
 };
 
 // The bodies of the commands as this build provides them on this platform.

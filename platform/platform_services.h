@@ -32,7 +32,7 @@ struct PlatformOptions {
   // Windows listing keeps its own rule.
   bool list_all_disks = false;
   // Offer loop devices too (tests); unset, the platform's own switch decides.
-  std::optional<bool> list_loop_devices;
+  std::optional<bool> list_loop_devices = std::nullopt;
 };
 
 PlatformServices make_platform_services(const PlatformOptions& options = {});

@@ -155,7 +155,10 @@ std::optional<AppError> pkexec_refusal(std::uint32_t exit_code, std::string_view
     return refusal("the password dialog was dismissed");
   if (exit_code != 127)
     return std::nullopt;
-  if (standard_error.find("No authentication agent found") != std::string_view::npos) {
+  // Without a desktop agent pkexec tries one of its own in the terminal, which needs one.
+  if (standard_error.find("No authentication agent found") != std::string_view::npos ||
+      standard_error.find("Error creating textual authentication agent") !=
+          std::string_view::npos) {
     return refusal(
         "no polkit authentication agent is running to ask for the password (log in to a "
         "desktop that has one, or run varnok-flasher-cli in a terminal)");

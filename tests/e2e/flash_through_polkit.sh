@@ -145,7 +145,7 @@ interrupt_write() { # name signal
     if [ "$interrupted" -eq 0 ] && [[ "$line" =~ \"phase\":\"flash\" ]] &&
       [[ "$line" =~ \"bytesWritten\":[1-9] ]]; then
       # The CLI itself, not runuser: the signal is what a Ctrl-C or a crash would do to it.
-      pkill "-$2" -u "$YES_USER" -x varnok-flasher-c
+      pkill "-$2" -u "$YES_USER" -f "^$CLI --events flash"
       interrupted=1
     fi
   done <"$WORK/events"
