@@ -34,10 +34,13 @@ TEST(PkexecRefusalTest, ExitCodesAndMessagesGiveTheReason) {
            "no polkit authentication agent is running to ask for the password (log in to a "
            "desktop that has one, or run varnok-flasher-cli in a terminal)" +
            untouched},
-      {127, "Error creating textual authentication agent: Error opening current controlling "
-            "terminal for the process (`/dev/tty'): No such device or address\n",
-       prefix + "no polkit authentication agent is running to ask for the password (log in to a "
-                "desktop that has one, or run varnok-flasher-cli in a terminal)" + untouched},
+      {127,
+       "Error creating textual authentication agent: Error opening current controlling "
+       "terminal for the process (`/dev/tty'): No such device or address\n",
+       prefix +
+           "no polkit authentication agent is running to ask for the password (log in to a "
+           "desktop that has one, or run varnok-flasher-cli in a terminal)" +
+           untouched},
       {127, "Error getting authority: Error initializing authority: Could not connect\n",
        prefix +
            "pkexec could not start the card writer: Error getting authority: Error "
