@@ -38,6 +38,10 @@ IoError IoError::custom(IoKind kind, std::string text) {
   return IoError(kind, std::nullopt, std::move(text));
 }
 
+IoError IoError::in_context(std::string_view context) const {
+  return IoError(kind_, os_code_, std::string(context) + ": " + text_);
+}
+
 IoError IoError::end_of_data() {
   return custom(IoKind::EndOfData, "failed to fill whole buffer");
 }

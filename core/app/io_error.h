@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnok {
 
@@ -30,6 +31,9 @@ class IoError {
   static IoError custom(IoKind kind, std::string text);
   // The read that needed more bytes than the source had.
   static IoError end_of_data();
+
+  // The same error with what was being done said first ("cannot read X at byte N: ...").
+  IoError in_context(std::string_view context) const;
 
   IoKind kind() const { return kind_; }
   std::optional<int> os_code() const { return os_code_; }

@@ -7,6 +7,7 @@
 
 #include "core/app/flash_progress.h"
 #include "core/flashing/capacity_probe_plan.h"
+#include "core/flashing/progress_throttle.h"
 #include "core/flashing/size_text.h"
 #include "core/flashing/write_and_verify.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr char kBlockMagic[8] = {'V', 'A', 'R', 'N', 'O', 'K', 'C', 'P'};
 constexpr std::size_t kZeroPieceBytes = 1024 * 1024;
+constexpr const char* kProbeMessage = "Checking the SD card's capacity";
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t value = (state += 0x9e3779b97f4a7c15ull);
@@ -47,123 +49,196 @@ void zero_header_area(RawDisk& disk, std::uint64_t image_size) {
   (void)disk.flush();
 }
 
+// A card's I/O error at one block, named with its offset; the system's code and kind stay.
+AppError block_error(const std::string& device, const char* action, std::uint64_t position,
+                     const AppError& cause) {
+  const std::string context = "cannot " + std::string(action) + " the SD card " + device +
+                              " at byte " + std::to_string(position);
+  if (const IoError* io = cause.io_error())
+    return AppError::io(io->in_context(context));
+  return cause;
+}
+
+// One more try after a failure: a card may fail a transfer once and answer the next.
+template <typename Transfer>
+auto with_one_retry(Transfer transfer) {
+  auto result = transfer();
+  if (!result)
+    result = transfer();
+  return result;
+}
+
 }  // namespace
+
+// One probe of one card: the disk, the blocks' outcomes and the preparation step's progress.
+class CapacityProbe::Run {
+ public:
+  Run(CapacityProbe& probe, RawDisk& disk, const ProbeServices& services)
+      : probe_(probe), disk_(disk), services_(services) {
+    for (const std::uint64_t position :
+         plan_probe_positions(probe.capacity_, probe.block_length_, probe.target_.image_size))
+      outcomes_.push_back({position, BlockState::Held});
+  }
+
+  Status run() {
+    if (Status written = write_blocks(); !written)
+      return written;
+    // A flush that fails after every block was written is reported as itself unless the blocks
+    // show what went wrong.
+    const Status flushed = with_one_retry([&] { return disk_.flush(); });
+    if (Status read = read_back(); !read)
+      return read;
+    if (const auto kept = kept_capacity(outcomes_, probe_.block_length_))
+      return fail(probe_.counterfeit(*kept));
+    if (first_error_)
+      return fail(*first_error_);
+    return flushed;
+  }
+
+  // Clears what the probe left where the header goes: all of it after a refusal, its own blocks
+  // otherwise, as the engine puts zeros there before anything else.
+  void clear_header(bool refused) {
+    if (refused) {
+      zero_header_area(disk_, probe_.target_.image_size);
+      return;
+    }
+    const std::vector<std::byte> zeros(probe_.block_length_);
+    for (const ProbeOutcome& outcome : outcomes_) {
+      if (outcome.position >= header_length(disk_, probe_.target_.image_size))
+        break;
+      disk_.set_position(outcome.position);
+      if (!disk_.write_all(zeros))
+        return zero_header_area(disk_, probe_.target_.image_size);
+    }
+    (void)disk_.flush();
+  }
+
+  std::vector<std::uint64_t> positions() const {
+    std::vector<std::uint64_t> positions;
+    for (const ProbeOutcome& outcome : outcomes_)
+      positions.push_back(outcome.position);
+    return positions;
+  }
+
+ private:
+  Status step_done() {
+    ++steps_done_;
+    const std::uint64_t total = 2 * outcomes_.size();
+    if (throttle_.is_due(steps_done_, total))
+      emit_flash_progress(services_.events, "prepare", kProbeMessage, steps_done_, total);
+    return check_flash_canceled(services_.flash_cancel);
+  }
+
+  void note_error(std::uint64_t position, AppError error) {
+    if (!first_error_ || position < first_error_position_) {
+      first_error_ = std::move(error);
+      first_error_position_ = position;
+    }
+  }
+
+  Status write_blocks() {
+    for (auto outcome = outcomes_.rbegin(); outcome != outcomes_.rend(); ++outcome) {
+      const std::vector<std::byte> block = probe_.block_at(outcome->position);
+      const Status written = with_one_retry([&] {
+        disk_.set_position(outcome->position);
+        return disk_.write_all(block);
+      });
+      if (!written) {
+        outcome->state = BlockState::Failed;
+        note_error(outcome->position,
+                   block_error(probe_.target_.device, "write", outcome->position, written.error()));
+      }
+      if (Status go_on = step_done(); !go_on)
+        return go_on;
+    }
+    return {};
+  }
+
+  Status read_back() {
+    std::vector<std::byte> scratch(probe_.block_length_);
+    for (ProbeOutcome& outcome : outcomes_) {
+      if (outcome.state == BlockState::Held) {
+        const Result<bool> same = probe_.holds_block(disk_, outcome.position, scratch);
+        if (!same)
+          note_error(outcome.position, same.error());
+        outcome.state = !same ? BlockState::Failed : *same ? BlockState::Held : BlockState::Lost;
+      }
+      if (Status go_on = step_done(); !go_on)
+        return go_on;
+    }
+    return {};
+  }
+
+  CapacityProbe& probe_;
+  RawDisk& disk_;
+  const ProbeServices& services_;
+  std::vector<ProbeOutcome> outcomes_;
+  std::optional<AppError> first_error_;
+  std::uint64_t first_error_position_ = 0;
+  std::uint64_t steps_done_ = 0;
+  ProgressThrottle throttle_;
+};
 
 CapacityProbe::CapacityProbe(const ProbeTarget& target, std::uint64_t capacity,
                              std::uint64_t block_length, Key key)
     : target_(target), capacity_(capacity), block_length_(block_length), key_(key) {}
 
-Result<CapacityProbe> CapacityProbe::run(DeviceOpener& devices, const ProbeTarget& target,
-                                         const CancelFlag& flash_cancel) {
-  if (auto canceled = check_flash_canceled(flash_cancel); !canceled)
+Result<CapacityProbe> CapacityProbe::run(const ProbeTarget& target, const ProbeServices& services) {
+  if (auto canceled = check_flash_canceled(services.flash_cancel); !canceled)
     return fail(canceled.error());
-  const auto geometry = probe_raw_disk_geometry(devices, target.device_path);
+  const auto geometry = probe_raw_disk_geometry(services.devices, target.device_path);
   if (!geometry)
     return fail(geometry.error());
-  auto disk = RawDisk::open(devices, target.device_path, *geometry);
+  auto disk = RawDisk::open(services.devices, target.device_path, *geometry);
   if (!disk)
     return fail(disk.error());
   std::random_device entropy;
   const Key key{(std::uint64_t{entropy()} << 32) | entropy(),
                 (std::uint64_t{entropy()} << 32) | entropy()};
   CapacityProbe probe(target, disk->capacity_bytes(), probe_block_length(disk->sector_size()), key);
-  const std::vector<std::uint64_t> positions =
-      plan_probe_positions(probe.capacity_, probe.block_length_);
-  std::vector<ProbeOutcome> outcomes;
-  for (const std::uint64_t position : positions)
-    outcomes.push_back({position, true});
-  // Why the lowest block was lost, when the card said: a card that takes no write at all (a
-  // locked or broken one) fails with that, not as a counterfeit.
-  std::optional<AppError> lowest_error = probe.write_blocks(*disk, outcomes);
-  // A flush that fails after every block was written is reported as itself unless the blocks
-  // show what went wrong.
-  const Status flushed = disk->flush();
-  if (auto read_error = probe.read_back(*disk, outcomes); read_error && !lowest_error)
-    lowest_error = std::move(read_error);
-  if (const auto kept = kept_capacity(outcomes, probe.block_length_)) {
-    zero_header_area(*disk, target.image_size);
-    if (*kept == 0 && lowest_error)
-      return fail(*lowest_error);
-    return fail(probe.counterfeit(*kept));
+  Run run(probe, *disk, services);
+  const Status checked = run.run();
+  run.clear_header(!checked && checked.error().kind() != ErrorKind::FlashCanceled);
+  if (!checked)
+    return fail(checked.error());
+  for (const std::uint64_t position : run.positions()) {
+    if (position >= target.image_size)
+      probe.past_image_.push_back(position);
   }
-  if (!flushed)
-    return fail(flushed.error());
-  if (auto cleared = probe.clear_header_blocks(*disk, positions); !cleared)
-    return fail(cleared.error());
-  std::copy_if(positions.begin(), positions.end(), std::back_inserter(probe.past_image_),
-               [&](std::uint64_t position) { return position >= target.image_size; });
   return probe;
 }
 
-std::optional<AppError> CapacityProbe::write_blocks(RawDisk& disk,
-                                                    std::vector<ProbeOutcome>& outcomes) const {
-  std::optional<AppError> lowest_error;
-  for (auto outcome = outcomes.rbegin(); outcome != outcomes.rend(); ++outcome) {
-    disk.set_position(outcome->position);
-    const Status written = disk.write_all(block_at(outcome->position));
-    outcome->held = written.has_value();
-    if (!written && outcome->position == 0)
-      lowest_error = written.error();
-  }
-  return lowest_error;
-}
-
-std::optional<AppError> CapacityProbe::read_back(RawDisk& disk,
-                                                 std::vector<ProbeOutcome>& outcomes) const {
-  std::optional<AppError> lowest_error;
-  std::vector<std::byte> scratch(block_length_);
-  for (ProbeOutcome& outcome : outcomes) {
-    if (!outcome.held)
-      continue;
-    const Result<bool> same = holds_block(disk, outcome.position, scratch);
-    outcome.held = same && *same;
-    if (!same && outcome.position == 0)
-      lowest_error = same.error();
-  }
-  return lowest_error;
-}
-
-// The engine puts zeros in the header's place before anything else; until then, a flash stopped
-// here leaves no probe block where the header goes either.
-Status CapacityProbe::clear_header_blocks(RawDisk& disk,
-                                          const std::vector<std::uint64_t>& positions) const {
-  const std::vector<std::byte> zeros(block_length_);
-  for (const std::uint64_t position : positions) {
-    if (position >= header_length(disk, target_.image_size))
-      break;
-    disk.set_position(position);
-    if (auto written = disk.write_all(zeros); !written)
-      return written;
-  }
-  return {};
-}
-
-Result<CapacityProbe> probe_cleaned_card(const Status& cleaned, DeviceOpener& devices,
-                                         const ProbeTarget& target,
-                                         const CancelFlag& flash_cancel) {
+Result<CapacityProbe> probe_cleaned_card(const CleanStatus& cleaned, const ProbeTarget& target,
+                                         const ProbeServices& services) {
   if (cleaned)
-    return CapacityProbe::run(devices, target, flash_cancel);
-  if (cleaned.error().kind() != ErrorKind::Io)
-    return fail(cleaned.error());
-  const auto probe = CapacityProbe::run(devices, target, flash_cancel);
+    return CapacityProbe::run(target, services);
+  if (!cleaned.error().card_written)
+    return fail(cleaned.error().error);
+  const auto probe = CapacityProbe::run(target, services);
   // The probe's only InvalidInput is its counterfeit verdict.
   if (!probe && probe.error().kind() == ErrorKind::InvalidInput)
     return fail(probe.error());
-  return fail(cleaned.error());
+  return fail(cleaned.error().error);
 }
 
 Status CapacityProbe::recheck(RawDisk& disk) const {
   std::vector<std::byte> scratch(block_length_);
   std::vector<ProbeOutcome> outcomes;
+  std::optional<AppError> first_error;
   for (const std::uint64_t position : past_image_) {
     const Result<bool> same = holds_block(disk, position, scratch);
-    outcomes.push_back({position, same && *same});
+    if (!same && !first_error)
+      first_error = same.error();
+    outcomes.push_back({position, !same   ? BlockState::Failed
+                                  : *same ? BlockState::Held
+                                          : BlockState::Lost});
   }
-  const auto kept = kept_capacity(outcomes, block_length_);
-  if (!kept)
-    return {};
   // The image below the blocks was verified, so the card keeps at least that much.
-  return fail(counterfeit(std::max(*kept, target_.image_size)));
+  if (const auto kept = kept_capacity(outcomes, block_length_))
+    return fail(counterfeit(std::max(*kept, target_.image_size)));
+  if (first_error)
+    return fail(*first_error);
+  return {};
 }
 
 std::vector<std::byte> CapacityProbe::block_at(std::uint64_t position) const {
@@ -181,9 +256,12 @@ std::vector<std::byte> CapacityProbe::block_at(std::uint64_t position) const {
 
 Result<bool> CapacityProbe::holds_block(RawDisk& disk, std::uint64_t position,
                                         std::span<std::byte> scratch) const {
-  disk.set_position(position);
-  if (auto read = disk.read_exact(scratch); !read)
-    return fail(read.error());
+  const Status read = with_one_retry([&] {
+    disk.set_position(position);
+    return disk.read_exact(scratch);
+  });
+  if (!read)
+    return fail(block_error(target_.device, "read", position, read.error()));
   const std::vector<std::byte> expected = block_at(position);
   return std::memcmp(expected.data(), scratch.data(), expected.size()) == 0;
 }

@@ -9,9 +9,11 @@
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
+#include "core/app/event_sink.h"
 #include "core/flashing/capacity_probe_plan.h"
 #include "core/storage/block_device.h"
 #include "core/storage/raw_disk.h"
+#include "core/storage/storage_backend.h"
 
 namespace varnok {
 
@@ -24,20 +26,29 @@ struct ProbeTarget {
   std::uint64_t image_size = 0;
 };
 
+// What the probe reaches outside itself.
+struct ProbeServices {
+  DeviceOpener& devices;
+  // The preparation step's progress, one event per few blocks.
+  EventSink& events;
+  const CancelFlag& flash_cancel;
+};
+
 // Catches a counterfeit card, one that keeps less than it reports, before the image goes on it.
 // Blocks carrying their own position and a random key of the run are written over the whole
 // reported capacity (highest first, so where a wrapping card stores two blocks in one place the
-// lower one is what remains), flushed, and read back. A block that reads back wrong, or whose
-// write or read fails, refuses the card; the image's header area is then zeroed, as a failed
-// flash leaves it.
+// lower one is what remains), flushed, and read back. Only what reads back is evidence: a block
+// that comes back as another block or not as written makes the card counterfeit; a block the
+// card fails to write or read (once more after a first failure) makes it a failing card, named
+// with the block's offset. Either way the image's header area is then cleared of probe blocks.
 class CapacityProbe {
  public:
   // Runs on a cleaned card, before the image is written.
-  static Result<CapacityProbe> run(DeviceOpener& devices, const ProbeTarget& target,
-                                   const CancelFlag& flash_cancel);
+  static Result<CapacityProbe> run(const ProbeTarget& target, const ProbeServices& services);
 
   // Reads again the blocks past the image, on the disk the image was written through. A card
-  // that answered the probe from a cache of recent writes has lost them by now.
+  // that answered the probe from a cache of recent writes, or that stored a block inside the
+  // image, has lost it by now.
   Status recheck(RawDisk& disk) const;
 
   // The blocks read again by recheck.
@@ -45,19 +56,14 @@ class CapacityProbe {
 
  private:
   using Key = std::array<std::uint64_t, 2>;
+  class Run;
 
   CapacityProbe(const ProbeTarget& target, std::uint64_t capacity, std::uint64_t block_length,
                 Key key);
 
-  // Writes every block, highest first, marking those whose write failed; gives the error of the
-  // lowest block's write, if it failed.
-  std::optional<AppError> write_blocks(RawDisk& disk, std::vector<ProbeOutcome>& outcomes) const;
-  // Reads back the blocks still marked held and marks those that are not; gives the error of the
-  // lowest block's read, if it failed.
-  std::optional<AppError> read_back(RawDisk& disk, std::vector<ProbeOutcome>& outcomes) const;
-  Status clear_header_blocks(RawDisk& disk, const std::vector<std::uint64_t>& positions) const;
   std::vector<std::byte> block_at(std::uint64_t position) const;
-  // Whether the card holds the block at `position`; a read error is returned as such.
+  // Whether the card holds the block at `position`; a read that fails twice is returned as an
+  // error naming the offset.
   Result<bool> holds_block(RawDisk& disk, std::uint64_t position,
                            std::span<std::byte> scratch) const;
   AppError counterfeit(std::uint64_t kept) const;
@@ -69,11 +75,11 @@ class CapacityProbe {
   std::vector<std::uint64_t> past_image_;
 };
 
-// The probe of a card whose cleaning has just run. The cleaning clears the card's last sectors
-// too, so a counterfeit card may already fail it: when it failed with an I/O error, the probe
-// tells whether missing capacity is why, and a counterfeit answer replaces the cleaning's error.
-// Any other failure of the cleaning is returned as it is, and nothing is written.
-Result<CapacityProbe> probe_cleaned_card(const Status& cleaned, DeviceOpener& devices,
-                                         const ProbeTarget& target, const CancelFlag& flash_cancel);
+// The probe of a card whose cleaning has just run. It runs after a successful cleaning, and after
+// a wipe that wrote part of the card and then failed (the cleaning clears the card's last sectors,
+// so a counterfeit card may fail there): a counterfeit verdict then replaces the cleaning's error.
+// A refusal is returned as it is and nothing is opened, let alone written.
+Result<CapacityProbe> probe_cleaned_card(const CleanStatus& cleaned, const ProbeTarget& target,
+                                         const ProbeServices& services);
 
 }  // namespace varnok

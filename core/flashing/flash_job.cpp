@@ -47,12 +47,18 @@ Result<StartFlashResult> FlashJob::run() {
     return fail(status.error());
   if (auto status = check_still_listed(services_.storage, *target); !status)
     return fail(status.error());
+  // Held until the card is released: a second flash of it, from any process, is refused before
+  // it changes anything.
+  const Result<std::unique_ptr<CardLock>> lock =
+      services_.storage.lock_card(request_.target_device);
+  if (!lock)
+    return fail(lock.error());
   IdentityCheckedOpener devices(services_.devices);
   expect_card(devices, services_.storage, *target);
-  const Status cleaned = services_.storage.clean_disk(request_.target_device);
+  const CleanStatus cleaned = services_.storage.clean_disk(request_.target_device);
   const Result<CapacityProbe> probe =
-      probe_cleaned_card(cleaned, devices, {request_.target_device, target->device_path, size},
-                         services_.shared.flash_cancel);
+      probe_cleaned_card(cleaned, {request_.target_device, target->device_path, size},
+                         {devices, services_.events, services_.shared.flash_cancel});
   if (!probe && devices.refused(target->device_path))
     return fail(card_changed_error(request_.target_device));
   if (!probe)

@@ -41,6 +41,9 @@ struct Card {
   bool erased = false;
   std::unique_ptr<PinnedTarget> pinned;
   std::optional<CapacityProbe> probe = std::nullopt;
+  // Whether the failed cleaning had written the card, which the probe may then look at.
+  bool wipe_failed = false;
+  std::unique_ptr<CardLock> lock = nullptr;
 };
 
 // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
@@ -154,9 +157,18 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
       card.error = status.error();
       continue;
     }
+    Result<std::unique_ptr<CardLock>> lock = services_.storage.lock_card(card.device);
+    if (!lock) {
+      card.error = lock.error();
+      continue;
+    }
+    card.lock = std::move(*lock);
     card.erased = true;
-    if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned)
-      card.error = cleaned.error();
+    if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned) {
+      card.error = cleaned.error().error;
+      card.wipe_failed = cleaned.error().card_written;
+      card.erased = card.wipe_failed;
+    }
   }
 }
 
@@ -177,10 +189,12 @@ void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
       continue;
     expect_card(devices, services_.storage, card.target);
     const auto probe_card = [this, &card, &devices, validated_size] {
-      const Status cleaned = card.error ? Status(fail(*card.error)) : Status();
-      auto probe = probe_cleaned_card(cleaned, devices,
-                                      {card.device, card.target.device_path, validated_size},
-                                      services_.shared.flash_cancel);
+      const CleanStatus cleaned =
+          card.error ? CleanStatus(tl::unexpected(CleanFailure{*card.error, card.wipe_failed}))
+                     : CleanStatus();
+      auto probe =
+          probe_cleaned_card(cleaned, {card.device, card.target.device_path, validated_size},
+                             {devices, *card.events, services_.shared.flash_cancel});
       if (probe)
         card.probe.emplace(std::move(*probe));
       else if (devices.refused(card.target.device_path))

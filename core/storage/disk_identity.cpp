@@ -28,6 +28,12 @@ std::optional<std::uint64_t> identity_sequence(std::string_view identity) {
   return sequence;
 }
 
+std::string fallback_disk_identity(std::string_view device_number, std::uint64_t size_bytes,
+                                   std::string_view medium_serial) {
+  return "dev:" + std::string(device_number) + ":" + std::to_string(size_bytes) + ":" +
+         std::string(medium_serial);
+}
+
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
                                   std::string_view location, std::uint64_t size_bytes) {
   const std::string size = ":" + std::to_string(size_bytes);

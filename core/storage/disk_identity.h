@@ -22,6 +22,12 @@ std::string sequence_disk_identity(std::uint64_t sequence, std::uint64_t size_by
 // The sequence number inside such an identity; none for an identity of another form.
 std::optional<std::uint64_t> identity_sequence(std::string_view identity);
 
+// The identity of a disk on a system that keeps no sequence numbers (Linux before 5.15): its
+// device number, size and the medium's own serial where the bus reports one (an SD card's CID).
+// Weaker: a card without a serial swapped for one of the same size in the same reader keeps it.
+std::string fallback_disk_identity(std::string_view device_number, std::uint64_t size_bytes,
+                                   std::string_view medium_serial);
+
 // The identity of a Windows disk: its unique id, or its serial number and location where the disk
 // reports no unique id, with its size. Empty when the disk names itself in none of these ways.
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,

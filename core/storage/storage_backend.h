@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/app/app_error.h"
 #include "core/app/command_bodies.h"
 #include "core/app/records.h"
+#include "core/storage/card_lock.h"
 
 namespace varnok {
 
@@ -18,6 +20,22 @@ struct PartitionId {
 
   bool operator==(const PartitionId&) const = default;
 };
+
+// Why clean_disk failed. A refusal (the card is in use, locked, gone) leaves it exactly as it
+// was; a wipe that failed has already written part of the card, and only then may the flash job
+// look further at what the card keeps.
+struct CleanFailure {
+  AppError error;
+  bool card_written = false;
+};
+using CleanStatus = tl::expected<void, CleanFailure>;
+
+inline tl::unexpected<CleanFailure> clean_refused(AppError error) {
+  return tl::unexpected(CleanFailure{std::move(error), false});
+}
+inline tl::unexpected<CleanFailure> wipe_failed(AppError error) {
+  return tl::unexpected(CleanFailure{std::move(error), true});
+}
 
 // The disks of the machine as the flash job and the commands need them. Targets are named by the
 // `device` of a listed FlashTarget throughout.
@@ -30,7 +48,8 @@ class StorageBackend {
   // The path the raw disk of a target opens at.
   virtual Result<std::filesystem::path> raw_device_path(std::string_view target_device) = 0;
   // Lets the system release the target's volumes and forget its partitions before a raw write.
-  virtual Status clean_disk(std::string_view target_device) = 0;
+  // Everything that can refuse the card is asked before the first change to it.
+  virtual CleanStatus clean_disk(std::string_view target_device) = 0;
   // Makes the system read partition tables again after a raw write.
   virtual Status rescan_disks() = 0;
   // The one FAT partition of the target; waits a while for the system to surface it.
@@ -49,6 +68,14 @@ class StorageBackend {
   virtual void release_target(std::string_view /*target_device*/) {}
   // Forgets the pin and any hold of the target; the flash job's last word on it.
   virtual void forget_target(std::string_view /*target_device*/) {}
+
+  // Keeps every other flash of ours, in any process, off the target from before its first write
+  // until the lock is destroyed, after the final unmount; refuses the target while another flash
+  // holds it. Taken and released on one thread. A backend that has no lock of its own (a test
+  // double) answers a lock that holds nothing.
+  virtual Result<std::unique_ptr<CardLock>> lock_card(std::string_view /*target_device*/) {
+    return std::make_unique<CardLock>();
+  }
 
   // The disk whose bytes the target reaches: the target itself, or the disk a loop device reads.
   // Two targets with one such disk are one card under two names.

@@ -18,17 +18,34 @@ Result<std::filesystem::path> WindowsStorageBackend::raw_device_path(
   return physical_drive_path(target_device).map(path_from_utf8);
 }
 
-Status WindowsStorageBackend::clean_disk(std::string_view target_device) {
+// diskpart reports its failures as text, without telling a refusal from a failed write; none of
+// them counts as a written card.
+CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
-    return fail(std::move(disk.error()));
+    return clean_refused(std::move(disk.error()));
   Status cleaned = varnok::clean_disk(runner_, *disk);
+  if (cleaned)
+    return {};
   // "attributes disk clear readonly" cannot move a lock switch; diskpart then fails the clean.
-  if (!cleaned && cleaned.error().kind() == ErrorKind::CommandFailed &&
+  if (cleaned.error().kind() == ErrorKind::CommandFailed &&
       ascii_lower(cleaned.error().detail()).find("write protected") != std::string::npos) {
-    return fail(write_protected_error(target_device));
+    return clean_refused(write_protected_error(target_device));
   }
-  return cleaned;
+  return clean_refused(std::move(cleaned.error()));
+}
+
+// Keyed by the disk number: two flashes of one PhysicalDrive from two windows meet here whatever
+// identity each listed. Global, so an elevated copy and the CLI in another session see it too.
+Result<std::unique_ptr<CardLock>> WindowsStorageBackend::lock_card(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
+  Result<std::unique_ptr<CardLock>> lock =
+      locks_.try_lock("Global\\VarnokFlasher.Card." + std::to_string(*disk));
+  if (lock && !*lock)
+    return fail(card_being_flashed_error(target_device));
+  return lock;
 }
 
 Status WindowsStorageBackend::rescan_disks() {

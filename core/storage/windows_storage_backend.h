@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/storage/card_lock.h"
 #include "core/storage/command_runner.h"
 #include "core/storage/disk_preparation.h"
 #include "core/storage/running_process.h"
@@ -14,16 +15,21 @@ namespace varnok {
 class WindowsStorageBackend final : public StorageBackend {
  public:
   WindowsStorageBackend(CommandRunner& runner, Sleeper& sleeper, RunningProcess& process,
-                        FatSearchPolicy fat_search = {})
-      : runner_(runner), sleeper_(sleeper), process_(process), fat_search_(fat_search) {}
+                        NamedLocks& locks, FatSearchPolicy fat_search = {})
+      : runner_(runner),
+        sleeper_(sleeper),
+        process_(process),
+        locks_(locks),
+        fat_search_(fat_search) {}
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
   Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
-  Status clean_disk(std::string_view target_device) override;
+  CleanStatus clean_disk(std::string_view target_device) override;
   Status rescan_disks() override;
   Result<PartitionId> find_fat_partition(std::string_view target_device) override;
   Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
   Status safely_unmount(std::string_view target_device) override;
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view target_device) override;
   Result<bool> is_process_elevated() override;
   Result<RelaunchOutcome> relaunch_as_admin() override;
 
@@ -31,6 +37,7 @@ class WindowsStorageBackend final : public StorageBackend {
   CommandRunner& runner_;
   Sleeper& sleeper_;
   RunningProcess& process_;
+  NamedLocks& locks_;
   FatSearchPolicy fat_search_;
 };
 

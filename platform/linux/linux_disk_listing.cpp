@@ -163,9 +163,9 @@ std::string linux_disk_display_name(const SysfsDisk& disk) {
 
 FlashTarget linux_flash_target(const SysfsDisk& disk) {
   const std::uint64_t size = disk.size_sectors * kSectorBytes;
-  std::string identity;
-  if (disk.disk_sequence)
-    identity = sequence_disk_identity(*disk.disk_sequence, size);
+  std::string identity = disk.disk_sequence
+                             ? sequence_disk_identity(*disk.disk_sequence, size)
+                             : fallback_disk_identity(disk.device_number, size, disk.medium_serial);
   return FlashTarget{disk.name, linux_disk_display_name(disk), size,
                      classify_linux_storage_kind(disk), std::move(identity)};
 }

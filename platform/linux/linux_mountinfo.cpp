@@ -77,12 +77,24 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         !parse_unsigned(fields[1], entry.parent_id)) {
       continue;
     }
+    for (auto field = fields.begin() + 6; field != separator; ++field) {
+      if (field->starts_with("shared:"))
+        parse_unsigned(field->substr(7), entry.peer_group);
+      else if (field->starts_with("master:"))
+        parse_unsigned(field->substr(7), entry.master_group);
+    }
     entry.mount_point = unescape_octal(fields[4]);
     entry.fs_type = std::string(separator[1]);
     entry.source = unescape_octal(separator[2]);
     mounts.push_back(std::move(entry));
   }
   return mounts;
+}
+
+bool unmount_propagates_to(const MountEntry& ours, const MountEntry& copy) {
+  if (ours.peer_group == 0 || ours.device != copy.device)
+    return false;
+  return copy.peer_group == ours.peer_group || copy.master_group == ours.peer_group;
 }
 
 std::vector<MountEntry> system_mounts(const std::vector<MountEntry>& mounts) {

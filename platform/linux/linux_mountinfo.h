@@ -26,6 +26,10 @@ struct MountEntry {
   std::string source;      // unescaped, e.g. "/dev/sdb1"
   unsigned id = 0;         // the mount's own id
   unsigned parent_id = 0;  // the id of the mount it was made in
+  // Mount propagation: the peer group this mount shares events with ("shared:N"), and the one it
+  // receives them from as a slave ("master:N"); 0 for none.
+  unsigned peer_group = 0;
+  unsigned master_group = 0;
 };
 
 // Lines that do not have the mountinfo shape are skipped.
@@ -44,6 +48,11 @@ std::vector<MountEntry> mounts_inside(const std::vector<MountEntry>& mounts,
 std::vector<MountEntry> mounts_of_devices(const std::vector<MountEntry>& mounts,
                                           const std::set<DeviceNumber>& devices,
                                           const std::set<std::string>& sources);
+
+// Whether unmounting `ours` here takes `copy` (a mount of the same device in another mount
+// namespace) down with it: the copy is a peer of ours or a slave of our peer group, as mount
+// propagation makes them in the namespaces of system services and sandboxes.
+bool unmount_propagates_to(const MountEntry& ours, const MountEntry& copy);
 
 // One active swap area of /proc/swaps.
 struct SwapEntry {

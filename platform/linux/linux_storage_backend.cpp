@@ -15,6 +15,7 @@
 #include "core/storage/disk_identity.h"
 #include "platform/linux/card_writer_install.h"
 #include "platform/linux/linux_block_ioctls.h"
+#include "platform/linux/linux_card_lock.h"
 #include "platform/linux/linux_device_names.h"
 #include "platform/linux/linux_disk_listing.h"
 #include "platform/linux/linux_disk_wipe.h"
@@ -216,30 +217,38 @@ Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
   return {};
 }
 
-Status LinuxStorageBackend::clean_disk(std::string_view target_device) {
+CleanStatus LinuxStorageBackend::clean_disk(std::string_view target_device) {
   const Result<std::string> disk = parse_linux_target_device(target_device);
   if (!disk)
-    return fail(disk.error());
+    return clean_refused(disk.error());
   // Everything that can refuse the card is asked before the first change to it.
   if (Status writable = refuse_read_only(*disk, target_device); !writable)
-    return writable;
+    return clean_refused(writable.error());
   if (Status free = refuse_held_disk(*disk, target_device); !free)
-    return free;
+    return clean_refused(free.error());
+  if (Status free = refuse_exclusive_holders(*disk, target_device); !free)
+    return clean_refused(free.error());
   if (Status unmounted = unmount_disk(*disk); !unmounted)
-    return unmounted;
+    return clean_refused(unmounted.error());
   const fs::path path = linux_raw_device_path(*disk);
   // Exclusive: fails while anything (a mount elsewhere, another program) still holds it, and
-  // keeps every other exclusive opener out until the write and its verification are over.
+  // keeps every other exclusive opener out until the write and its verification are over. Kept
+  // when the wipe fails, so that the capacity probe then also writes only under it.
   Result<UniqueFd> fd = open_pinned(*disk, O_RDWR | O_EXCL | O_CLOEXEC);
   if (!fd)
-    return fail(fd.error());
-  if (Status wiped = wipe_disk_signatures(fd->get(), path); !wiped)
-    return wiped;
-  const int error = reread_partition_table(fd->get());
-  if (error != 0 && error != EINVAL)
-    return fail(linux_os_error("cannot re-read the partition table of " + path.string(), error));
-  std::lock_guard lock(targets_mutex_);
-  targets_[*disk].hold = std::move(*fd);
+    return clean_refused(fd.error());
+  const int held = fd->get();
+  {
+    std::lock_guard lock(targets_mutex_);
+    targets_[*disk].hold = std::move(*fd);
+  }
+  if (Status wiped = wipe_disk_signatures(held, path); !wiped)
+    return wipe_failed(wiped.error());
+  const int error = reread_partition_table(held);
+  if (error != 0 && error != EINVAL) {
+    return wipe_failed(
+        linux_os_error("cannot re-read the partition table of " + path.string(), error));
+  }
   return {};
 }
 
@@ -269,6 +278,41 @@ Status LinuxStorageBackend::refuse_read_only(const std::string& disk_name,
     return fail(fd.error());
   if (is_read_only_device(fd->get()))
     return fail(write_protected_error(target_device));
+  return {};
+}
+
+Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_name,
+                                                     std::string_view target_device) const {
+  const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
+  if (!mounts)
+    return fail(mounts.error());
+  std::set<DeviceNumber> mounted_here;
+  for (const MountEntry& mount : *mounts)
+    mounted_here.insert(mount.device);
+  // A mounted partition claims the disk too; then no other program can hold the whole disk.
+  bool partition_mounted = false;
+  std::vector<std::string> unclaimed;
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name)) {
+    if (mounted_here.contains(partition.device))
+      partition_mounted = true;
+    else
+      unclaimed.push_back(partition.name);
+  }
+  const std::optional<DeviceNumber> disk_number = sysfs_.device_number(disk_name);
+  if (!partition_mounted && !(disk_number && mounted_here.contains(*disk_number)))
+    unclaimed.insert(unclaimed.begin(), disk_name);
+  for (const std::string& name : unclaimed) {
+    const fs::path node = linux_raw_device_path(name);
+    // Read-only and let go at once: nothing is written and the claim lasts a moment.
+    UniqueFd probe(::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
+    if (!probe.valid() && errno == EBUSY) {
+      return fail(AppError::invalid_input(
+          "The SD card " + std::string(target_device) + " is in use: another program holds " +
+          node.string() +
+          " exclusively (a mount in another session, a disk tool, a virtual "
+          "machine or another flasher); stop what uses it and try again."));
+    }
+  }
   return {};
 }
 
@@ -305,16 +349,19 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
     if (device && devices.numbers.contains(*device))
       return fail(AppError::invalid_input(card + "it holds the swap space " + swap.path + advice));
   }
-  if (const std::optional<std::string> where = other_namespace_mount(devices)) {
+  if (const std::optional<std::string> where = other_namespace_mount(
+          devices, mounts_of_devices(*mounts, devices.numbers, devices.paths))) {
     return fail(AppError::invalid_input(card + "it is mounted in another session (" + *where + ")" +
                                         advice));
   }
   return {};
 }
 
-// Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach.
+// Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach. The
+// copies that mount propagation made of our own mounts (in system services' namespaces) go with
+// our unmount and hold nothing.
 std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
-    const DiskDevices& devices) const {
+    const DiskDevices& devices, const std::vector<MountEntry>& ours) const {
   std::error_code error;
   const fs::path own_namespace = fs::read_symlink(view_.proc_root / "self" / "ns" / "mnt", error);
   if (error)
@@ -332,10 +379,13 @@ std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
     const Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
     if (!mounts)
       continue;
-    const std::vector<MountEntry> mounted =
-        mounts_of_devices(*mounts, devices.numbers, devices.paths);
-    if (!mounted.empty())
-      return "process " + pid + ", " + mounted.front().mount_point;
+    for (const MountEntry& mount : mounts_of_devices(*mounts, devices.numbers, devices.paths)) {
+      const bool goes_with_ours = std::any_of(ours.begin(), ours.end(), [&](const MountEntry& own) {
+        return unmount_propagates_to(own, mount);
+      });
+      if (!goes_with_ours)
+        return "process " + pid + ", " + mount.mount_point;
+    }
   }
   return std::nullopt;
 }
@@ -406,6 +456,24 @@ void LinuxStorageBackend::forget_target(std::string_view target_device) {
     return;
   std::lock_guard lock(targets_mutex_);
   targets_.erase(*disk);
+}
+
+Result<std::unique_ptr<CardLock>> LinuxStorageBackend::lock_card(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return fail(disk.error());
+  // A loop device over a card and the card itself are one card under two names.
+  return lock_whole_disk(linux_raw_device_path(physical_disk(target_device)), target_device,
+                         view_.sleep);
+}
+
+void LinuxStorageBackend::guard_unmounted_disk(const std::string& disk_name) {
+  std::lock_guard lock(targets_mutex_);
+  const auto found = targets_.find(disk_name);
+  if (found == targets_.end() || found->second.hold.valid())
+    return;
+  found->second.hold = UniqueFd(
+      ::open(linux_raw_device_path(disk_name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
 }
 
 // The kernel reads a card's new partition table where the card is named: before its FAT
@@ -538,6 +606,7 @@ Status LinuxStorageBackend::safely_unmount(std::string_view target_device) {
     return unmounted;
   forget_user_space_mounts(*disk);
   ::sync();
+  guard_unmounted_disk(*disk);
   // No partition table is read again from here on: a desktop that mounts new media on its own
   // would mount the card again. The medium is ejected where the reader can do that, so nothing
   // reads it until it is pulled out or put in again.

@@ -51,7 +51,7 @@ class LinuxStorageBackend final : public StorageBackend {
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
   Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
-  Status clean_disk(std::string_view target_device) override;
+  CleanStatus clean_disk(std::string_view target_device) override;
   Status rescan_disks() override;
   Result<PartitionId> find_fat_partition(std::string_view target_device) override;
   Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
@@ -60,6 +60,7 @@ class LinuxStorageBackend final : public StorageBackend {
   void pin_target(std::string_view target_device, const std::string& identity) override;
   void release_target(std::string_view target_device) override;
   void forget_target(std::string_view target_device) override;
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view target_device) override;
   Result<bool> is_process_elevated() override;
   Result<RelaunchOutcome> relaunch_as_admin() override;
 
@@ -82,8 +83,16 @@ class LinuxStorageBackend final : public StorageBackend {
   Status unmount_disk(const std::string& disk_name) const;
   // Fails, naming it, when something this program must not undo keeps the disk busy.
   Status refuse_held_disk(const std::string& disk_name, std::string_view target_device) const;
-  std::optional<std::string> other_namespace_mount(const DiskDevices& devices) const;
+  std::optional<std::string> other_namespace_mount(const DiskDevices& devices,
+                                                   const std::vector<MountEntry>& ours) const;
   Status refuse_read_only(const std::string& disk_name, std::string_view target_device) const;
+  // Fails, naming it, when another program holds the disk or a partition exclusively; a partition
+  // that its mount in this namespace claims is left to the unmount.
+  Status refuse_exclusive_holders(const std::string& disk_name,
+                                  std::string_view target_device) const;
+  // Keeps the disk claimed once its last mount is gone, so that nothing mounts it again before the
+  // flash job lets go of it.
+  void guard_unmounted_disk(const std::string& disk_name);
   Status check_nothing_mounted(const std::string& disk_name, std::string_view target_device) const;
   std::optional<MediumPin> pin_of(const std::string& disk_name) const;
   // Opens the disk and checks it still holds the pinned medium.
@@ -100,7 +109,8 @@ class LinuxStorageBackend final : public StorageBackend {
 
   struct TargetState {
     std::optional<MediumPin> pin;
-    UniqueFd hold;  // the exclusive handle clean_disk took
+    // The exclusive handle clean_disk took, or after the final unmount a read-only exclusive one.
+    UniqueFd hold;
   };
 
   LinuxSystemView view_;

@@ -69,6 +69,12 @@ std::vector<SysfsDisk> Sysfs::disks() const {
     disk.card_name = text_or_empty(entry / "device" / "name");
     disk.removable = text_or_empty(entry / "removable") == "1";
     disk.disk_sequence = read_number<std::uint64_t>(entry / "diskseq");
+    disk.device_number = text_or_empty(entry / "dev");
+    // The medium's own serial where the bus reports one: an MMC/SD card's CID, a disk's WWID.
+    for (const char* serial : {"cid", "serial", "wwid"}) {
+      if (disk.medium_serial.empty())
+        disk.medium_serial = text_or_empty(entry / "device" / serial);
+    }
     disks.push_back(std::move(disk));
   }
   return disks;

@@ -3,6 +3,7 @@
 #include "core/storage/sleeper.h"
 #include "core/storage/windows_storage_backend.h"
 #include "platform/windows/windows_command_runner.h"
+#include "platform/windows/windows_named_locks.h"
 #include "platform/windows/windows_running_process.h"
 
 namespace varnok {
@@ -12,7 +13,8 @@ struct WindowsStorage {
   WindowsCommandRunner runner;
   ThreadSleeper sleeper;
   WindowsRunningProcess process;
-  WindowsStorageBackend backend{runner, sleeper, process};
+  WindowsNamedLocks locks;
+  WindowsStorageBackend backend{runner, sleeper, process, locks};
 };
 
 }  // namespace

@@ -44,6 +44,7 @@ SETTLE_SECONDS = 10
 
 
 CLEANING = "Unmounting target disk"
+PROBING = "Checking the SD card's capacity"
 WRITING = "Writing image to SD card"
 VERIFYING = "Verifying written image"
 WRITING_HEADER = "Writing and flushing the image header"
@@ -63,6 +64,11 @@ class Expect:
     @staticmethod
     def io_error(during):
         return Expect("io", during)
+
+    @staticmethod
+    def io_at(during, offset):
+        """An I/O error whose text names the card's offset."""
+        return Expect("io", during, offset, offset)
 
     @staticmethod
     def mismatch_at(during, offset, up_to=None):
@@ -105,8 +111,19 @@ CASES = [
     fake("counterfeit card wrapping at its real size, the image fits in it", []),
     fake("counterfeit card dropping writes past its real size, the image fits in it",
          ["--drop-writes", f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"]),
-    fake("counterfeit card failing writes past its real size, the image fits in it",
-         ["--fail-writes", f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"]),
+    # Failed writes are no read-back evidence: a failing card, named with the offset.
+    Case("card failing writes past 96 MiB: an I/O error, not a counterfeit",
+         ["--real-capacity", m(FAKE_REAL_SIZE), "--fail-writes",
+          f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"],
+         Expect.io_error(CLEANING), header_stays_zero=True, card_size=FAKE_CARD_SIZE),
+    Case("card whose last sector fails writes: an I/O error, not a counterfeit",
+         ["--fail-writes", f"{CARD_SIZE - 512}:{CARD_SIZE}"], Expect.io_error(CLEANING),
+         header_stays_zero=True),
+    Case("card with write errors at 40-41 MiB: an I/O error naming the offset",
+         ["--fail-writes", "40M:41M"], Expect.io_at(CLEANING, 40 * MIB), header_stays_zero=True),
+    Case("genuine card with one unreadable block at 128 MiB: an I/O error naming the offset",
+         ["--fail-reads", f"{m(128 * MIB)}:{128 * MIB + 4096}"], Expect.io_at(CLEANING, 128 * MIB),
+         header_stays_zero=True, card_size=FAKE_CARD_SIZE),
     # The probe reads back right from the cache; the blocks past the image are read again once
     # the image has pushed them out of it.
     fake("counterfeit card answering the last 4 MiB written from a cache, the image fits in it",
@@ -348,10 +365,16 @@ def outcome_problem(expect, outcome, target="", card_size=CARD_SIZE):
         return "the flash reported success"
     if outcome.status != 1:
         return f"exit {outcome.status} instead of 1: {last_line}"
-    if expect.during and outcome.last_step != expect.during:
+    # The capacity probe reports its progress within the preparation step.
+    preparing = expect.during == CLEANING and outcome.last_step == PROBING
+    if expect.during and outcome.last_step != expect.during and not preparing:
         return f"failed after \"{outcome.last_step}\", not \"{expect.during}\": {last_line}"
     if expect.kind == "io":
-        return None if "I/O error: " in text else f"not an I/O error: {last_line}"
+        if "I/O error: " not in text:
+            return f"not an I/O error: {last_line}"
+        if expect.low and f"at byte {expect.low}" not in text:
+            return f"the I/O error does not name byte {expect.low}: {last_line}"
+        return None
     if expect.kind == "counterfeit":
         problem = counterfeit_problem(expect, text, target, card_size)
         return problem and f"{problem}: {last_line}"

@@ -96,7 +96,7 @@ class ReaderStorage final : public StorageBackend {
         {"sdb", "Card Reader", kCardSize, StorageKind::SdCard, reader_.identity()}};
   }
   Result<fs::path> raw_device_path(std::string_view) override { return fs::path("/dev/fake-disk"); }
-  Status clean_disk(std::string_view device) override {
+  CleanStatus clean_disk(std::string_view device) override {
     calls.push_back("clean " + std::string(device));
     return {};
   }

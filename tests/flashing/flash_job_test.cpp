@@ -41,7 +41,7 @@ class FakeStorage final : public StorageBackend {
     record("path " + std::string(device));
     return device_path_;
   }
-  Status clean_disk(std::string_view device) override {
+  CleanStatus clean_disk(std::string_view device) override {
     record("clean " + std::string(device));
     return {};
   }
@@ -273,7 +273,7 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
   // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
   // blocks where the header goes.
-  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes);
+  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize);
   const auto in_header = std::count_if(probed.begin(), probed.end(),
                                        [](std::uint64_t position) { return position < 16 * kMiB; });
   const std::uint64_t probe =

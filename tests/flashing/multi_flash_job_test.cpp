@@ -52,10 +52,11 @@ class ThreeCardStorage final : public StorageBackend {
     const auto alias = aliases.find(std::string(device));
     return alias != aliases.end() ? alias->second : card_path(std::string(device));
   }
-  Status clean_disk(std::string_view device) override {
+  CleanStatus clean_disk(std::string_view device) override {
     if (on_clean)
       on_clean(device);
-    return log("clean", device);
+    calls.push_back("clean " + std::string(device));
+    return {};
   }
   Status rescan_disks() override { return log("rescan", ""); }
   Result<PartitionId> find_fat_partition(std::string_view device) override {

@@ -211,17 +211,17 @@ TEST_F(CardOnLoopDevice, CleaningRefusesACardInUseAndChangesNothing) {
        [&] { user.reset(); }},
   };
   for (const Holder& holder : holders) {
-    const Status cleaned = backend.clean_disk(loop_name_);
+    const CleanStatus cleaned = backend.clean_disk(loop_name_);
     ASSERT_FALSE(cleaned);
-    EXPECT_EQ(cleaned.error().message(), "I/O error: /dev/" + loop_name_ +
-                                             " is in use: " + holder.why +
-                                             "; close what uses it and try again (os error 16)");
+    EXPECT_EQ(cleaned.error().error.message(),
+              "I/O error: /dev/" + loop_name_ + " is in use: " + holder.why +
+                  "; close what uses it and try again (os error 16)");
     EXPECT_TRUE(is_mounted(*root));
     EXPECT_EQ(card_digest(), before);
     holder.release();
   }
-  const Status cleaned = backend.clean_disk(loop_name_);
-  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  const CleanStatus cleaned = backend.clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().error.message();
   EXPECT_FALSE(is_mounted(*root));
 }
 
@@ -283,8 +283,8 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
   const Result<fs::path> root = backend.mount_partition({loop_name_ + ":2"});
   ASSERT_TRUE(root) << root.error().message();
 
-  const Status cleaned = backend.clean_disk(loop_name_);
-  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  const CleanStatus cleaned = backend.clean_disk(loop_name_);
+  ASSERT_TRUE(cleaned) << cleaned.error().error.message();
   EXPECT_FALSE(is_mounted(*root));
   EXPECT_EQ(capture("cmp -n " + std::to_string(kMiB) + " " + image_.string() + " /dev/zero"), "");
   EXPECT_EQ(capture("blkid -p " + image_.string()), "");
@@ -300,11 +300,11 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
 TEST_F(CardOnLoopDevice, AWriteProtectedCardIsRefusedBeforeCleaning) {
   ASSERT_TRUE(run("blockdev --setro /dev/" + loop_name_));
   const std::string before = card_digest();
-  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
   // The kernel keeps the flag on the loop device after it is detached.
   run("blockdev --setrw /dev/" + loop_name_);
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().message(),
+  EXPECT_EQ(cleaned.error().error.message(),
             "Invalid input: The SD card " + loop_name_ +
                 " is write-protected: slide the lock switch on the card or adapter away from LOCK "
                 "and try again.");
@@ -321,10 +321,10 @@ TEST_F(CardOnLoopDevice, ABusyCardIsRefusedBeforeAnythingChanges) {
   ASSERT_TRUE(over_card.starts_with("/dev/loop")) << over_card;
   const std::string before = card_digest();
 
-  const Status cleaned = backend.clean_disk(loop_name_);
+  const CleanStatus cleaned = backend.clean_disk(loop_name_);
   run("losetup -d " + over_card);
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().message(),
+  EXPECT_EQ(cleaned.error().error.message(),
             "Invalid input: The SD card " + loop_name_ + " is in use: the loop device " +
                 over_card + " reads /dev/" + loop_name_ + "; stop what uses it and try again.");
   EXPECT_TRUE(is_mounted(*root));
@@ -352,13 +352,95 @@ TEST_F(CardOnLoopDevice, AMountInAnotherNamespaceIsNamed) {
     GTEST_SKIP() << "this machine gives no private mount namespace with a loop mount";
   }
 
-  const Status cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
   run("kill " + pid);
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().message(),
+  EXPECT_EQ(cleaned.error().error.message(),
             "Invalid input: The SD card " + loop_name_ +
                 " is in use: it is mounted in another session (process " + pid + ", " +
                 folder.string() + "); stop what uses it and try again.");
+}
+
+// Another program's exclusive hold is found before anything is unmounted: a mount of the card
+// through `mount -o loop` stays, and not a byte changes.
+TEST_F(CardOnLoopDevice, AnExclusiveHolderIsNamedBeforeAnythingIsUnmounted) {
+  const fs::path folder = folder_ / "mounted";
+  fs::create_directory(folder);
+  ASSERT_TRUE(run("mount -o ro,loop,offset=" + std::to_string(kExtOffset) + ",sizelimit=" +
+                  std::to_string(kExtSize) + " /dev/" + loop_name_ + " " + folder.string()));
+  UniqueFd holder(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  const std::string before = card_digest();
+
+  const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  const bool still_mounted = is_mounted(folder);
+  holder.reset();
+  run("umount " + folder.string());
+  ASSERT_FALSE(cleaned);
+  EXPECT_FALSE(cleaned.error().card_written);
+  EXPECT_EQ(cleaned.error().error.message(),
+            "Invalid input: The SD card " + loop_name_ + " is in use: another program holds /dev/" +
+                loop_name_ +
+                " exclusively (a mount in another session, a disk tool, a virtual machine or "
+                "another flasher); stop what uses it and try again.");
+  EXPECT_TRUE(still_mounted);
+  EXPECT_EQ(card_digest(), before);
+}
+
+// One flash at a time per card, across processes: the lock is on the disk's node, so a second
+// lock, by another opener or through a loop device over the card, is refused until released.
+TEST_F(CardOnLoopDevice, TheCardLockRefusesASecondFlashUntilReleased) {
+  view_.sleep = [](std::chrono::milliseconds) {};
+  LinuxStorageBackend first(view_);
+  auto lock = first.lock_card(loop_name_);
+  ASSERT_TRUE(lock) << lock.error().message();
+  const std::string over_card = capture("losetup -f --show /dev/" + loop_name_);
+  ASSERT_TRUE(over_card.starts_with("/dev/loop")) << over_card;
+  const std::string over_name = fs::path(over_card).filename().string();
+  for (const std::string& name : {loop_name_, over_name}) {
+    const auto second = LinuxStorageBackend(view_).lock_card(name);
+    ASSERT_FALSE(second) << name;
+    EXPECT_EQ(second.error().message(),
+              "Invalid input: The SD card " + name +
+                  " is in use: another flash of this card is running, in this or another program, "
+                  "or a disk tool has locked it; wait for it to end and try again.");
+  }
+  // Another process: flock(1) on the same node fails to lock it too.
+  EXPECT_FALSE(run("flock -n -x /dev/" + loop_name_ + " true"));
+  lock->reset();
+  EXPECT_TRUE(LinuxStorageBackend(view_).lock_card(over_name));
+  run("losetup -d " + over_card);
+}
+
+// Mount propagation copies our mount into the namespaces of system services; our unmount takes
+// those copies down with it, so they are no reason to refuse the card. A private copy stays.
+TEST_F(CardOnLoopDevice, CopiesOfOurMountsInSlaveNamespacesGoWithOurUnmount) {
+  if (!run("command -v unshare"))
+    GTEST_SKIP() << "needs unshare";
+  const fs::path shared = folder_ / "shared";
+  const fs::path inside = shared / "card";
+  fs::create_directories(inside);
+  ASSERT_TRUE(run("mount --bind " + shared.string() + " " + shared.string() +
+                  " && mount --make-shared " + shared.string()));
+  ASSERT_TRUE(run("mount -o loop,offset=" + std::to_string(kExtOffset) + ",sizelimit=" +
+                  std::to_string(kExtSize) + " /dev/" + loop_name_ + " " + inside.string()));
+  const fs::path ready = folder_ / "ready";
+  const fs::path pid_file = folder_ / "pid";
+  ASSERT_TRUE(run("unshare -m --propagation slave sh -c 'echo $$ > " + pid_file.string() +
+                  "; touch " + ready.string() + " && exec sleep 60' &"));
+  for (int wait = 0; wait < 100 && !fs::exists(ready); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pid = read_text_file(pid_file).value_or("");
+
+  const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  const bool copy_left =
+      read_text_file("/proc/" + pid + "/mountinfo").value_or("").find(inside.string()) !=
+      std::string::npos;
+  run("kill " + pid);
+  run("umount " + inside.string());
+  run("umount " + shared.string());
+  ASSERT_TRUE(cleaned) << cleaned.error().error.message();
+  EXPECT_FALSE(copy_left) << "the slave copy went with our unmount";
 }
 
 // A loop device over the card reaches the card's bytes: the same card under a second name.
@@ -378,10 +460,11 @@ TEST_F(CardOnLoopDevice, ALoopDeviceOverTheCardIsTheSameCard) {
 TEST_F(CardOnLoopDevice, TheCleanedCardIsHeldUntilReleased) {
   LinuxStorageBackend first(view_);
   ASSERT_TRUE(first.clean_disk(loop_name_));
-  const Status second = LinuxStorageBackend(view_).clean_disk(loop_name_);
+  const CleanStatus second = LinuxStorageBackend(view_).clean_disk(loop_name_);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("/dev/" + loop_name_ + " is in use"), std::string::npos)
-      << second.error().message();
+  EXPECT_NE(second.error().error.message().find("/dev/" + loop_name_ + " is in use"),
+            std::string::npos)
+      << second.error().error.message();
   EXPECT_FALSE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
 
   first.release_target(loop_name_);
@@ -405,9 +488,9 @@ TEST_F(CardOnLoopDevice, EveryStepRefusesAnotherMediumUnderThePinnedName) {
   const std::string changed =
       "Invalid input: The SD card " + loop_name_ + " changed since it was listed; select it again.";
   const std::string before = card_digest();
-  const Status cleaned = backend.clean_disk(loop_name_);
+  const CleanStatus cleaned = backend.clean_disk(loop_name_);
   ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().message(), changed);
+  EXPECT_EQ(cleaned.error().error.message(), changed);
   const Result<PartitionId> partition = backend.find_fat_partition(loop_name_);
   ASSERT_FALSE(partition);
   EXPECT_EQ(partition.error().message(), changed);

@@ -218,7 +218,7 @@ TEST(LinuxStorageBackendTest, RejectsIdentifiersBeforeTouchingAnything) {
   EXPECT_EQ(backend.raw_device_path("sdb"), fs::path("/dev/sdb"));
   const std::string bad_target = "Invalid input: invalid Linux target device identifier";
   EXPECT_EQ(backend.raw_device_path("../sda").error().message(), bad_target);
-  EXPECT_EQ(backend.clean_disk("sdb/").error().message(), bad_target);
+  EXPECT_EQ(backend.clean_disk("sdb/").error().error.message(), bad_target);
   EXPECT_EQ(backend.safely_unmount("").error().message(), bad_target);
   EXPECT_EQ(backend.find_fat_partition("/dev/sdb").error().message(), bad_target);
   EXPECT_EQ(backend.mount_partition({"sdb"}).error().message(),

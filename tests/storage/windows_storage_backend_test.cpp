@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/storage/storage_bodies.h"
 #include "support/scripted_command_runner.h"
 
@@ -20,15 +22,41 @@ class NoRunningProcess final : public RunningProcess {
   std::vector<std::string> arguments() override { return {}; }
 };
 
+// Named locks shared by every backend of one test, as the system shares them between processes.
+class FakeNamedLocks final : public NamedLocks {
+ public:
+  Result<std::unique_ptr<CardLock>> try_lock(const std::string& name) override {
+    names.push_back(name);
+    if (!held_.insert(name).second)
+      return std::unique_ptr<CardLock>();
+    return std::make_unique<Held>(*this, name);
+  }
+  std::vector<std::string> names;
+
+ private:
+  class Held final : public CardLock {
+   public:
+    Held(FakeNamedLocks& locks, std::string name) : locks_(locks), name_(std::move(name)) {}
+    ~Held() override { locks_.held_.erase(name_); }
+
+   private:
+    FakeNamedLocks& locks_;
+    std::string name_;
+  };
+  std::set<std::string> held_;
+};
+
 struct BackendFixture {
   ScriptedCommandRunner runner;
   RecordingSleeper sleeper;
   NoRunningProcess process;
+  FakeNamedLocks locks;
 };
 
 TEST(WindowsStorageBackendTest, PreparesAndReleasesATargetByItsDevice) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, {.max_attempts = 3, .pause = 20ms});
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks,
+                                {.max_attempts = 3, .pause = 20ms});
   f.runner
       .then_output("")                                               // clean
       .then_output("")                                               // rescan
@@ -53,7 +81,7 @@ TEST(WindowsStorageBackendTest, PreparesAndReleasesATargetByItsDevice) {
 
 TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process);
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks);
   EXPECT_EQ(backend.raw_device_path("PhysicalDrive2"),
             std::filesystem::path("\\\\.\\PhysicalDrive2"));
   EXPECT_FALSE(backend.raw_device_path("/dev/sdb"));
@@ -64,22 +92,43 @@ TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
 
 TEST(WindowsStorageBackendTest, ALockedCardIsReportedAsWriteProtected) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process);
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks);
   f.runner.then_exit(2, "",
                      "DiskPart has encountered an error: The media is write protected.\r\n"
                      "See the System Event Log for more information.");
-  const Status cleaned = backend.clean_disk("PhysicalDrive4");
+  const CleanStatus cleaned = backend.clean_disk("PhysicalDrive4");
   ASSERT_FALSE(cleaned);
+  EXPECT_FALSE(cleaned.error().card_written);
   EXPECT_EQ(
-      cleaned.error().message(),
+      cleaned.error().error.message(),
       "Invalid input: The SD card PhysicalDrive4 is write-protected: slide the lock switch on "
       "the card or adapter away from LOCK and try again.");
 }
 
+TEST(WindowsStorageBackendTest, ASecondFlashOfOneDiskIsRefusedWhileTheFirstHoldsIt) {
+  BackendFixture f;
+  WindowsStorageBackend first(f.runner, f.sleeper, f.process, f.locks);
+  WindowsStorageBackend second(f.runner, f.sleeper, f.process, f.locks);
+  auto held = first.lock_card("PhysicalDrive4");
+  ASSERT_TRUE(held && *held);
+  // Another spelling of the same disk number meets the same lock.
+  const auto refused = second.lock_card("\\\\.\\PhysicalDrive4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Invalid input: The SD card \\\\.\\PhysicalDrive4 is in use: another flash of this "
+            "card is running, in this or another program, or a disk tool has locked it; wait for "
+            "it to end and try again.");
+  EXPECT_TRUE(second.lock_card("PhysicalDrive5")) << "other disks are not held";
+  held->reset();
+  EXPECT_TRUE(second.lock_card("PhysicalDrive4")) << "free again once the first lets go";
+  EXPECT_EQ(f.locks.names.front(), "Global\\VarnokFlasher.Card.4");
+  EXPECT_TRUE(f.runner.specs().empty()) << "nothing ran";
+}
+
 TEST(StorageBodiesTest, CommandsReachTheBackend) {
   auto fixture = std::make_shared<BackendFixture>();
-  auto backend =
-      std::make_shared<WindowsStorageBackend>(fixture->runner, fixture->sleeper, fixture->process);
+  auto backend = std::make_shared<WindowsStorageBackend>(fixture->runner, fixture->sleeper,
+                                                         fixture->process, fixture->locks);
   CommandBodies bodies;
   make_storage_bodies(backend, bodies);
   backend.reset();  // the bodies keep it alive

@@ -49,6 +49,15 @@ struct FaultPlan {
   int interrupted_transfers = 0;
   // The transfer with this index (counting reads and writes from 0) moves one sector less.
   std::optional<std::size_t> short_transfer_index;
+  // Transfers of this kind that touch [begin, end) fail with EIO, moving nothing: a failing region
+  // of a genuine card. `times` limits how often (a card that fails once and then answers).
+  struct FailingRange {
+    Transfer::Kind kind;
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::optional<int> times = std::nullopt;
+  };
+  std::vector<FailingRange> failing;
 };
 
 // A disk backed by a sparse temporary file. Unbuffered handles enforce what a real device
@@ -203,6 +212,14 @@ inline IoResult<std::size_t> FakeDisk::transfer(Transfer::Kind kind, std::uint64
   if (faults_.interrupted_transfers > 0) {
     --faults_.interrupted_transfers;
     return tl::unexpected(IoError::from_errno(EINTR));
+  }
+  for (FaultPlan::FailingRange& range : faults_.failing) {
+    const bool touches = range.kind == kind && offset < range.end && range.begin < offset + length;
+    if (touches && range.times.value_or(1) > 0) {
+      if (range.times)
+        --*range.times;
+      return tl::unexpected(IoError::from_errno(EIO));
+    }
   }
   const std::size_t index = transfers_.size();
   std::uint64_t end = std::min(offset + length, faults_.medium_ends_at.value_or(config_.capacity));

@@ -169,7 +169,9 @@ export async function runStart(ctx: FlowContext, options: { reflashOf: ReflashTa
   if (imagePath === null) return;
   const s = ctx.store.state;
   const listed = listedIdentity(s, targetDevice);
-  const sameCard = reflashOf !== null && s.selectedTarget === targetDevice && listed === reflashOf.identity;
+  // A card the system names in no lasting way (an empty identity) is never taken for the same card.
+  const sameCard =
+    reflashOf !== null && s.selectedTarget === targetDevice && !!listed && listed === reflashOf.identity;
   const request = flashRequest(ctx, imagePath, targetDevice, sameCard ? reflashOf.identity : listed);
   if (!sameCard && !(await confirmed(ctx, request))) return;
   await flash(ctx, request);

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# End to end: a card that something else holds is refused, and refused means untouched. Each row
+# flashes a held card together with a free one (or, in the last row, a card another flash of ours
+# is writing) and checks that the held card keeps every byte and every mount, and that the other
+# flash ends with the image on its card, byte for byte:
+# - another program holds the card with O_EXCL;
+# - a file system of the card is mounted through `mount -o loop`, and a program holds the card;
+# - a file system of the card is mounted and a program works in it;
+# - a second process flashes a card the first is writing; the first is stopped while its card's
+#   FAT partition is mounted, where it holds the card by its lock alone.
+#
+# Needs root and loop devices; skips (exit 0) with the reason otherwise.
+# Usage: tests/e2e/flash_refused_cards.sh [path/to/varnok-flasher-cli]
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
+
+. "$ROOT/tests/e2e/e2e_common.sh"
+
+require_loop_devices_and losetup sfdisk mkfs.vfat mkfs.ext4 mcopy sha256sum cmp python3 findmnt
+
+WORK="$(mktemp -d)"
+LOOPS=()
+HOLDER=""
+MOUNTED=""
+cleanup() {
+  [ -n "$HOLDER" ] && kill "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
+  [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  for loop in "${LOOPS[@]}"; do
+    losetup -d "$loop" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export VARNOK_LIST_LOOP_DEVICES=1
+export MTOOLS_SKIP_CHECK=1
+unset VARNOK_FORCE_FLASH_FAIL VARNOK_FORCE_VERIFY_FAIL
+
+build_card_image "$WORK/card-image" || {
+  echo "FAIL: could not build the card image"
+  exit 1
+}
+IMAGE="$(name_by_hash "$WORK/card-image" e2e)"
+
+# The held card: old content with a FAT file system where the image has its own, so that it can
+# be mounted; and the free card.
+new_cards() {
+  for loop in "${LOOPS[@]}"; do
+    losetup -d "$loop"
+  done
+  LOOPS=()
+  head -c "$IMAGE_SIZE" /dev/urandom >"$WORK/held.bin"
+  dd if="$WORK/fat.img" of="$WORK/held.bin" bs=1M seek=$((FAT_OFFSET / MIB)) conv=notrunc \
+    status=none
+  truncate -s 0 "$WORK/free.bin"
+  truncate -s "$IMAGE_SIZE" "$WORK/free.bin"
+  LOOPS+=("$(losetup -f --show "$WORK/held.bin")") || return 1
+  LOOPS+=("$(losetup -f --show "$WORK/free.bin")") || return 1
+  HELD="$(basename "${LOOPS[0]}")"
+  FREE="$(basename "${LOOPS[1]}")"
+  HELD_DIGEST="$(sha256sum <"$WORK/held.bin")"
+}
+
+# Holds a device open with O_EXCL until killed, as a disk tool or a virtual machine would.
+hold_exclusively() { # device
+  python3 -c '
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)
+print("held", flush=True)
+time.sleep(600)' "$1" >"$WORK/holder.out" 2>&1 &
+  HOLDER=$!
+  for _ in $(seq 100); do
+    grep -q held "$WORK/holder.out" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+mount_fat() { # options
+  mkdir -p "$WORK/mnt"
+  mount -o "ro,loop,offset=$FAT_OFFSET,sizelimit=$FAT_SIZE$1" -t vfat "/dev/$HELD" "$WORK/mnt" ||
+    return 1
+  MOUNTED="$WORK/mnt"
+}
+
+mounts_of_held() {
+  findmnt -rn -o TARGET "$WORK/mnt" 2>/dev/null
+}
+
+release() {
+  [ -n "$HOLDER" ] && kill "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
+  HOLDER=""
+  [ -n "$MOUNTED" ] && umount "$MOUNTED"
+  MOUNTED=""
+}
+
+# Flashes the held card and the free one in one run; the held one must be refused with `why`,
+# untouched and still mounted as before, and the free one must hold the image.
+check_row() { # name why
+  local name="$1" why="$2" mounts_before
+  mounts_before="$(mounts_of_held)"
+  "$CLI" flash --image "$IMAGE" --target "$HELD" --target "$FREE" --yes </dev/null \
+    >"$WORK/row.out" 2>"$WORK/row.err"
+  local status=$?
+  if [ "$status" -ne 0 ] && grep -q "^$HELD: .*$why" "$WORK/row.out"; then
+    pass "$name: refused, naming why"
+  else
+    fail "$name: exit $status, $(cat "$WORK/row.out") $(tail -n 3 "$WORK/row.err")"
+  fi
+  if [ "$(sha256sum <"$WORK/held.bin")" = "$HELD_DIGEST" ] &&
+    [ "$(mounts_of_held)" = "$mounts_before" ]; then
+    pass "$name: the refused card keeps every byte and its mounts"
+  else
+    fail "$name: the refused card was changed (mounts now: '$(mounts_of_held)')"
+  fi
+  if grep -q "^$FREE: OK" "$WORK/row.out" && cmp -s "$IMAGE" "/dev/$FREE"; then
+    pass "$name: the other card holds the image"
+  else
+    fail "$name: the other card: $(grep "^$FREE" "$WORK/row.out")"
+  fi
+}
+
+# --- Another program holds the card exclusively ------------------------------------------------
+new_cards
+if hold_exclusively "/dev/$HELD"; then
+  check_row "an O_EXCL holder" "holds /dev/$HELD exclusively"
+else
+  fail "could not hold /dev/$HELD: $(cat "$WORK/holder.out")"
+fi
+release
+
+# --- A loop mount of the card, and a program that holds the card --------------------------------
+new_cards
+if mount_fat "" && hold_exclusively "/dev/$HELD"; then
+  check_row "a loop mount and an O_EXCL holder" "holds /dev/$HELD exclusively"
+  dd if="$WORK/held.bin" of="$WORK/held-fat.img" bs=1M skip=$((FAT_OFFSET / MIB)) \
+    count=$((FAT_SIZE / MIB)) status=none
+  if fsck.vfat -n "$WORK/held-fat.img" >/dev/null 2>&1; then
+    pass "a loop mount and an O_EXCL holder: the file system checks clean"
+  else
+    fail "a loop mount and an O_EXCL holder: the file system does not check clean"
+  fi
+else
+  skip "this machine cannot loop-mount a FAT file system"
+fi
+release
+
+# --- A mount in use ----------------------------------------------------------------------------
+new_cards
+if mount_fat ""; then
+  (cd "$WORK/mnt" && exec sleep 600) &
+  HOLDER=$!
+  sleep 0.2
+  check_row "a busy mount" "is busy"
+else
+  skip "this machine cannot loop-mount a FAT file system"
+fi
+release
+
+# --- Two processes flashing one card -------------------------------------------------------------
+new_cards
+printf 'secret password' >"$WORK/password"
+"$CLI" --events flash --image "$IMAGE" --target "$FREE" --ssid "Home Net" \
+  --password-file "$WORK/password" --yes </dev/null >"$WORK/first.out" 2>"$WORK/first.err" &
+first=$!
+for _ in $(seq 600); do
+  grep -q "Writing wifi.txt\|Mounting flashed disk" "$WORK/first.err" && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.02
+done
+if kill -STOP "$first" 2>/dev/null && grep -q "Writing wifi.txt\|Mounting flashed disk" \
+  "$WORK/first.err"; then
+  free_digest="$(sha256sum <"$WORK/free.bin")"
+  "$CLI" flash --image "$IMAGE" --target "$FREE" --yes </dev/null >"$WORK/second.out" \
+    2>"$WORK/second.err"
+  status=$?
+  if [ "$status" -ne 0 ] && grep -q "another flash of this card is running" \
+    "$WORK/second.out" "$WORK/second.err"; then
+    pass "a second flash of a card being flashed is refused"
+  else
+    fail "second flash: exit $status, $(cat "$WORK/second.out") $(tail -n 3 "$WORK/second.err")"
+  fi
+  if [ "$(sha256sum <"$WORK/free.bin")" = "$free_digest" ]; then
+    pass "the refused second flash changed no byte"
+  else
+    fail "the refused second flash wrote the card"
+  fi
+  kill -CONT "$first"
+  wait "$first"
+  status=$?
+  if [ "$status" -eq 0 ] && same_range "$IMAGE" "/dev/$FREE" 0 "$FAT_OFFSET" &&
+    same_range "$IMAGE" "/dev/$FREE" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)) &&
+    fat_file "/dev/$FREE" wifi.txt >/dev/null; then
+    pass "the first flash finishes with the image and wifi.txt on the card"
+  else
+    fail "the first flash: exit $status, $(cat "$WORK/first.out")"
+  fi
+else
+  kill -CONT "$first" 2>/dev/null
+  wait "$first"
+  skip "the first flash ended before it could be stopped"
+fi
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
