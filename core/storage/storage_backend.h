@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@ struct PartitionId {
   std::string text;
 
   bool operator==(const PartitionId&) const = default;
+};
+
+// A backend's exclusive hold on a card, handed to whoever must keep it: the hold lasts as long as
+// this object, also after the backend itself is gone.
+class TargetHold {
+ public:
+  virtual ~TargetHold() = default;
 };
 
 // The disks of the machine as the flash job and the commands need them. Targets are named by the
@@ -47,6 +55,11 @@ class StorageBackend {
   // Lets go of the exclusive hold clean_disk keeps on the target, where a later step needs the
   // system to claim the card (mounting one of its partitions).
   virtual void release_target(std::string_view /*target_device*/) {}
+  // Hands the exclusive hold clean_disk keeps on the target to the caller, who lets go of it by
+  // dropping the object; nothing when the backend keeps none.
+  virtual std::unique_ptr<TargetHold> take_hold(std::string_view /*target_device*/) {
+    return nullptr;
+  }
   // Forgets the pin and any hold of the target; the flash job's last word on it.
   virtual void forget_target(std::string_view /*target_device*/) {}
 
