@@ -71,9 +71,14 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
     return;
   auto memo = std::make_shared<ChecksumMemo>();
   bodies.start_flash = [platform, memo, &shared](const StartFlashRequest& request,
-                                                 EventSink& events) {
-    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
-                                    process_environment};
+                                                 EventSink& events, CardClaim claim) {
+    const FlashJobServices services{*platform->storage,
+                                    *platform->devices,
+                                    events,
+                                    shared,
+                                    *memo,
+                                    process_environment,
+                                    {{request.target_device, std::move(claim)}}};
     return run_flash_job(request, services);
   };
 }

@@ -41,7 +41,7 @@ void require_round_trip(const Argument& argument) {
 
 CommandBodies checking_bodies() {
   CommandBodies bodies;
-  bodies.start_flash = [](const StartFlashRequest& request, EventSink&) {
+  bodies.start_flash = [](const StartFlashRequest& request, EventSink&, CardClaim) {
     require_round_trip(request);
     return Result<StartFlashResult>(StartFlashResult{request.bssid, request.ssid.empty()});
   };

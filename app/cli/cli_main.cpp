@@ -1,5 +1,6 @@
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -70,5 +71,11 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
   const int code = app.run(*parsed);
   events.attach(nullptr);
-  return code;
+  // A card thread the flash had to leave behind in a transfer the system never returned from may
+  // still run. The process ends without its cleanup (static objects, the libraries' exit
+  // handlers), which that thread could meet half torn down; the summary is out by then.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -10,7 +10,11 @@
 //   card_speed_bench --one-run IMAGE BYTES WRITE_MBPS READ_MBPS CARDS   (used by the bench)
 //
 // With VARNOK_BENCH_CAPACITY_PROBE=1 each card's capacity is probed first, as the flash job does,
-// and the probe's own time is printed on the standard error.
+// and the probe's own time is printed on the standard error. With VARNOK_BENCH_CANCEL_AT=SECONDS
+// the flash is canceled that long after it started, and the time from the request to the
+// flash's return is printed on the standard error instead of the flash's figures:
+//
+//   VARNOK_BENCH_CANCEL_AT=3 card_speed_bench --one-run IMAGE BYTES 10 20 4
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,7 +160,8 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
   }
   read_through(image);
   const std::uint64_t card_length = size + 16 * kMiB;
-  CardOpener opener(card_length, write_rate, read_rate);
+  const auto shared_opener = std::make_shared<CardOpener>(card_length, write_rate, read_rate);
+  CardOpener& opener = *shared_opener;
   std::vector<std::filesystem::path> paths;
   for (int card = 0; card < card_count; ++card) {
     paths.push_back(kCardFolder / ("varnok-speed-card-" + std::to_string(::getpid()) + "-" +
@@ -168,6 +173,18 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
   varnok::CancelFlag cancel;
   std::vector<varnok::Status> results;
   const auto start = Clock::now();
+  const char* cancel_at = std::getenv("VARNOK_BENCH_CANCEL_AT");
+  std::optional<Clock::time_point> canceled_at;
+  std::thread canceler;
+  if (cancel_at != nullptr) {
+    canceler = std::thread([&] {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::stod(cancel_at))));
+      canceled_at = Clock::now();
+      cancel.request();
+    });
+  }
   std::vector<std::optional<varnok::CapacityProbe>> probes(paths.size());
   if (std::getenv("VARNOK_BENCH_CAPACITY_PROBE") != nullptr) {
     for (std::size_t card = 0; card < paths.size(); ++card) {
@@ -189,16 +206,27 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
   };
   if (card_count == 1) {
     results.push_back(varnok::write_and_verify_image(open_image, size, paths[0],
-                                                     {opener, events, cancel, {}, gate(0)}));
+                                                     {shared_opener, events, cancel, {}, gate(0)}));
   } else {
     std::vector<varnok::CardTarget> cards;
     for (std::size_t card = 0; card < paths.size(); ++card)
       cards.push_back({paths[card], events, gate(card)});
-    results = varnok::write_and_verify_images(open_image, size, cards, opener, cancel, {});
+    results = varnok::write_and_verify_images(open_image, size, cards, shared_opener, cancel, {});
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto returned = Clock::now();
+  const double seconds = std::chrono::duration<double>(returned - start).count();
   for (const auto& path : paths)
     std::filesystem::remove(path);
+  if (canceler.joinable()) {
+    canceler.join();
+    std::fprintf(stderr, "cancel to return: %.3f s\n",
+                 std::chrono::duration<double>(returned - *canceled_at).count());
+    for (const auto& result : results) {
+      if (!result)
+        std::fprintf(stderr, "  %s\n", result.error().message().c_str());
+    }
+    return 0;
+  }
   for (const auto& result : results) {
     if (!result) {
       std::cerr << "flash failed: " << result.error().message() << "\n";

@@ -126,10 +126,10 @@ Timing time_reference(const std::string& image, const std::string& device, std::
 // Runs the engine once and splits its time where the verify phase begins.
 Timing time_flash(const varnok::ImageReaderFactory& open_image, const std::filesystem::path& device,
                   std::uint64_t size) {
-  const auto devices = varnok::make_system_device_opener();
+  const std::shared_ptr<varnok::DeviceOpener> devices = varnok::make_system_device_opener();
   PhaseClock events;
   varnok::CancelFlag cancel;
-  const varnok::EngineServices services{*devices, events, cancel, {}};
+  const varnok::EngineServices services{devices, events, cancel, {}};
   const auto start = Clock::now();
   const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
   const double elapsed = seconds_since(start);

@@ -9,11 +9,13 @@ struct CardsInUse::Claim::Cards {
 
 CardsInUse::CardsInUse() : cards_(std::make_shared<Claim::Cards>()) {}
 
-std::unique_ptr<CardsInUse::Claim> CardsInUse::claim(const std::string& device) {
+std::unique_ptr<CardsInUse::Claim> CardsInUse::claim(const std::string& device,
+                                                     const std::optional<std::string>& identity) {
+  std::string key = identity && !identity->empty() ? "medium " + *identity : "device " + device;
   std::lock_guard guard(cards_->lock);
-  if (!cards_->devices.insert(device).second)
+  if (!cards_->devices.insert(key).second)
     return nullptr;
-  return std::unique_ptr<Claim>(new Claim(cards_, device));
+  return std::unique_ptr<Claim>(new Claim(cards_, std::move(key)));
 }
 
 bool CardsInUse::any() const {
@@ -21,14 +23,9 @@ bool CardsInUse::any() const {
   return !cards_->devices.empty();
 }
 
-void CardsInUse::Claim::release() {
-  if (!cards_)
-    return;
-  {
-    std::lock_guard guard(cards_->lock);
-    cards_->devices.erase(device_);
-  }
-  cards_.reset();
+CardsInUse::Claim::~Claim() {
+  std::lock_guard guard(cards_->lock);
+  cards_->devices.erase(key_);
 }
 
 std::string card_in_use_message(const std::string& device) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,15 @@ enum class RelaunchOutcome {
   Started,          // the elevated copy runs; this process ends without answering
 };
 
+// What keeps a second flash of a card out: the flash body hands it to whatever writes the card,
+// which drops it once it lets go of the card, also when that is after the body returned.
+using CardClaim = std::shared_ptr<const void>;
+
 // The work behind each command, supplied by the modules that implement it. A body left empty
 // answers that its command is not available in this build.
 struct CommandBodies {
-  std::function<Result<StartFlashResult>(const StartFlashRequest&, EventSink&)> start_flash;
+  std::function<Result<StartFlashResult>(const StartFlashRequest&, EventSink&, CardClaim)>
+      start_flash;
   std::function<Result<DownloadVersionResult>(const DownloadVersionRequest&, EventSink&)>
       download_varnok_version;
   std::function<Result<CachedVarnokVersions>(const std::vector<DownloadVersionRequest>&)>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace varnok {
 namespace {
@@ -57,12 +58,6 @@ bool has_body(const CommandBodies& bodies, Command command) {
       return false;
   }
 }
-
-// Frees a card when the job's body has returned, before its answer is sent.
-struct ReleaseWhenDone {
-  CardsInUse::Claim& claim;
-  ~ReleaseWhenDone() { claim.release(); }
-};
 
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
@@ -174,15 +169,18 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       if (!request)
         return reply(tl::unexpected(request.error()));
       // Refused before the cancel flag is cleared: the running job stays cancellable.
-      std::shared_ptr<CardsInUse::Claim> claim = cards_in_use_.claim(request->target_device);
+      std::shared_ptr<CardsInUse::Claim> claim =
+          cards_in_use_.claim(request->target_device, request->target_identity);
       if (!claim)
         return reply(tl::unexpected(card_in_use_message(request->target_device)));
       context_.shared.flash_cancel.clear();
+      // The body alone holds the claim and hands it to whatever writes the card, so the card is
+      // free once that lets go of it, which for a finished job is before its answer is sent.
+      auto handed = std::make_shared<CardClaim>(std::move(claim));
       return submit(
           info, std::move(*request),
-          [body = bodies.start_flash, &events, claim](const StartFlashRequest& r) {
-            const ReleaseWhenDone release{*claim};
-            return body(r, events);
+          [body = bodies.start_flash, &events, handed](const StartFlashRequest& r) {
+            return body(r, events, std::exchange(*handed, nullptr));
           },
           std::move(reply));
     }

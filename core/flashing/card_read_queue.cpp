@@ -81,7 +81,16 @@ void CardReadQueue::run() {
 Status CardReadQueue::read_one(const CardRead& read) {
   try {
     disk_.set_position(read.offset);
-    return read_written_range(disk_, read.bytes);
+    // The queue's end and a stop request end a read between its transfers, so neither waits for
+    // more than one.
+    return read_written_range(disk_, read.bytes, [this] {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+          return true;
+      }
+      return stop_ && stop_();
+    });
   } catch (const std::exception& error) {
     return fail(exception_failure(error, "the card's reads", "reading the card failed"));
   }

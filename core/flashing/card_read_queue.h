@@ -31,7 +31,7 @@ class CardReadQueue {
   // A thread that cannot be started is an Io error. `stop` is asked while a caller waits for a
   // read, so a card that stopped answering does not keep it waiting past a cancel.
   static Result<std::unique_ptr<CardReadQueue>> start(RawDisk& disk, StopRequest stop = {});
-  // Lets the read in progress finish, drops the ones not yet begun, and stops the thread.
+  // Lets the transfer in progress finish, drops the rest, and stops the thread.
   ~CardReadQueue();
   CardReadQueue(const CardReadQueue&) = delete;
   CardReadQueue& operator=(const CardReadQueue&) = delete;

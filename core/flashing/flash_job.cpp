@@ -53,13 +53,13 @@ Result<StartFlashResult> FlashJob::run() {
       services_.storage.lock_card(request_.target_device);
   if (!lock)
     return fail(lock.error());
-  IdentityCheckedOpener devices(services_.devices);
-  expect_card(devices, services_.storage, *target);
+  const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
+  expect_card(*devices, services_.storage, *target);
   const CleanStatus cleaned = services_.storage.clean_disk(request_.target_device);
   const Result<CapacityProbe> probe =
       probe_cleaned_card(cleaned, {request_.target_device, target->device_path, size},
-                         {devices, services_.events, services_.shared.flash_cancel});
-  if (!probe && devices.refused(target->device_path))
+                         {*devices, services_.events, services_.shared.flash_cancel});
+  if (!probe && devices->refused(target->device_path))
     return fail(card_changed_error(request_.target_device));
   if (!probe)
     return fail(probe.error());
@@ -68,17 +68,19 @@ Result<StartFlashResult> FlashJob::run() {
     return open_image_reader(source);
   };
   // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
-  // outlive this job.
-  const EngineServices engine{devices, services_.events, services_.shared.flash_cancel,
+  // outlive this job. The card's hold and claims go with that thread.
+  const EngineServices engine{devices,
+                              services_.events,
+                              services_.shared.flash_cancel,
                               services_.environment,
-                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); }};
+                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
+                              card_holds(services_, request_.target_device)};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
-    if (devices.refused(target->device_path))
+    if (devices->refused(target->device_path))
       return fail(card_changed_error(request_.target_device));
     return fail(status.error());
   }
-  services_.storage.release_target(request_.target_device);
   return configure_and_release_card(
       request_.target_device, {request_.ssid, request_.password, request_.bssid}, size,
       {services_.storage, services_.devices, services_.events, services_.shared.flash_cancel});
@@ -93,6 +95,16 @@ Result<CheckedTarget> FlashJob::check_target(std::uint64_t validated_size) const
 }
 
 }  // namespace
+
+std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
+                                                    const std::string& device) {
+  std::vector<std::shared_ptr<const void>> holds;
+  if (std::shared_ptr<const TargetHold> hold = services.storage.take_hold(device))
+    holds.push_back(std::move(hold));
+  if (const auto claim = services.claims.find(device); claim != services.claims.end())
+    holds.push_back(claim->second);
+  return holds;
+}
 
 Result<StartFlashResult> run_flash_job(const StartFlashRequest& request,
                                        const FlashJobServices& services) {

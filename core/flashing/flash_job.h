@@ -1,5 +1,10 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
@@ -11,6 +16,10 @@
 
 namespace varnok {
 
+// What keeps a second flash of a card out while anything of this one may still write it, by the
+// card's device name: the caller's claim on it. Dropped once the card's writer lets go of it.
+using CardClaims = std::map<std::string, std::shared_ptr<const void>>;
+
 // Everything the flash job reaches outside itself; the program passes the real ones, tests fakes.
 struct FlashJobServices {
   StorageBackend& storage;
@@ -19,7 +28,13 @@ struct FlashJobServices {
   SharedState& shared;
   ChecksumMemo& checksum_memo;
   EnvironmentLookup environment;
+  CardClaims claims = {};
 };
+
+// The card's exclusive hold, taken over from the backend, and the caller's claim on it: kept by
+// the card's writer until it lets go of the card.
+std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
+                                                    const std::string& device);
 
 // Flashes one card from end to end: request and image checks, the checksum, the target re-check,
 // cleaning, the raw write with its verification, wifi.txt (or hotspot mode) and the safe unmount.

@@ -212,16 +212,19 @@ void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
     thread.join();
 }
 
+// Each card's exclusive hold and the claims on it go to the card's thread, which keeps them for
+// as long as it may write the card, also after the run gave up on it.
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
-  IdentityCheckedOpener devices(services_.devices);
+  const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
   for (Card& card : cards_) {
     if (card.error)
       continue;
-    targets.push_back({card.target.device_path, *card.events, recheck_gate(card)});
+    targets.push_back({card.target.device_path, *card.events, recheck_gate(card),
+                       card_holds(services_, card.device)});
     running.push_back(&card);
-    expect_card(devices, services_.storage, card.target);
+    expect_card(*devices, services_.storage, card.target);
   }
   if (targets.empty())
     return;
@@ -233,11 +236,10 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
                               services_.shared.flash_cancel, services_.environment);
   for (std::size_t index = 0; index < running.size(); ++index) {
     Card& card = *running[index];
-    if (devices.refused(card.target.device_path))
+    if (devices->refused(card.target.device_path))
       card.error = card_changed_error(card.device);
     else if (!results[index])
       card.error = results[index].error();
-    services_.storage.release_target(card.device);
   }
 }
 

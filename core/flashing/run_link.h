@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,15 +26,19 @@ class RunLink {
   bool canceled() const;
   // A cancel point of the flash job.
   Status cancel_point() const;
+  // Sent outside the link's lock: a slow sink holds up only the card whose event it takes, never
+  // another card's cancel check or event.
   void progress(std::size_t card, const char* phase, const char* message, std::uint64_t done,
                 std::uint64_t total);
-  // Waits for a call in progress, then lets none through.
+  // Waits for the events being sent, then lets none through.
   void cut();
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable sent_;
   const CancelFlag* cancel_;
   std::vector<EventSink*> card_events_;
+  std::size_t sending_ = 0;
 };
 
 }  // namespace varnok

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -9,35 +10,47 @@
 
 namespace varnok {
 
-// Tells how long a card has been inside its current transfer. A card that answers slowly still
-// finishes its transfers; one that stopped answering stays inside one, and the run must not wait
-// for it forever.
+// Tells how long a card has been inside its current transfer, and how long that transfer should
+// take at the pace the card has kept so far. A card that answers slowly still finishes its
+// transfers; one that stopped answering stays inside one, and the run must not wait for it
+// forever.
 class TransferWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
   // How long the transfer in progress has lasted so far; nothing while the card is idle.
   std::optional<Clock::duration> busy_for() const;
+  // How long the transfer in progress takes at the card's own pace: its bytes over the bytes the
+  // card moved per unit of time in its transfers so far. Nothing before the card has moved any,
+  // or while it is idle or in a transfer that moves no bytes (a flush).
+  std::optional<Clock::duration> expected_for_current() const;
 
-  // Marks one transfer from its start to its end.
+  // Marks one transfer of `bytes` from its start to its end.
   class Transfer {
    public:
-    explicit Transfer(TransferWatch& watch);
+    Transfer(TransferWatch& watch, std::size_t bytes);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
    private:
     TransferWatch& watch_;
+    const Clock::rep started_;
   };
 
  private:
   static constexpr Clock::rep kIdle = 0;
   // The start of the transfer in progress since the clock's epoch, or kIdle.
   std::atomic<Clock::rep> busy_since_{kIdle};
+  std::atomic<std::size_t> current_bytes_{0};
+  // The card's pace so far: the bytes of its finished transfers and the time they took. Only the
+  // card's transfers write them, one at a time.
+  std::atomic<std::uint64_t> moved_bytes_{0};
+  std::atomic<Clock::rep> moving_time_{0};
 };
 
-// Opens devices through `inner`, with every transfer of the opened ones marked on the watch. The
+// Opens devices through `inner`, with each opening and every transfer of the opened ones marked on
+// the watch. The
 // devices keep the watch alive, so they may outlive the opener.
 class WatchingDeviceOpener final : public DeviceOpener {
  public:

@@ -18,20 +18,43 @@ std::size_t whole_sector_part(const RawDisk& disk, std::size_t length) {
   return whole == 0 ? length : whole;
 }
 
-}  // namespace
-
-Status write_whole_sectors_first(RawDisk& disk, std::span<const std::byte> bytes) {
-  const std::size_t whole = whole_sector_part(disk, bytes.size());
-  if (auto written = disk.write_all(bytes.first(whole)); !written)
-    return written;
-  return disk.write_all(bytes.subspan(whole));
+// Calls `move` for each piece of `bytes` of at most kCardTransferBytes, asking `stop` before every
+// piece but the first. The pieces end on multiples of the transfer size, which is a whole number
+// of any sector.
+template <typename Byte, typename Move>
+Status in_transfers(std::span<Byte> bytes, const StopRequest& stop, Move move) {
+  std::size_t done = 0;
+  do {
+    if (done > 0 && stop && stop())
+      return fail(AppError::flash_canceled());
+    const std::size_t piece = std::min(kCardTransferBytes, bytes.size() - done);
+    if (auto moved = move(bytes.subspan(done, piece)); !moved)
+      return moved;
+    done += piece;
+  } while (done < bytes.size());
+  return {};
 }
 
-Status read_written_range(RawDisk& disk, std::span<std::byte> destination) {
-  const std::size_t whole = whole_sector_part(disk, destination.size());
-  Status read = disk.read_exact(destination.first(whole));
-  if (read)
-    read = disk.read_exact(destination.subspan(whole));
+}  // namespace
+
+Status write_whole_sectors_first(RawDisk& disk, std::span<const std::byte> bytes,
+                                 const StopRequest& stop) {
+  return in_transfers(bytes, stop, [&disk](std::span<const std::byte> piece) -> Status {
+    const std::size_t whole = whole_sector_part(disk, piece.size());
+    if (auto written = disk.write_all(piece.first(whole)); !written)
+      return written;
+    return disk.write_all(piece.subspan(whole));
+  });
+}
+
+Status read_written_range(RawDisk& disk, std::span<std::byte> destination,
+                          const StopRequest& stop) {
+  Status read = in_transfers(destination, stop, [&disk](std::span<std::byte> piece) -> Status {
+    const std::size_t whole = whole_sector_part(disk, piece.size());
+    if (auto whole_sectors = disk.read_exact(piece.first(whole)); !whole_sectors)
+      return whole_sectors;
+    return disk.read_exact(piece.subspan(whole));
+  });
   if (!read) {
     const IoError* io = read.error().io_error();
     if (io != nullptr && io->kind() == IoKind::EndOfData)
@@ -52,9 +75,10 @@ Status compare_written_range(std::span<const std::byte> expected, std::span<cons
 }
 
 Status verify_range(RawDisk& disk, std::span<const std::byte> expected,
-                    std::span<std::byte> read_buffer, std::uint64_t image_offset) {
+                    std::span<std::byte> read_buffer, std::uint64_t image_offset,
+                    const StopRequest& stop) {
   const std::span<std::byte> actual = read_buffer.first(expected.size());
-  if (auto read = read_written_range(disk, actual); !read)
+  if (auto read = read_written_range(disk, actual, stop); !read)
     return read;
   return compare_written_range(expected, actual, image_offset);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/flashing/card_lifetime.h"
 #include "core/flashing/card_read_queue.h"
 #include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/chunk_prefetcher.h"
@@ -44,11 +45,6 @@ AppError out_of_memory() {
   return out_of_memory_for("image buffers");
 }
 
-// An exception on a card's thread ends that card's flash, never the process.
-AppError card_thread_failure(const std::exception& error) {
-  return exception_failure(error, "image buffers", "flashing failed");
-}
-
 std::string describe_duration(std::chrono::steady_clock::duration duration) {
   using namespace std::chrono;
   const auto millis = duration_cast<milliseconds>(duration).count();
@@ -65,18 +61,21 @@ AppError stopped_responding(const std::filesystem::path& device_path,
                                           describe_duration(busy)));
 }
 
-// The same failure, with the note that the card may still carry the image's header.
-AppError with_header_left(const AppError& failure, const AppError& clearing) {
-  const std::string note =
-      "; the image header could not be cleared from the card: " + clearing.message();
-  switch (failure.kind()) {
-    case ErrorKind::Verification:
-      return AppError::verification(failure.text() + note);
-    case ErrorKind::InvalidInput:
-      return AppError::invalid_input(failure.text() + note);
-    default:
-      return AppError::io(IoError::custom(IoKind::Other, failure.message() + note));
-  }
+// Whether a card that has been inside one transfer for `busy` has stopped answering. A card
+// whose transfer lasts as long as the stall limit has. Once a cancel request is `after_cancel`
+// old (`cancel_is_old`), so has one whose transfer has lasted `after_cancel` longer than a few
+// times what the card's own pace allows for it: a card that still answers finishes each transfer
+// within that, and is then canceled, not failed. A card that may carry an unaccepted header is only
+// ever failed by the stall limit: the run waits for it to be cleared.
+bool is_stuck(const CardLifetime& card, std::chrono::steady_clock::duration busy,
+              bool cancel_is_old, const CardWaitLimits& limits) {
+  constexpr int kSlowTransferFactor = 4;
+  if (busy >= limits.stalled_transfer)
+    return true;
+  if (card.header() == HeaderState::OnCard || !cancel_is_old)
+    return false;
+  const auto expected = card.watch()->expected_for_current().value_or(std::chrono::seconds(0));
+  return busy >= limits.after_cancel + kSlowTransferFactor * expected;
 }
 
 // Everything the threads of one run share. The run and every card thread hold it, so a card
@@ -92,7 +91,8 @@ class Run {
         buffers(FLASH_CHUNK_BYTES, kBufferAlignment),
         write(open_image_, buffers, write_layout(cards_), stop_request()),
         verify(open_image_, buffers, verify_layout(cards_), stop_request()),
-        results_(cards_) {
+        results_(cards_),
+        arrived_(cards_, false) {
     // The first slot's buffer is made while the worker makes the header's, so the first chunk
     // after the header is ready about when the card has taken the zeros in its place.
     buffers.prepare_in_background(1);
@@ -100,6 +100,7 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  std::size_t cards() const { return cards_; }
   const ImageReaderFactory& open_image() const { return open_image_; }
   // Whether the run stopped waiting for a card that had not ended.
   bool left_a_card_behind() const {
@@ -114,11 +115,31 @@ class Run {
       if (!results_[card])
         results_[card] = std::move(status);
     }
-    finished_.notify_all();
+    changed_.notify_all();
   }
 
-  std::vector<Status> await(const std::vector<CardTarget>& cards,
-                            const std::vector<std::shared_ptr<TransferWatch>>& watches,
+  // A card has opened its disk, or failed to. The shared reading starts once every card has, so
+  // a card that is slow to open does not count as falling behind; `stop` and the `opening` limit
+  // keep a card that hangs in its opening from holding the others.
+  void arrive(std::size_t card) {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_[card] = true;
+    }
+    changed_.notify_all();
+  }
+  void wait_for_every_card(std::chrono::milliseconds opening, const StopRequest& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + opening;
+    std::unique_lock lock(mutex_);
+    while (std::find(arrived_.begin(), arrived_.end(), false) != arrived_.end()) {
+      if (stop() || std::chrono::steady_clock::now() >= deadline)
+        return;
+      changed_.wait_for(lock, kStopPollInterval);
+    }
+  }
+
+  std::vector<Status> await(const std::vector<CardTarget>& targets,
+                            const std::vector<std::shared_ptr<CardLifetime>>& cards,
                             const CancelFlag& cancel, const CardWaitLimits& limits);
 
  private:
@@ -147,17 +168,17 @@ class Run {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable finished_;
+  std::condition_variable changed_;
   std::vector<std::optional<Status>> results_;
+  std::vector<bool> arrived_;
   bool left_a_card_behind_ = false;
 };
 
-// Waits for every card's end. A card that stays inside one transfer too long is failed, and so,
-// once a cancel request is some time old, is a card whose transfer has lasted as long; the run
-// does not wait for them. Then the link is cut, so a card left behind no longer reaches the
-// caller.
-std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
-                               const std::vector<std::shared_ptr<TransferWatch>>& watches,
+// Waits for every card's end. A card that is stuck inside a transfer (see is_stuck) is failed
+// and given up: the run no longer waits for it, and it writes nothing more. Then the link is cut,
+// so a card left behind no longer reaches the caller.
+std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
+                               const std::vector<std::shared_ptr<CardLifetime>>& cards,
                                const CancelFlag& cancel, const CardWaitLimits& limits) {
   using Clock = std::chrono::steady_clock;
   // However this ends, no card thread reaches the caller's objects afterwards.
@@ -166,32 +187,37 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& cards,
     ~CutOnExit() { link.cut(); }
   } cut_on_exit{link};
   std::optional<Clock::time_point> cancel_seen;
-  std::vector<Status> results;
-  results.reserve(cards_);
   std::unique_lock lock(mutex_);
   for (;;) {
-    const bool past_cancel = cancel_seen && Clock::now() - *cancel_seen >= limits.after_cancel;
+    const auto now = Clock::now();
+    const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
     bool waiting = false;
     for (std::size_t card = 0; card < cards_; ++card) {
       if (results_[card])
         continue;
-      // A card outside the system reaches a cancel point within moments; only one that sits in
-      // a transfer is left behind.
-      const auto busy = watches[card]->busy_for();
-      const bool stuck = busy && (*busy >= limits.stalled_transfer ||
-                                  (past_cancel && *busy >= limits.after_cancel));
-      if (stuck)
-        results_[card] = fail(stopped_responding(cards[card].device_path, *busy));
-      else
+      // Read before the header state, which the card sets before its header's first transfer.
+      const auto busy = cards[card]->watch()->busy_for();
+      if (!busy || !is_stuck(*cards[card], *busy, cancel_is_old, limits)) {
         waiting = true;
-      left_a_card_behind_ = left_a_card_behind_ || results_[card].has_value();
+        continue;
+      }
+      AppError stuck = stopped_responding(targets[card].device_path, *busy);
+      if (cards[card]->header() == HeaderState::OnCard)
+        stuck = with_header_left(stuck, std::nullopt);
+      results_[card] = fail(std::move(stuck));
+      cards[card]->give_up();
+      arrived_[card] = true;
+      left_a_card_behind_ = true;
     }
     if (!waiting)
       break;
     if (!cancel_seen && cancel.is_requested())
-      cancel_seen = Clock::now();
-    finished_.wait_for(lock, kStopPollInterval);
+      cancel_seen = now;
+    changed_.wait_for(lock, kStopPollInterval);
   }
+  changed_.notify_all();
+  std::vector<Status> results;
+  results.reserve(cards_);
   for (const auto& result : results_)
     results.push_back(*result);
   return results;
@@ -205,21 +231,20 @@ struct CardReaders {
 
 class Engine {
  public:
-  Engine(std::uint64_t size, Run& run, std::size_t card, CardReaders readers,
+  Engine(std::uint64_t size, Run& run, std::size_t index, CardLifetime& card, CardReaders readers,
          EnvironmentLookup environment, HeaderGate before_header)
       : size_(size),
         run_(run),
+        index_(index),
         card_(card),
         readers_(std::move(readers)),
         environment_(std::move(environment)),
         before_header_(std::move(before_header)) {}
 
+  // A failure after the header went on leaves it to the card's lifetime to clear it.
   Status run(RawDisk& disk) {
     sector_ = std::max<std::uint64_t>(disk.sector_size(), 1);
-    const Status status = write_and_verify(disk);
-    if (!status && header_written_)
-      return clear_header_after(disk, status.error());
-    return status;
+    return write_and_verify(disk);
   }
 
  private:
@@ -230,7 +255,7 @@ class Engine {
     if (auto flushed = flush_image(disk); !flushed)
       return flushed;
     // Taken once the write pass has given its buffers back, so it reuses one of them.
-    auto disk_buffer = run_.buffers.take([this] { return run_.link.canceled(); });
+    auto disk_buffer = run_.buffers.take(stop_request());
     if (!disk_buffer)
       return fail(disk_buffer.error());
     if (auto verified = verify_pass(disk, disk_buffer->bytes()); !verified)
@@ -246,6 +271,7 @@ class Engine {
       return verified;
     if (auto verified = verify_tail(disk, disk_buffer->bytes()); !verified)
       return verified;
+    card_.accept();
     progress("verify", "Image verification completed", size_);
     return {};
   }
@@ -273,7 +299,7 @@ class Engine {
         break;
       if (chunk->size() > size_ - written)
         return fail(AppError::invalid_input("image size changed after validation"));
-      if (auto status = write_whole_sectors_first(disk, *chunk); !status)
+      if (auto status = write_whole_sectors_first(disk, *chunk, stop_request()); !status)
         return status;
       written += chunk->size();
       if (throttle.is_due(written, size_))
@@ -307,30 +333,6 @@ class Engine {
     return {};
   }
 
-  // A card that failed after its header went on must not look like a finished one to the next
-  // computer it is put in: the header's place is zeroed again, even after a cancel request.
-  Status clear_header_after(RawDisk& disk, const AppError& failure) {
-    Status cleared = [&]() -> Status {
-      AlignedBuffer storage;
-      const auto zeros = storage.window(kZeroPieceBytes, disk.buffer_alignment());
-      if (!zeros)
-        return fail(AppError::io(zeros.error()));
-      disk.set_position(0);
-      while (disk.position() < header().size()) {
-        const std::uint64_t piece =
-            std::min<std::uint64_t>(zeros->size(), header().size() - disk.position());
-        if (auto status =
-                write_whole_sectors_first(disk, zeros->first(static_cast<std::size_t>(piece)));
-            !status)
-          return status;
-      }
-      return disk.flush();
-    }();
-    if (!cleared)
-      return fail(with_header_left(failure, cleared.error()));
-    return fail(failure);
-  }
-
   Status flush_image(RawDisk& disk) {
     progress("flush", "Flushing written image to SD card", size_);
     if (auto canceled = cancel_point(); !canceled)
@@ -349,7 +351,7 @@ class Engine {
     if (is_test_switch_set(environment_, kForceVerifyFailVariable))
       return fail(AppError::verification("Forced verification failure for test."));
     const std::uint64_t header_length = header().size();
-    auto card = CardReadQueue::start(disk, [this] { return run_.link.canceled(); });
+    auto card = CardReadQueue::start(disk, stop_request());
     if (!card)
       return fail(card.error());
     CardPieces pieces{**card, disk_buffer, header_length, size_};
@@ -471,7 +473,7 @@ class Engine {
       return canceled;
     const std::span<std::byte> on_card = disk_buffer.first(static_cast<std::size_t>(size_ - start));
     disk.set_position(start);
-    if (auto read = read_written_range(disk, on_card); !read)
+    if (auto read = read_written_range(disk, on_card, stop_request()); !read)
       return read;
     auto hash = make_sha256();
     hash->update(on_card);
@@ -526,8 +528,8 @@ class Engine {
     progress("flush", "Writing and flushing the image header", size_);
     disk.set_position(0);
     // From here on a failure zeroes the header's place again, since part of it may be written.
-    header_written_ = true;
-    if (auto written = write_whole_sectors_first(disk, header()); !written)
+    card_.header_going_on(header().size());
+    if (auto written = write_whole_sectors_first(disk, header(), stop_request()); !written)
       return written;
     return disk.flush();
   }
@@ -537,26 +539,35 @@ class Engine {
       return canceled;
     progress("verify", kHeaderVerifyingMessage, size_ - header().size());
     disk.set_position(0);
-    return verify_range(disk, header(), disk_buffer, 0);
+    return verify_range(disk, header(), disk_buffer, 0, stop_request());
   }
 
   std::span<const std::byte> header() const { return run_.write.header(); }
 
-  Status cancel_point() const { return run_.link.cancel_point(); }
+  // The flash was canceled, or the run gave up on this card.
+  bool stopped() const { return run_.link.canceled() || card_.given_up(); }
+  StopRequest stop_request() const {
+    return [this] { return stopped(); };
+  }
+  Status cancel_point() const {
+    if (stopped())
+      return fail(AppError::flash_canceled());
+    return {};
+  }
 
   void progress(const char* phase, const char* message, std::uint64_t done) {
-    run_.link.progress(card_, phase, message, done, size_);
+    run_.link.progress(index_, phase, message, done, size_);
   }
 
   const std::uint64_t size_;
   Run& run_;
-  const std::size_t card_;
+  const std::size_t index_;
+  CardLifetime& card_;
   CardReaders readers_;
   const EnvironmentLookup environment_;
   const HeaderGate before_header_;
   std::unique_ptr<Sha256> tail_hash_;
   Sha256Digest tail_digest_{};
-  bool header_written_ = false;
   std::uint64_t sector_ = 1;
 };
 
@@ -573,65 +584,45 @@ Result<RawDisk> open_disk(DeviceOpener& devices, const std::filesystem::path& de
   return disk;
 }
 
-// What one card's thread owns. The run is shared, so it outlives the call that started the run
-// if the card has to be left behind; the engine and the disk are the thread's own.
+// What one card's thread works with. The run and the opener are shared, so they outlive the
+// call that started the run if the card has to be left behind.
 struct CardWork {
   std::shared_ptr<Run> run;
-  std::size_t card;
-  RawDisk disk;
+  std::shared_ptr<DeviceOpener> devices;
+  std::size_t index;
+  std::filesystem::path device_path;
   EnvironmentLookup environment;
   std::uint64_t size;
   HeaderGate before_header;
+  CardWaitLimits limits;
 };
 
-void run_card(CardWork work) {
-  Status status;
-  try {
-    // The disk is closed and the readers are gone before the card's end is told: whoever waits
-    // for it may look at the device at once.
-    RawDisk disk = std::move(work.disk);
-    CardReaders readers{work.run->write.reader(work.card), work.run->verify.reader(work.card)};
-    status = Engine(work.size, *work.run, work.card, std::move(readers),
-                    std::move(work.environment), std::move(work.before_header))
-                 .run(disk);
-  } catch (const std::exception& error) {
-    status = fail(card_thread_failure(error));
+// On the card's own thread, side by side with the other cards: its first event, a cancel point
+// and its disk, opened with every step watched, so that an opening that hangs is covered by the
+// stall limit and by cancel like any transfer. A card that cannot open leaves the shared reading
+// before it starts.
+Status run_card(const CardWork& work, CardLifetime& card) {
+  Run& run = *work.run;
+  CardReaders readers{run.write.reader(work.index), run.verify.reader(work.index)};
+  auto opened = [&]() -> Result<RawDisk> {
+    run.link.progress(work.index, "flash", kWritingMessage, 0, work.size);
+    if (auto canceled = run.link.cancel_point(); !canceled)
+      return fail(canceled.error());
+    WatchingDeviceOpener watched(*work.devices, card.watch());
+    return open_disk(watched, work.device_path, work.size);
+  }();
+  if (!opened) {
+    readers = {};
+    run.arrive(work.index);
+    return fail(opened.error());
   }
-  std::shared_ptr<Run> run = std::move(work.run);
-  run->finish(work.card, std::move(status));
-}
-
-// The card's first steps on the calling thread: its first event, a cancel point and the disk,
-// opened with its transfers watched. A card that gets no further is finished with its error.
-std::optional<RawDisk> open_card(Run& run, std::size_t card, const CardTarget& target,
-                                 DeviceOpener& devices, std::shared_ptr<TransferWatch> watch,
-                                 std::uint64_t size) {
-  run.link.progress(card, "flash", kWritingMessage, 0, size);
-  if (auto canceled = run.link.cancel_point(); !canceled) {
-    run.finish(card, canceled);
-    return std::nullopt;
-  }
-  WatchingDeviceOpener watched(devices, std::move(watch));
-  auto disk = open_disk(watched, target.device_path, size);
-  if (!disk) {
-    run.finish(card, fail(disk.error()));
-    return std::nullopt;
-  }
-  return std::move(*disk);
-}
-
-void start_card(CardWork work) {
-  const std::shared_ptr<Run> run = work.run;
-  const std::size_t card = work.card;
-  try {
-    // Detached: the run waits for the card's result, not for its thread, which may be stuck in
-    // the system; a thread that cannot be started leaves nothing behind.
-    std::thread(run_card, std::move(work)).detach();
-  } catch (const std::system_error& error) {
-    run->finish(card, fail(thread_start_failure(error, "Cannot start the card's thread")));
-  } catch (const std::bad_alloc&) {
-    run->finish(card, fail(out_of_memory()));
-  }
+  RawDisk& disk = card.keep_disk(std::move(*opened));
+  run.arrive(work.index);
+  run.wait_for_every_card(work.limits.opening,
+                          [&] { return run.link.canceled() || card.given_up(); });
+  return Engine(work.size, run, work.index, card, std::move(readers), work.environment,
+                work.before_header)
+      .run(disk);
 }
 
 }  // namespace
@@ -639,49 +630,55 @@ void start_card(CardWork work) {
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
-  return write_and_verify_images(open_image, validated_size,
-                                 {{device_path, services.events, services.before_header}},
-                                 services.devices, services.flash_cancel, services.environment)
+  return write_and_verify_images(
+             open_image, validated_size,
+             {{device_path, services.events, services.before_header, services.holds}},
+             services.devices, services.flash_cancel, services.environment)
       .front();
 }
 
-std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
-                                            std::uint64_t validated_size,
-                                            const std::vector<CardTarget>& cards,
-                                            DeviceOpener& devices, const CancelFlag& flash_cancel,
-                                            const EnvironmentLookup& environment,
-                                            CardWaitLimits limits) {
+std::vector<Status> write_and_verify_images(
+    const ImageReaderFactory& open_image, std::uint64_t validated_size,
+    const std::vector<CardTarget>& cards, const std::shared_ptr<DeviceOpener>& devices,
+    const CancelFlag& flash_cancel, const EnvironmentLookup& environment, CardWaitLimits limits) {
   if (cards.size() > kMaxCardsPerRun) {
     return std::vector<Status>(
         cards.size(), fail(AppError::invalid_input("at most " + std::to_string(kMaxCardsPerRun) +
                                                    " SD cards can be flashed in one run")));
   }
   std::shared_ptr<Run> run;
-  std::vector<std::shared_ptr<TransferWatch>> watches;
+  std::vector<std::shared_ptr<CardLifetime>> lifetimes;
   try {
     std::vector<EventSink*> card_events;
     for (const CardTarget& card : cards) {
       card_events.push_back(&card.events);
-      watches.push_back(std::make_shared<TransferWatch>());
+      lifetimes.push_back(std::make_shared<CardLifetime>(card.holds));
     }
     run = std::make_shared<Run>(open_image, flash_cancel, std::move(card_events));
   } catch (const std::bad_alloc&) {
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }
-  for (std::size_t card = 0; card < cards.size(); ++card) {
+  for (std::size_t index = 0; index < cards.size(); ++index) {
     try {
-      auto disk = open_card(*run, card, cards[card], devices, watches[card], validated_size);
-      if (disk)
-        start_card(
-            {run, card, std::move(*disk), environment, validated_size, cards[card].before_header});
-    } catch (const std::exception& error) {
-      run->finish(card, fail(card_thread_failure(error)));
+      auto work = std::make_shared<CardWork>(CardWork{run, devices, index, cards[index].device_path,
+                                                      environment, validated_size,
+                                                      cards[index].before_header, limits});
+      CardLifetime::start(
+          lifetimes[index], [work](CardLifetime& card) { return run_card(*work, card); },
+          [run, index](Status status) {
+            run->arrive(index);
+            run->finish(index, std::move(status));
+          });
+    } catch (const std::bad_alloc&) {
+      run->arrive(index);
+      run->finish(index, fail(out_of_memory()));
     }
   }
-  std::vector<Status> results = run->await(cards, watches, flash_cancel, limits);
+  std::vector<Status> results = run->await(cards, lifetimes, flash_cancel, limits);
   // Every card thread is about to let go of the run; the run's own threads are then joined here
   // rather than on a card's thread after the caller went on.
   if (!run->left_a_card_behind()) {
+    lifetimes.clear();
     while (run.use_count() > 1)
       std::this_thread::yield();
   }

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
+#include "core/flashing/card_lifetime.h"
 #include "core/flashing/image_stream.h"
 #include "core/flashing/test_switches.h"
 #include "core/storage/block_device.h"
@@ -28,11 +30,14 @@ using HeaderGate = std::function<Status(RawDisk&)>;
 
 // What the engine reaches outside itself; the flash job passes its own.
 struct EngineServices {
-  DeviceOpener& devices;
+  // Shared, because a card thread left behind inside an opening still uses it when the system
+  // returns.
+  std::shared_ptr<DeviceOpener> devices;
   EventSink& events;
   const CancelFlag& flash_cancel;
   EnvironmentLookup environment;
   HeaderGate before_header = {};
+  CardHolds holds = {};
 };
 
 // Writes the image raw from the start of the device with its first chunk (the header) held back
@@ -51,14 +56,18 @@ inline constexpr std::size_t kMaxCardsPerRun = 16;
 
 // How long a run waits for a card that does not answer.
 struct CardWaitLimits {
-  // A card that stays this long inside one transfer has stopped responding: the run fails it and
-  // stops waiting for it. A slow card finishes a 16 MiB transfer in seconds, and one that pauses
-  // for its own housekeeping within a few more.
+  // A card that stays this long inside one transfer (or its opening) has stopped responding: the
+  // run fails it and stops waiting for it. A slow card finishes a transfer in a second or so, and
+  // one that pauses for its own housekeeping within a few more.
   std::chrono::milliseconds stalled_transfer{60'000};
-  // After a cancel request, a card that has been inside one transfer this long, and still is
-  // this long after the request, is reported stuck in it and left behind. Every other card
-  // reaches a cancel point within moments.
+  // Once a cancel request is this old, a card whose transfer has lasted this long plus a few
+  // times what the card's own pace so far allows for it is reported stuck and left behind, unless
+  // it may carry an unaccepted header. Every card that still answers reaches a cancel point
+  // within one transfer and is canceled.
   std::chrono::milliseconds after_cancel{900};
+  // How long the cards that have opened wait for the others before the shared reading starts
+  // without them.
+  std::chrono::milliseconds opening{10'000};
 };
 
 // One card of a run that writes the same image to several cards.
@@ -67,6 +76,8 @@ struct CardTarget {
   // The card's own progress events.
   EventSink& events;
   HeaderGate before_header = {};
+  // Kept until the card's thread lets go of the card, also when that is after the run returned.
+  CardHolds holds = {};
 };
 
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
@@ -76,13 +87,19 @@ struct CardTarget {
 // once `limits` say so, without holding the others; a cancel request stops all. The results are
 // in the order of `cards`.
 //
-// A card thread stuck in the system may outlive the call. It keeps what it uses alive itself and
-// no longer reaches `cards`, `devices`, `flash_cancel` or `environment`; `open_image` is copied
-// and must own whatever it reads from.
+// The cards are opened side by side, each on its own thread, before the shared reading starts.
+// Every card thread keeps its card (see CardLifetime): a card carries the image header only once
+// it is accepted, and the call does not return while a card may carry an unaccepted one unless
+// that card stopped answering, which its error then says.
+//
+// A card thread stuck in the system may outlive the call. It keeps what it uses alive itself
+// (`devices` among them) and no longer reaches `cards`, `flash_cancel` or `environment`;
+// `open_image` is copied and must own whatever it reads from.
 std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
                                             std::uint64_t validated_size,
                                             const std::vector<CardTarget>& cards,
-                                            DeviceOpener& devices, const CancelFlag& flash_cancel,
+                                            const std::shared_ptr<DeviceOpener>& devices,
+                                            const CancelFlag& flash_cancel,
                                             const EnvironmentLookup& environment,
                                             CardWaitLimits limits = {});
 

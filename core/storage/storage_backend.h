@@ -37,6 +37,13 @@ inline tl::unexpected<CleanFailure> wipe_failed(AppError error) {
   return tl::unexpected(CleanFailure{std::move(error), true});
 }
 
+// A backend's exclusive hold on a card, handed to whoever must keep it: the hold lasts as long as
+// this object, also after the backend itself is gone.
+class TargetHold {
+ public:
+  virtual ~TargetHold() = default;
+};
+
 // The disks of the machine as the flash job and the commands need them. Targets are named by the
 // `device` of a listed FlashTarget throughout.
 class StorageBackend {
@@ -66,6 +73,11 @@ class StorageBackend {
   // Lets go of the exclusive hold clean_disk keeps on the target, where a later step needs the
   // system to claim the card (mounting one of its partitions).
   virtual void release_target(std::string_view /*target_device*/) {}
+  // Hands the exclusive hold clean_disk keeps on the target to the caller, who lets go of it by
+  // dropping the object; nothing when the backend keeps none.
+  virtual std::unique_ptr<TargetHold> take_hold(std::string_view /*target_device*/) {
+    return nullptr;
+  }
   // Forgets the pin and any hold of the target; the flash job's last word on it.
   virtual void forget_target(std::string_view /*target_device*/) {}
 

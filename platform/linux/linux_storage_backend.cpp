@@ -450,6 +450,30 @@ void LinuxStorageBackend::release_target(std::string_view target_device) {
     found->second.hold.reset();
 }
 
+namespace {
+
+// The exclusive descriptor itself: closing it ends the hold.
+class ExclusiveHold final : public TargetHold {
+ public:
+  explicit ExclusiveHold(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<TargetHold> LinuxStorageBackend::take_hold(std::string_view target_device) {
+  const Result<std::string> disk = parse_linux_target_device(target_device);
+  if (!disk)
+    return nullptr;
+  std::lock_guard lock(targets_mutex_);
+  const auto found = targets_.find(*disk);
+  if (found == targets_.end() || !found->second.hold.valid())
+    return nullptr;
+  return std::make_unique<ExclusiveHold>(std::move(found->second.hold));
+}
+
 void LinuxStorageBackend::forget_target(std::string_view target_device) {
   const Result<std::string> disk = parse_linux_target_device(target_device);
   if (!disk)

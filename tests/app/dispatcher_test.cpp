@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -40,8 +41,8 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, StartFlashClearsTheFlashFlagOnlyAfterItsArgumentDecoded) {
   std::optional<bool> flag_seen_by_body;
   CommandBodies bodies;
-  bodies.start_flash = [&](const StartFlashRequest& request,
-                           EventSink&) -> Result<StartFlashResult> {
+  bodies.start_flash = [&](const StartFlashRequest& request, EventSink&,
+                           CardClaim) -> Result<StartFlashResult> {
     flag_seen_by_body = shared_.flash_cancel.is_requested();
     EXPECT_EQ(request.target_device, "sdb");
     return StartFlashResult{std::nullopt, true};
@@ -70,8 +71,8 @@ TEST_F(DispatcherTest, StartFlashRefusesACardThatARunningJobWrites) {
   std::shared_future<void> first_may_end = release_first.get_future().share();
   std::promise<void> first_started;
   CommandBodies bodies;
-  bodies.start_flash = [&](const StartFlashRequest& request,
-                           EventSink&) -> Result<StartFlashResult> {
+  bodies.start_flash = [&](const StartFlashRequest& request, EventSink&,
+                           CardClaim) -> Result<StartFlashResult> {
     if (request.image_path == "/slow.img") {
       first_started.set_value();
       first_may_end.wait();
@@ -105,6 +106,47 @@ TEST_F(DispatcherTest, StartFlashRefusesACardThatARunningJobWrites) {
 
   EXPECT_FALSE(call(dispatcher, "start_flash", flash("/broken.img", "sdb")));
   EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb")));
+}
+
+// A card is claimed by its medium, and stays claimed while whatever writes it keeps the claim,
+// also after the job answered: a card thread the job had to leave behind may still write.
+TEST_F(DispatcherTest, AClaimFollowsTheMediumAndLastsWhileItsWriterKeepsIt) {
+  std::mutex kept_mutex;
+  std::vector<CardClaim> kept;
+  CommandBodies bodies;
+  bodies.start_flash = [&](const StartFlashRequest& request, EventSink&,
+                           CardClaim claim) -> Result<StartFlashResult> {
+    if (request.image_path == "/left-behind.img") {
+      std::lock_guard lock(kept_mutex);
+      kept.push_back(std::move(claim));
+    }
+    return StartFlashResult{std::nullopt, true};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  const auto flash = [](std::string_view image, std::string_view device,
+                        std::string_view identity) {
+    return R"({"request":{"imagePath":")" + std::string(image) + R"(","targetDevice":")" +
+           std::string(device) + R"(","ssid":"","password":"","targetIdentity":")" +
+           std::string(identity) + R"("}})";
+  };
+
+  ASSERT_TRUE(call(dispatcher, "start_flash", flash("/left-behind.img", "sdb", "diskseq:7:64")));
+  const CommandAnswer again =
+      call(dispatcher, "start_flash", flash("/i.img", "sdb", "diskseq:7:64"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "The SD card sdb is already being flashed.");
+  EXPECT_FALSE(call(dispatcher, "start_flash", flash("/i.img", "sdc", "diskseq:7:64")))
+      << "the same medium under another name";
+  EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb", "diskseq:8:64")))
+      << "another card that took the name";
+  EXPECT_TRUE(dispatcher.is_flashing());
+
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.clear();
+  }
+  EXPECT_FALSE(dispatcher.is_flashing());
+  EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb", "diskseq:7:64")));
 }
 
 TEST_F(DispatcherTest, EachCommandTouchesOnlyItsOwnFlag) {
@@ -159,7 +201,8 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedStrictly) {
 TEST_F(DispatcherTest, WorkerFailureAnswersTheCommandsPrefix) {
   const auto boom = [](auto&&...) -> std::nullptr_t { throw std::runtime_error("worker died"); };
   CommandBodies bodies;
-  bodies.start_flash = [&](const StartFlashRequest&, EventSink&) -> Result<StartFlashResult> {
+  bodies.start_flash = [&](const StartFlashRequest&, EventSink&,
+                           CardClaim) -> Result<StartFlashResult> {
     boom();
     return {};
   };
@@ -214,9 +257,8 @@ TEST_F(DispatcherTest, StartFlashNamesMissingElevation) {
   for (const auto& [raised, message] : cases) {
     const AppError& error = raised;
     CommandBodies bodies;
-    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) -> Result<StartFlashResult> {
-      return fail(error);
-    };
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink&,
+                             CardClaim) -> Result<StartFlashResult> { return fail(error); };
     bodies.download_varnok_version = [&](const DownloadVersionRequest&,
                                          EventSink&) -> Result<DownloadVersionResult> {
       return fail(error);

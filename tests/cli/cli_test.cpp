@@ -132,8 +132,8 @@ TEST(ProgressDisplayTest, PlainOutputShowsSpeedAndRemainingTime) {
 class CliAppTest : public ::testing::Test {
  protected:
   CliAppTest() {
-    bodies_.start_flash = [this](const StartFlashRequest& request,
-                                 EventSink&) -> Result<StartFlashResult> {
+    bodies_.start_flash = [this](const StartFlashRequest& request, EventSink&,
+                                 CardClaim) -> Result<StartFlashResult> {
       received_ = request;
       while (wait_for_cancel_ && !shared_.flash_cancel.is_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

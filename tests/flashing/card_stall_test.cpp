@@ -25,11 +25,14 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // How long a test waits for something that should happen at once, before it calls it a hang.
 constexpr auto kHang = 30s;
 
-// Where a card stops answering: in its second write, or in its first read (the verify pass's).
-enum class Stall { InWrite, InRead };
+// Where a card stops answering: in its opening, its second write, or its first read (the verify
+// pass's).
+enum class Stall { InOpen, InWrite, InRead };
 
 std::ostream& operator<<(std::ostream& out, Stall stall) {
-  return out << (stall == Stall::InWrite ? "in a write" : "in a read");
+  return out << (stall == Stall::InOpen    ? "in its opening"
+                 : stall == Stall::InWrite ? "in a write"
+                                           : "in a read");
 }
 
 // Everything the stalling card needs lives here, shared with the test, so the card may outlive
@@ -105,12 +108,28 @@ class CardsOpener final : public DeviceOpener {
 
   IoResult<std::unique_ptr<BlockDevice>> open(const std::filesystem::path& path,
                                               DeviceAccess access) override {
-    if (const auto gate = stalling.find(path); gate != stalling.end())
-      return std::make_unique<StallingCard>(gate->second);
+    std::shared_ptr<StallGate> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = stalling.find(path); found != stalling.end())
+        gate = found->second;
+    }
+    if (gate && gate->hangs(Stall::InOpen))
+      return tl::unexpected(IoError::from_errno(EIO));
+    if (gate)
+      return std::make_unique<StallingCard>(gate);
     if (const auto disk = disks.find(path); disk != disks.end())
       return disk->second->opener().open(disk->second->path(), access);
     return tl::unexpected(IoError::from_errno(ENOENT));
   }
+  // The cards open side by side while the test may forget the stalling one.
+  void forget_stalling() {
+    std::lock_guard lock(mutex_);
+    stalling.clear();
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 bool completed(const testing::RecordingEventSink& sink) {
@@ -138,25 +157,41 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
   }
 
   ~CardStallTest() override {
-    // The card left behind lets go of its device once its write returns.
-    opener_.stalling.clear();
+    // The card left behind lets go of its device once its write returns, and of its hold.
+    opener_.forget_stalling();
     gate_->open();
     EXPECT_TRUE(eventually([this] { return gate_.use_count() == 1; }));
+    EXPECT_TRUE(eventually([this] { return holds_[1].expired(); }));
     // Its thread then lets go of the run, the last holder of the run's copies of the factory.
     EXPECT_TRUE(eventually([this] { return run_alive_.use_count() == 1; }));
   }
 
   // The run on a thread of its own, so a run that hangs fails the test instead of ending it.
+  // Each card gets a hold, which the run hands to the card's thread.
   std::future<std::vector<Status>> start(CardWaitLimits limits) {
-    return std::async(std::launch::async, [this, limits] {
+    std::vector<CardTarget> targets;
+    const char* paths[] = {"/dev/card-a", "/dev/card-b", "/dev/card-c"};
+    for (std::size_t card = 0; card < 3; ++card) {
+      auto hold = std::make_shared<int>(0);
+      holds_[card] = hold;
+      targets.push_back({paths[card], events_[card], {}, {std::move(hold)}});
+    }
+    limits.opening = 1s;
+    return std::async(std::launch::async, [this, limits, targets = std::move(targets)] {
       const ImageReaderFactory factory = [open = image_.factory(), alive = run_alive_] {
         return open();
       };
-      return write_and_verify_images(
-          factory, image_.content().size(),
-          {{"/dev/card-a", events_[0]}, {"/dev/card-b", events_[1]}, {"/dev/card-c", events_[2]}},
-          opener_, cancel_, {}, limits);
+      return write_and_verify_images(factory, image_.content().size(), targets,
+                                     testing::borrowed(opener_), cancel_, {}, limits);
     });
+  }
+
+  // The good cards' threads let go of their holds before the run returned; the stalled card's
+  // thread still keeps its own.
+  void expect_holds_with_their_threads() {
+    EXPECT_TRUE(holds_[0].expired());
+    EXPECT_TRUE(holds_[2].expired());
+    EXPECT_FALSE(holds_[1].expired()) << "the stalled card lost its hold while it may still write";
   }
 
   std::optional<std::vector<Status>> outcome(std::future<std::vector<Status>>& run) {
@@ -185,6 +220,7 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
   std::shared_ptr<int> run_alive_ = std::make_shared<int>(0);
   CardsOpener opener_;
   testing::RecordingEventSink events_[3];
+  std::weak_ptr<int> holds_[3];
   CancelFlag cancel_;
 };
 
@@ -200,6 +236,7 @@ TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
       "I/O error: The SD card /dev/card-b stopped responding: a transfer has not returned for"))
       << (*results)[1].error().message();
   EXPECT_TRUE(gate_->is_stalled()) << "the run ended while the card still hangs";
+  expect_holds_with_their_threads();
 }
 
 // The good cards end as written and verified, not canceled, and the cancel is not held up by
@@ -218,14 +255,18 @@ TEST_P(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
       "I/O error: The SD card /dev/card-b stopped responding"))
       << (*results)[1].error().message();
   EXPECT_TRUE(gate_->is_stalled());
+  expect_holds_with_their_threads();
 }
 
 std::string stall_name(const ::testing::TestParamInfo<Stall>& stall) {
-  return stall.param == Stall::InWrite ? "InAWrite" : "InARead";
+  return stall.param == Stall::InOpen    ? "InItsOpening"
+         : stall.param == Stall::InWrite ? "InAWrite"
+                                         : "InARead";
 }
 
-INSTANTIATE_TEST_SUITE_P(InEitherPass, CardStallTest,
-                         ::testing::Values(Stall::InWrite, Stall::InRead), stall_name);
+INSTANTIATE_TEST_SUITE_P(AnywhereOnTheCard, CardStallTest,
+                         ::testing::Values(Stall::InOpen, Stall::InWrite, Stall::InRead),
+                         stall_name);
 
 // Every odd size at the chunk's edges, with one card whose last byte reads back wrong: only that
 // card fails, naming the byte, and the others hold the image.
@@ -242,7 +283,8 @@ TEST(CardsTest, OddSizesOnSeveralCardsWithACorruptLastByteOnOne) {
     CancelFlag cancel;
     const auto results = write_and_verify_images(
         image.factory(), size,
-        {{"/dev/a", events[0]}, {"/dev/b", events[1]}, {"/dev/c", events[2]}}, opener, cancel, {});
+        {{"/dev/a", events[0]}, {"/dev/b", events[1]}, {"/dev/c", events[2]}},
+        testing::borrowed(opener), cancel, {});
     ASSERT_FALSE(results[1]);
     EXPECT_EQ(results[1].error().message(),
               "Verification failed: mismatch at byte " + std::to_string(size - 1));
@@ -262,7 +304,8 @@ TEST(CardsTest, TooManyCardsForOneRunAreRefused) {
   testing::RecordingEventSink events;
   CancelFlag cancel;
   const std::vector<CardTarget> cards(kMaxCardsPerRun + 1, CardTarget{"/dev/a", events});
-  const auto results = write_and_verify_images(image.factory(), 1000, cards, opener, cancel, {});
+  const auto results =
+      write_and_verify_images(image.factory(), 1000, cards, testing::borrowed(opener), cancel, {});
   ASSERT_EQ(results.size(), cards.size());
   EXPECT_EQ(results.front().error().message(),
             "Invalid input: at most 16 SD cards can be flashed in one run");

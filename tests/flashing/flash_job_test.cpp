@@ -11,6 +11,7 @@
 
 #include "core/app/json_codec.h"
 #include "core/flashing/capacity_probe_plan.h"
+#include "core/flashing/verify_range.h"
 #include "core/image/sha256.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
@@ -269,8 +270,10 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   const std::uint64_t tail_sectors = (kImageSize - 16 * kMiB + 511) / 512 * 512;
   const std::uint64_t image_pass = 16 * kMiB + tail_sectors;
   const std::uint64_t with_header = image_pass + 16 * kMiB;
-  // A cancel once the header is on the card zeroes its place again, and flushes that.
+  // A cancel once the header is on the card zeroes its place again, and flushes that. A cancel
+  // while the header is being written stops it after its first transfer.
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
+  const std::uint64_t header_cut_short = image_pass + kCardTransferBytes + 16 * kMiB;
   // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
   // blocks where the header goes.
   const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize);
@@ -309,7 +312,7 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
       {verifying + "0/" + S, verifying + "0/" + S, cleaned, 2, probe + image_pass},
       {verifying + after_header + "/" + S, verifying + after_header + "/" + S, cleaned, 2,
        probe + image_pass},
-      {header_written, header_written, cleaned, 4, probe + header_cleared},
+      {header_written, header_written, cleaned, 3, probe + header_cut_short},
       // The image's last chunk is read again after the header: a cancel point of its own.
       {header_verifying, header_verifying, cleaned, 4, probe + header_cleared},
       {verified, mounting, cleaned, 3, probe + with_header},

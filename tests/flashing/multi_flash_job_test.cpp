@@ -187,7 +187,11 @@ TEST_F(MultiFlashJobTest, EveryCardGetsTheImageWithItsHeaderWrittenLast) {
     EXPECT_TRUE(holds_the_image(outcome.target_device));
     const auto offsets = write_offsets(outcome.target_device);
     EXPECT_EQ(offsets.front(), 0u) << "zeros first in the header's place";
-    EXPECT_EQ(offsets.back(), 0u) << "the header last";
+    // The header goes on in transfers from offset 0; nothing after it lies beyond the header.
+    const auto header = std::find(offsets.rbegin(), offsets.rend(), 0u);
+    EXPECT_TRUE(std::all_of(offsets.rbegin(), header, [](std::uint64_t offset) {
+      return offset < 16 * kMiB;
+    })) << "the header last";
     EXPECT_EQ(disk(outcome.target_device).flushes(), 3) << "the probe's, the image's, the header's";
     EXPECT_EQ(disk(outcome.target_device).open_handles(), 0);
     EXPECT_EQ(card_messages(outcome.target_device).back(), "done: Flashing completed");

@@ -47,7 +47,7 @@ class WriteAndVerifyTest : public ::testing::Test {
   }
 
   Status flash(MemoryImage& image, std::uint64_t size) {
-    const EngineServices services{disk_->opener(), *sink_, cancel_,
+    const EngineServices services{testing::borrowed(disk_->opener()), *sink_, cancel_,
                                   [this](std::string_view name) -> std::optional<std::string> {
                                     const auto found = environment_.find(std::string(name));
                                     if (found == environment_.end())

@@ -14,8 +14,8 @@ constexpr auto kStepTime = std::chrono::milliseconds(25);
 }  // namespace
 
 decltype(CommandBodies::start_flash) scripted_flash(SharedState& shared) {
-  return [&shared](const StartFlashRequest& /*request*/,
-                   EventSink& events) -> Result<StartFlashResult> {
+  return [&shared](const StartFlashRequest& /*request*/, EventSink& events,
+                   CardClaim) -> Result<StartFlashResult> {
     emit_flash_progress(events, "prepare", "Preparing", 0, 1);
     for (std::uint64_t step = 1; step <= kSteps; ++step) {
       if (Status canceled = check_flash_canceled(shared.flash_cancel); !canceled)

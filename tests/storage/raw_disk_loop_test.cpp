@@ -9,6 +9,7 @@
 
 #include "core/flashing/write_and_verify.h"
 #include "core/storage/raw_disk.h"
+#include "support/fake_block_device.h"
 #include "support/memory_image_reader.h"
 #include "support/recording_event_sink.h"
 
@@ -110,7 +111,7 @@ TEST(RawDiskLoopTest, FlashesAndVerifiesARealBlockDevice) {
     MemoryImage image(patterned_bytes(size, 3));
     testing::RecordingEventSink events;
     CancelFlag cancel;
-    const EngineServices services{*devices, events, cancel, {}};
+    const EngineServices services{testing::borrowed(*devices), events, cancel, {}};
     const Status status = write_and_verify_image(image.factory(), size, loop.device(), services);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(events.events().back().payload["message"], "Image verification completed");

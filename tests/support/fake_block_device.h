@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -111,6 +112,12 @@ class FakeDisk {
   int open_handles_ = 0;
   int flushes_ = 0;
 };
+
+// An opener the engine may share without owning it: for a test that outlives every card thread
+// of its run.
+inline std::shared_ptr<DeviceOpener> borrowed(DeviceOpener& opener) {
+  return std::shared_ptr<DeviceOpener>(std::shared_ptr<void>(), &opener);
+}
 
 class FakeDisk::Device final : public BlockDevice {
  public:
