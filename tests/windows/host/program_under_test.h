@@ -50,6 +50,31 @@ inline HWND window_of(DWORD process, const wchar_t* class_name) {
   return found.window;
 }
 
+struct Counted {
+  DWORD process;
+  std::wstring class_name;
+  int count = 0;
+};
+
+inline BOOL CALLBACK count_window(HWND window, LPARAM data) {
+  auto* counted = reinterpret_cast<Counted*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (owner == counted->process && counted->class_name == name && IsWindowVisible(window))
+    ++counted->count;
+  return TRUE;
+}
+
+// How many visible top-level windows of the class `process` shows: boxes opened one inside
+// another are each a window of their own.
+inline int windows_of(DWORD process, const wchar_t* class_name) {
+  Counted counted{process, class_name};
+  EnumWindows(count_window, reinterpret_cast<LPARAM>(&counted));
+  return counted.count;
+}
+
 inline std::wstring text_of(HWND window) {
   wchar_t text[2048] = {};
   GetWindowTextW(window, text, 2048);
