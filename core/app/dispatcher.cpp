@@ -176,7 +176,7 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
     case Command::IsFlashElevated:
       if (!bodies.is_flash_elevated)
         return reply(tl::unexpected(not_available(info)));
-      return run_admin_command(info.command, reply);
+      return run_elevation_check(reply);
     case Command::RelaunchAsAdmin:
       if (!bodies.relaunch_as_admin)
         return reply(tl::unexpected(not_available(info)));
@@ -192,11 +192,8 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
   }
 }
 
-void CommandDispatcher::run_admin_command(Command command, const ReplyFn& reply) {
-  auto run = [command, bodies = context_.bodies, reply] {
-    if (command == Command::IsFlashElevated)
-      reply(answer(bodies.is_flash_elevated()));
-  };
+void CommandDispatcher::run_elevation_check(const ReplyFn& reply) {
+  auto run = [body = context_.bodies.is_flash_elevated, reply] { reply(answer(body())); };
   if (admin_runner_ == nullptr)
     return run();
   try {

@@ -57,7 +57,7 @@ class CommandDispatcher {
 
  private:
   void run_inline(const CommandInfo& info, const ReplyFn& reply);
-  void run_admin_command(Command command, const ReplyFn& reply);
+  void run_elevation_check(const ReplyFn& reply);
   void run_relaunch(const ReplyFn& reply);
   void run_blocking(const CommandInfo& info, const Json& args, ReplyFn reply);
 

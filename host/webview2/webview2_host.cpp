@@ -174,6 +174,9 @@ void recover_once_flash_ended(Session& session) {
 
 // Answers one failure; true when the page was brought back or will be.
 bool answer_failure(Session& session, ProcessFailure failure) {
+  // Already to be brought back once the flash has ended: a hang that goes on asks nothing more.
+  if (session.recover_after_flash && failure <= *session.recover_after_flash)
+    return true;
   if (session.dispatcher.is_flashing()) {
     session.dispatcher.page_lost();
     tell_reload_after_flash(session.window.handle(), failure);

@@ -318,7 +318,7 @@ TEST_F(DispatcherTest, TwoRelaunchRequestsAtOnceStartOneRelaunch) {
   };
   const Case cases[] = {
       {"declined", fail(AppError::command_failed("powershell (request admin relaunch)", "no")),
-       "Command failed: powershell (request admin relaunch): no"},
+       "Failed to run `powershell (request admin relaunch)`: no"},
       {"nothing to do", RelaunchOutcome::AlreadyElevated, "null"},
   };
   for (const Case& c : cases) {

@@ -206,7 +206,7 @@ TEST_P(ProcessFailures, AskOnceAndBringThePageBack) {
   ASSERT_NE(box, nullptr) << "the failure went unanswered";
   // Reports that came meanwhile open no box inside the first.
   Sleep(300);
-  EXPECT_EQ(windows_of(program->id(), L"#32770"), 1);
+  EXPECT_EQ(windows_of(program->id(), L"#32770").size(), 1u);
   EXPECT_NE(message_of(box).find(c.message), std::wstring::npos) << to_utf8(message_of(box));
   PostMessageW(box, WM_COMMAND, IDYES, 0);
   if (c.environments_after > 1)
@@ -216,7 +216,8 @@ TEST_P(ProcessFailures, AskOnceAndBringThePageBack) {
   else
     EXPECT_TRUE(wait_for_call(*program, "reload"));
   Sleep(1500);
-  EXPECT_EQ(windows_of(program->id(), L"#32770"), 0) << "asked again after the page came back";
+  EXPECT_TRUE(windows_of(program->id(), L"#32770").empty())
+      << "asked again after the page came back";
   EXPECT_EQ(calls_starting("create-environment").size(), c.environments_after);
   EXPECT_EQ(calls_starting("reload").size(), c.reloads_after);
   EXPECT_EQ(close_window(*program), 0u);

@@ -25,54 +25,34 @@ inline std::filesystem::path window_program() {
   return test_folder() / L"../../../app/varnok-flasher.exe";
 }
 
-struct Found {
+struct Matching {
   DWORD process;
   std::wstring class_name;
-  HWND window = nullptr;
+  std::vector<HWND> windows;
 };
 
-inline BOOL CALLBACK find_window(HWND window, LPARAM data) {
-  auto* wanted = reinterpret_cast<Found*>(data);
+inline BOOL CALLBACK collect_window(HWND window, LPARAM data) {
+  auto* matching = reinterpret_cast<Matching*>(data);
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
-  if (owner != wanted->process || wanted->class_name != name || !IsWindowVisible(window))
-    return TRUE;
-  wanted->window = window;
-  return FALSE;
-}
-
-// A visible top-level window of `process` of the given class ("#32770" for a message box).
-inline HWND window_of(DWORD process, const wchar_t* class_name) {
-  Found found{process, class_name};
-  EnumWindows(find_window, reinterpret_cast<LPARAM>(&found));
-  return found.window;
-}
-
-struct Counted {
-  DWORD process;
-  std::wstring class_name;
-  int count = 0;
-};
-
-inline BOOL CALLBACK count_window(HWND window, LPARAM data) {
-  auto* counted = reinterpret_cast<Counted*>(data);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  wchar_t name[64] = {};
-  GetClassNameW(window, name, 64);
-  if (owner == counted->process && counted->class_name == name && IsWindowVisible(window))
-    ++counted->count;
+  if (owner == matching->process && matching->class_name == name && IsWindowVisible(window))
+    matching->windows.push_back(window);
   return TRUE;
 }
 
-// How many visible top-level windows of the class `process` shows: boxes opened one inside
-// another are each a window of their own.
-inline int windows_of(DWORD process, const wchar_t* class_name) {
-  Counted counted{process, class_name};
-  EnumWindows(count_window, reinterpret_cast<LPARAM>(&counted));
-  return counted.count;
+// The visible top-level windows of `process` of the given class ("#32770" for a message box),
+// the topmost first: boxes opened one inside another are each a window of their own.
+inline std::vector<HWND> windows_of(DWORD process, const wchar_t* class_name) {
+  Matching matching{process, class_name, {}};
+  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&matching));
+  return matching.windows;
+}
+
+inline HWND window_of(DWORD process, const wchar_t* class_name) {
+  const std::vector<HWND> windows = windows_of(process, class_name);
+  return windows.empty() ? nullptr : windows.front();
 }
 
 inline std::wstring text_of(HWND window) {
