@@ -19,7 +19,7 @@ function(varnok_platform_library sources)
     endif()
     if(WIN32)
       # WLAN scan, known folders, command-line splitting.
-      target_link_libraries(varnok_platform PRIVATE wlanapi ole32 shell32 uuid)
+      target_link_libraries(varnok_platform PRIVATE varnok_delay_wlanapi ole32 shell32 uuid)
     endif()
     varnok_strict_warnings(varnok_platform)
   else()

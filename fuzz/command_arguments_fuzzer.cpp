@@ -7,7 +7,7 @@ namespace {
 
 using namespace varnok;
 
-constexpr std::array<std::string_view, 13> kCommandNames = {"start_flash",
+constexpr std::array<std::string_view, 14> kCommandNames = {"start_flash",
                                                             "download_varnok_version",
                                                             "list_cached_varnok_versions",
                                                             "list_varnok_versions",
@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 13> kCommandNames = {"start_flash",
                                                             "is_flash_elevated",
                                                             "relaunch_as_admin",
                                                             "find_default_varnok_image_path",
+                                                            "take_flash_outcome",
                                                             "no_such_command"};
 
 // Runs the work on the calling thread, so every reply has arrived when `dispatch` returns.

@@ -83,7 +83,7 @@ def mbr_with_fat_partition():
 COMMANDS = ["start_flash", "download_varnok_version", "list_cached_varnok_versions",
             "list_varnok_versions", "list_wifi_networks", "list_flash_targets", "cancel_download",
             "cancel_flash", "should_reset_preferences", "is_flash_elevated", "relaunch_as_admin",
-            "find_default_varnok_image_path", "no_such_command"]
+            "find_default_varnok_image_path", "take_flash_outcome", "no_such_command"]
 
 FLASH = ('{"request":{"imagePath":"/home/u/varnok-1.2.0-0123456789abcdef.img","targetDevice":'
          '"sdb","ssid":"Home","password":"secret","bssid":"aa:bb:cc:dd:ee:ff"}}')

@@ -5,7 +5,7 @@
 namespace varnok {
 namespace {
 
-constexpr std::array<CommandInfo, 12> kCommands = {{
+constexpr std::array<CommandInfo, 13> kCommands = {{
     {Command::StartFlash, "start_flash", "request", Runs::BlockingWorker, "Flashing task failed: "},
     {Command::DownloadVarnokVersion, "download_varnok_version", "request", Runs::BlockingWorker,
      "Download task failed: "},
@@ -23,6 +23,8 @@ constexpr std::array<CommandInfo, 12> kCommands = {{
     {Command::IsFlashElevated, "is_flash_elevated", "", Runs::Inline, ""},
     {Command::RelaunchAsAdmin, "relaunch_as_admin", "", Runs::Inline, ""},
     {Command::FindDefaultVarnokImagePath, "find_default_varnok_image_path", "", Runs::Inline, ""},
+    // The outcome of a flash whose page was lost while it ran (the web view's process ended).
+    {Command::TakeFlashOutcome, "take_flash_outcome", "", Runs::Inline, ""},
 }};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace varnok {
@@ -59,6 +60,23 @@ bool has_body(const CommandBodies& bodies, Command command) {
   }
 }
 
+// Hands the job's answer to the kept outcomes when its body has returned or thrown, before the
+// card is released: a host that sees no flash running finds the outcome in place.
+struct KeepOutcome {
+  FlashOutcomes& outcomes;
+  FlashOutcomes::Ticket ticket;
+  const StartFlashRequest& request;
+  tl::expected<StartFlashResult, std::string> answer = tl::unexpected(std::string());
+  ~KeepOutcome() { outcomes.job_ended(ticket, request, answer); }
+};
+
+// Counts a download while its body runs.
+struct CountWhileRunning {
+  std::atomic<int>& count;
+  explicit CountWhileRunning(std::atomic<int>& running) : count(running) { ++count; }
+  ~CountWhileRunning() { --count; }
+};
+
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
   if (!result)
@@ -67,6 +85,35 @@ CommandAnswer answer(const Result<T>& result) {
 }
 
 }  // namespace
+
+// One elevated relaunch at a time: a request made while one runs (a second Start during the
+// prompt) waits for that one's answer instead of opening a second prompt, which could start a
+// second elevated copy.
+struct CommandDispatcher::RelaunchGate {
+  std::mutex lock;
+  bool running = false;
+  std::vector<ReplyFn> waiting;
+
+  // True when the caller is to run the relaunch; otherwise `reply` waits for the running one.
+  bool enter(const ReplyFn& reply) {
+    std::lock_guard guard(lock);
+    waiting.push_back(reply);
+    return !std::exchange(running, true);
+  }
+  void answer_all(const CommandAnswer& answer) {
+    std::vector<ReplyFn> replies;
+    {
+      std::lock_guard guard(lock);
+      replies.swap(waiting);
+      running = false;
+    }
+    for (const ReplyFn& reply : replies)
+      reply(answer);
+  }
+};
+
+CommandDispatcher::CommandDispatcher(DispatcherContext context)
+    : context_(std::move(context)), relaunch_gate_(std::make_shared<RelaunchGate>()) {}
 
 bool should_reset_preferences(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--reset") != arguments.end();
@@ -123,11 +170,13 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
     case Command::IsFlashElevated:
       if (!bodies.is_flash_elevated)
         return reply(tl::unexpected(not_available(info)));
-      return run_admin_command(info.command, reply);
+      return run_elevation_check(reply);
     case Command::RelaunchAsAdmin:
       if (!bodies.relaunch_as_admin)
         return reply(tl::unexpected(not_available(info)));
-      return run_admin_command(info.command, reply);
+      return run_relaunch(reply);
+    case Command::TakeFlashOutcome:
+      return reply(encode(flash_outcomes_->take()));
     case Command::FindDefaultVarnokImagePath:
       if (!bodies.find_default_varnok_image_path)
         return reply(Json(nullptr));
@@ -137,23 +186,41 @@ void CommandDispatcher::run_inline(const CommandInfo& info, const ReplyFn& reply
   }
 }
 
-void CommandDispatcher::run_admin_command(Command command, const ReplyFn& reply) {
-  auto run = [command, bodies = context_.bodies, exit_process = context_.exit_process, reply] {
-    if (command == Command::IsFlashElevated)
-      return reply(answer(bodies.is_flash_elevated()));
-    const Result<RelaunchOutcome> outcome = bodies.relaunch_as_admin();
-    if (!outcome)
-      return reply(tl::unexpected(outcome.error().message()));
-    if (*outcome == RelaunchOutcome::Started)
-      return exit_process(0);
-    return reply(Json(nullptr));
-  };
+void CommandDispatcher::run_elevation_check(const ReplyFn& reply) {
+  auto run = [body = context_.bodies.is_flash_elevated, reply] { reply(answer(body())); };
   if (admin_runner_ == nullptr)
     return run();
   try {
     admin_runner_->run(std::move(run));
   } catch (...) {
     reply(tl::unexpected(describe_current_exception()));
+  }
+}
+
+void CommandDispatcher::run_relaunch(const ReplyFn& reply) {
+  if (!relaunch_gate_->enter(reply))
+    return;
+  auto run = [gate = relaunch_gate_, body = context_.bodies.relaunch_as_admin,
+              exit_process = context_.exit_process] {
+    CommandAnswer answer = Json(nullptr);
+    try {
+      const Result<RelaunchOutcome> outcome = body();
+      // The gate stays shut: this copy is ending, and must not prompt again meanwhile.
+      if (outcome && *outcome == RelaunchOutcome::Started)
+        return exit_process(0);
+      if (!outcome)
+        answer = tl::unexpected(outcome.error().message());
+    } catch (...) {
+      answer = tl::unexpected(describe_current_exception());
+    }
+    gate->answer_all(answer);
+  };
+  if (admin_runner_ == nullptr)
+    return run();
+  try {
+    admin_runner_->run(std::move(run));
+  } catch (...) {
+    relaunch_gate_->answer_all(tl::unexpected(describe_current_exception()));
   }
 }
 
@@ -177,10 +244,24 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       // The body alone holds the claim and hands it to whatever writes the card, so the card is
       // free once that lets go of it, which for a finished job is before its answer is sent.
       auto handed = std::make_shared<CardClaim>(std::move(claim));
+      const FlashOutcomes::Ticket ticket = flash_outcomes_->job_started();
       return submit(
           info, std::move(*request),
-          [body = bodies.start_flash, &events, handed](const StartFlashRequest& r) {
-            return body(r, events, std::exchange(*handed, nullptr));
+          [body = bodies.start_flash, &events, handed, outcomes = flash_outcomes_, ticket,
+           info](const StartFlashRequest& r) -> Result<StartFlashResult> {
+            KeepOutcome keep{*outcomes, ticket, r};
+            try {
+              Result<StartFlashResult> result = body(r, events, std::exchange(*handed, nullptr));
+              if (result)
+                keep.answer = *result;
+              else
+                keep.answer = tl::unexpected(start_flash_failure_message(result.error()));
+              return result;
+            } catch (...) {
+              keep.answer = tl::unexpected(std::string(info.worker_failure_prefix) +
+                                           describe_current_exception());
+              throw;
+            }
           },
           std::move(reply));
     }
@@ -191,7 +272,9 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       context_.shared.download_cancel.clear();
       return submit(
           info, std::move(*request),
-          [body = bodies.download_varnok_version, &events](const DownloadVersionRequest& r) {
+          [body = bodies.download_varnok_version, &events,
+           running = downloads_running_](const DownloadVersionRequest& r) {
+            const CountWhileRunning counting(*running);
             return body(r, events);
           },
           std::move(reply));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -11,6 +13,7 @@
 #include "core/app/command_bodies.h"
 #include "core/app/commands.h"
 #include "core/app/event_sink.h"
+#include "core/app/flash_outcomes.h"
 #include "core/app/json_codec.h"
 #include "core/app/task_runner.h"
 
@@ -36,12 +39,19 @@ struct DispatcherContext {
 // thread.
 class CommandDispatcher {
  public:
-  explicit CommandDispatcher(DispatcherContext context) : context_(std::move(context)) {}
+  explicit CommandDispatcher(DispatcherContext context);
 
   // `args_json` is the page's argument object as JSON text; empty when the page passed none.
   void dispatch(std::string_view command, std::string_view args_json, ReplyFn reply);
   // Whether a flash job is writing a card now; a host keeps the page from being replaced then.
-  bool is_flashing() const { return cards_in_use_.any(); }
+  // A card thread may let go of its card before the job's outcome is kept; a host that sees no
+  // flash running must find that outcome in place.
+  bool is_flashing() const { return cards_in_use_.any() || flash_outcomes_->any_running(); }
+  // Whether a download runs now; a reload would lose its page too.
+  bool is_downloading() const { return *downloads_running_ > 0; }
+  // The page is gone (its process ended, or it is being replaced): the answers of the flash jobs
+  // running now are kept for the next page, which asks with `take_flash_outcome`.
+  void page_lost() { flash_outcomes_->page_lost(); }
   // Runs is_flash_elevated and relaunch_as_admin, which wait for a PowerShell process, on
   // `runner` instead of the dispatching thread: for a host whose dispatching thread is the one
   // that draws its window. Their answers and the relaunch's exit then come from that runner.
@@ -49,7 +59,8 @@ class CommandDispatcher {
 
  private:
   void run_inline(const CommandInfo& info, const ReplyFn& reply);
-  void run_admin_command(Command command, const ReplyFn& reply);
+  void run_elevation_check(const ReplyFn& reply);
+  void run_relaunch(const ReplyFn& reply);
   void run_blocking(const CommandInfo& info, const Json& args, ReplyFn reply);
 
   template <typename Argument, typename Body>
@@ -58,6 +69,10 @@ class CommandDispatcher {
   DispatcherContext context_;
   CardsInUse cards_in_use_;
   TaskRunner* admin_runner_ = nullptr;
+  struct RelaunchGate;
+  std::shared_ptr<RelaunchGate> relaunch_gate_;
+  std::shared_ptr<FlashOutcomes> flash_outcomes_ = std::make_shared<FlashOutcomes>();
+  std::shared_ptr<std::atomic<int>> downloads_running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 bool should_reset_preferences(const std::vector<std::string>& arguments);

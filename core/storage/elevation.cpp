@@ -62,21 +62,6 @@ std::string quote_powershell_literal(std::string_view text) {
   return quoted + "'";
 }
 
-std::string relaunch_script(std::string_view executable_path,
-                            const std::vector<std::string>& arguments) {
-  std::string script =
-      "Start-Process -Verb RunAs -FilePath " + quote_powershell_literal(executable_path);
-  if (arguments.empty())
-    return script;
-  script += " -ArgumentList @(";
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0)
-      script += ", ";
-    script += quote_powershell_literal(arguments[i]);
-  }
-  return script + ")";
-}
-
 Result<bool> is_process_elevated(CommandRunner& runner) {
   return run_elevation_script(runner, std::string(kAdminCheckScript), kAdminCheckLabel)
       .map([](const std::string& answer) { return equals_ignoring_ascii_case(answer, "true"); });
@@ -91,10 +76,12 @@ Result<RelaunchOutcome> relaunch_as_admin(CommandRunner& runner, RunningProcess&
   Result<std::filesystem::path> executable = process.executable_path();
   if (!executable)
     return fail(std::move(executable.error()));
-  const std::string script = relaunch_script(path_text(*executable), process.arguments());
-  Result<std::string> started = run_elevation_script(runner, script, kAdminRelaunchLabel);
+  // Started by the shell rather than by a windowless PowerShell, so the consent prompt has this
+  // program's window as its owner and comes to the front.
+  Status started = process.start_elevated(*executable, process.arguments());
   if (!started)
-    return fail(std::move(started.error()));
+    return fail(
+        AppError::command_failed(std::string(kAdminRelaunchLabel), started.error().message()));
   return RelaunchOutcome::Started;
 }
 

@@ -22,15 +22,11 @@ inline constexpr std::string_view kAdminCheckScript =
 // The text as a PowerShell single-quoted literal.
 std::string quote_powershell_literal(std::string_view text);
 
-// Start-Process with the RunAs verb, which shows the UAC prompt and returns once the elevated
-// copy runs.
-std::string relaunch_script(std::string_view executable_path,
-                            const std::vector<std::string>& arguments);
-
 Result<bool> is_process_elevated(CommandRunner& runner);
 
 // Starts an elevated copy of this program with the same arguments unless this one is elevated
-// already. After Started the caller ends this process.
+// already. After Started the caller ends this process. Any failure to start it, the prompt
+// declined among them, is a `CommandFailed` with the relaunch's label.
 Result<RelaunchOutcome> relaunch_as_admin(CommandRunner& runner, RunningProcess& process);
 
 }  // namespace varnok

@@ -1,11 +1,10 @@
 #include "host/webview2/main_window.h"
 
-#include <dwmapi.h>
-
 #include <algorithm>
 
 #include "host/common/window_geometry.h"
 #include "host/webview2/dpi.h"
+#include "platform/windows/system_library.h"
 
 namespace varnok::host {
 namespace {
@@ -13,12 +12,23 @@ namespace {
 constexpr const wchar_t* kWindowClass = L"VarnokFlasherWindow";
 constexpr const wchar_t* kWindowTitle = L"Varnok Flasher";
 constexpr COLORREF kCanvas = RGB(0x17, 0x1a, 0x1f);
+constexpr COLORREF kMuted = RGB(0xa8, 0xaa, 0xad);
 constexpr UINT kRunPosted = WM_APP + 1;
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = 0;
 constexpr int kIconResource = 1;
 // DWMWA_USE_IMMERSIVE_DARK_MODE, missing from older SDK headers.
 constexpr DWORD kDarkTitleBar = 20;
+
+// A dark title bar where the system offers one.
+void use_dark_title_bar(HWND window) {
+  using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+  const windows::SystemLibrary dwm(L"dwmapi.dll");
+  if (const auto set = dwm.find<SetAttribute>("DwmSetWindowAttribute")) {
+    const BOOL dark = TRUE;
+    set(window, kDarkTitleBar, &dark, sizeof(dark));
+  }
+}
 
 int to_physical(int logical, UINT dpi) {
   return MulDiv(logical, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
@@ -62,8 +72,7 @@ tl::expected<std::unique_ptr<MainWindow>, DWORD> MainWindow::create(HINSTANCE in
   if (window == nullptr)
     return tl::unexpected(GetLastError());
   made->open_ = true;
-  const BOOL dark = TRUE;
-  DwmSetWindowAttribute(window, kDarkTitleBar, &dark, sizeof(dark));
+  use_dark_title_bar(window);
   made->place_on_monitor();
   return made;
 }
@@ -79,6 +88,26 @@ void MainWindow::show() {
   ShowWindow(window_, SW_SHOWNORMAL);
   UpdateWindow(window_);
   SetForegroundWindow(window_);
+}
+
+void MainWindow::set_status(std::wstring text) {
+  status_ = std::move(text);
+  InvalidateRect(window_, nullptr, TRUE);
+}
+
+void MainWindow::paint() {
+  PAINTSTRUCT paint{};
+  HDC context = BeginPaint(window_, &paint);
+  if (!status_.empty()) {
+    RECT area{};
+    GetClientRect(window_, &area);
+    SetBkMode(context, TRANSPARENT);
+    SetTextColor(context, kMuted);
+    const HGDIOBJ font = SelectObject(context, GetStockObject(DEFAULT_GUI_FONT));
+    DrawTextW(context, status_.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    SelectObject(context, font);
+  }
+  EndPaint(window_, &paint);
 }
 
 void MainWindow::place_on_monitor() {
@@ -189,6 +218,9 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_TIMER:
       run_timer(static_cast<UINT_PTR>(wparam));
+      return 0;
+    case WM_PAINT:
+      paint();
       return 0;
     case kRunPosted:
       run_posted();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tl/expected.hpp>
 
 namespace varnok::host {
@@ -25,6 +26,8 @@ class MainWindow {
 
   HWND handle() const { return window_; }
   void show();
+  // A line drawn in the middle of the window until the web view covers it.
+  void set_status(std::wstring text);
   // Called with the new client area whenever it changes.
   void on_resize(std::function<void(RECT client)> resized) { resized_ = std::move(resized); }
   // Called when the window moves, so popups of the content open at its new place.
@@ -45,10 +48,12 @@ class MainWindow {
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void place_on_monitor();
+  void paint();
   void run_posted();
   void run_timer(UINT_PTR id);
 
   HWND window_ = nullptr;
+  std::wstring status_;
   std::function<void(RECT)> resized_;
   std::function<void()> moved_;
   std::function<void()> focused_;

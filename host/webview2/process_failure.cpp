@@ -39,13 +39,12 @@ bool ask_reload(HWND owner, ProcessFailure failure) {
   return MessageBoxW(owner, text.c_str(), kTitle, MB_YESNO | MB_ICONERROR) == IDYES;
 }
 
-bool ask_reload_after_flash(HWND owner, ProcessFailure failure) {
+void tell_reload_after_flash(HWND owner, ProcessFailure failure) {
   const std::wstring text =
       what_happened(failure) +
-      L"\n\nA card is being flashed. The flash goes on, but the page cannot be reloaded until it "
-      L"has ended; closing Varnok Flasher would stop it.\n\nChoose Retry to reload the page once "
-      L"the flash has ended.";
-  return MessageBoxW(owner, text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
+      L"\n\nA card is being flashed. The flash goes on, and the page comes back on its own once "
+      L"it has ended, with its outcome. Closing Varnok Flasher would stop the flash.";
+  MessageBoxW(owner, text.c_str(), kTitle, MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace varnok::host

@@ -10,6 +10,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "host/webview2/page_resources.h"
 #include "host/webview2/process_failure.h"
 #include "host/webview2/startup_messages.h"
+#include "host/webview2/startup_retry.h"
 #include "host/webview2/webview2_loader.h"
 #include "host/webview2/webview_bridge.h"
 #include "host/webview2/wide_text.h"
@@ -39,10 +41,11 @@ namespace {
 constexpr const wchar_t* kApplicationFolder = L"com.morvane.varnokflasher";
 // The canvas colour, shown by the web view until the page has drawn.
 constexpr COREWEBVIEW2_COLOR kCanvas{255, 0x17, 0x1a, 0x1f};
-// A copy that has just ended may still hold the data folder (its browser processes end after it
-// does), so a failed creation is tried again a few times before it counts.
-constexpr int kCreationRetries = 3;
-constexpr UINT kRetryDelayMs = 1000;
+// How long a closing copy waits for its browser processes to let go of the data folder, which an
+// elevated copy it has just started is about to open.
+constexpr auto kBrowserExitWait = std::chrono::seconds(5);
+// How often the window looks whether the flash that holds back the page's return has ended.
+constexpr UINT kFlashEndPollMs = 500;
 
 std::string hresult_text(HRESULT result) {
   char text[16];
@@ -82,12 +85,12 @@ ContextBuild build_context(const HostSetup& setup, SharedState& shared, PageFile
 struct StartupFacts {
   std::string runtime_version;
   std::wstring data_folder;
-  bool elevated_as_another_user = false;
+  std::string elevated_as_another_user;  // "yes", "no" or "unknown"
 
   std::string describe() const {
     return "WebView2 Runtime: " + runtime_version +
            "\nWeb view data folder: " + to_utf8(data_folder) +
-           "\nElevated as another user: " + (elevated_as_another_user ? "yes" : "no");
+           "\nElevated as another user: " + elevated_as_another_user;
   }
 };
 
@@ -101,12 +104,19 @@ struct Session {
   Win32HostWindow host_window;
   const WebView2Loader& loader;
   StartupFacts facts;
-  int retries_left = kCreationRetries;
+  StartupRetry retry;
+  ComPtr<ICoreWebView2Environment> environment;
   ComPtr<ICoreWebView2Controller> controller;
   std::unique_ptr<WebViewBridge> bridge;
   // Bridges of web views whose browser process ended: commands they started may still answer.
   std::vector<std::unique_ptr<WebViewBridge>> retired;
   EventRegistrationToken process_failed_token{};
+  FailureOffers failures;
+  // What brings the page back once the running flash has ended, when a failure came during it.
+  std::optional<ProcessFailure> recover_after_flash;
+  bool watching_flash_end = false;
+  bool browser_exit_watched = false;
+  bool browser_exited = false;
 };
 
 void start(Session& session);
@@ -117,8 +127,8 @@ void start(Session& session);
 }
 
 void failed_to_create(Session& session, const std::string& what, HRESULT result) {
-  if (session.retries_left-- > 0) {
-    session.window.post_after(kRetryDelayMs, [&session] { start(session); });
+  if (session.retry.should_retry(result)) {
+    session.window.post_after(StartupRetry::kDelayMs, [&session] { start(session); });
     return;
   }
   fatal(session, "failed to run the application: " + what + " (" + hresult_text(result) + ")");
@@ -136,26 +146,55 @@ void close_web_view(Session& session) {
   session.controller = {};
 }
 
-// Offers to bring the page back after its process ended; refused while a card is being
-// flashed, whose job runs in this process and goes on.
-void offer_reload(Session& session, ProcessFailure failure) {
-  if (session.dispatcher.is_flashing()) {
-    if (ask_reload_after_flash(session.window.handle(), failure))
-      offer_reload(session, failure);
-    return;
-  }
-  if (!ask_reload(session.window.handle(), failure))
-    return;
+// Brings the page back: a new web view after the browser process ended, else a reload.
+void recover(Session& session, ProcessFailure failure) {
+  session.dispatcher.page_lost();
   if (failure == ProcessFailure::Browser) {
     session.retired.push_back(std::move(session.bridge));
     close_web_view(session);
-    session.retries_left = kCreationRetries;
+    session.retry.restart();
     start(session);
     return;
   }
-  ComPtr<ICoreWebView2> view;
-  if (session.controller && SUCCEEDED(session.controller->get_CoreWebView2(view.put())) && view)
-    view->Reload();
+  if (session.bridge)
+    session.bridge->reload_page();
+}
+
+// A page replaced during a flash would offer Start again while its card is written, so the page
+// comes back once the flash has ended; the flash's outcome waits for it in the dispatcher.
+void recover_once_flash_ended(Session& session) {
+  if (session.dispatcher.is_flashing()) {
+    session.window.post_after(kFlashEndPollMs, [&session] { recover_once_flash_ended(session); });
+    return;
+  }
+  session.watching_flash_end = false;
+  if (const auto failure = std::exchange(session.recover_after_flash, std::nullopt))
+    recover(session, *failure);
+}
+
+// Answers one failure; true when the page was brought back or will be.
+bool answer_failure(Session& session, ProcessFailure failure) {
+  // Already to be brought back once the flash has ended: a hang that goes on asks nothing more.
+  if (session.recover_after_flash && failure <= *session.recover_after_flash)
+    return true;
+  if (session.dispatcher.is_flashing()) {
+    session.dispatcher.page_lost();
+    tell_reload_after_flash(session.window.handle(), failure);
+    session.recover_after_flash = std::max(session.recover_after_flash.value_or(failure), failure);
+    if (!std::exchange(session.watching_flash_end, true))
+      recover_once_flash_ended(session);
+    return true;
+  }
+  if (!ask_reload(session.window.handle(), failure))
+    return false;
+  recover(session, failure);
+  return true;
+}
+
+// One box at a time: reports that come while a box is open are looked at once it has closed.
+void ask_about_failures(Session& session) {
+  while (const auto failure = session.failures.next_question())
+    session.failures.answered(answer_failure(session, *failure));
 }
 
 HRESULT watch_processes(Session& session, ICoreWebView2* view) {
@@ -166,11 +205,54 @@ HRESULT watch_processes(Session& session, ICoreWebView2* view) {
             if (FAILED(args->get_ProcessFailedKind(&kind)))
               return S_OK;
             // Other helper processes are restarted by the runtime itself.
-            if (const auto failure = failure_of(kind))
-              session.window.post([&session, failure] { offer_reload(session, *failure); });
+            const auto failure = failure_of(kind);
+            if (!failure)
+              return S_OK;
+            if (*failure != ProcessFailure::Unresponsive)
+              session.dispatcher.page_lost();
+            session.failures.report(*failure, FailureOffers::Clock::now());
+            // From the message loop, after the reports that came together with this one.
+            session.window.post([&session] { ask_about_failures(session); });
             return S_OK;
           }));
   return view->add_ProcessFailed(handler.get(), &session.process_failed_token);
+}
+
+// Lets the closing copy know when its browser processes have let go of the data folder.
+void watch_browser_exit(Session& session) {
+  const auto environment = session.environment.query<ICoreWebView2Environment5>();
+  if (!environment || session.browser_exit_watched)
+    return;
+  const auto exited = ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>::adopt(
+      make_callback<ICoreWebView2BrowserProcessExitedEventHandler>(
+          [&session, watched = session.environment.get()](
+              ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+            // The browser of a web view replaced earlier says nothing about the current one.
+            if (watched == session.environment.get())
+              session.browser_exited = true;
+            return S_OK;
+          }));
+  EventRegistrationToken token{};
+  session.browser_exit_watched =
+      SUCCEEDED(environment->add_BrowserProcessExited(exited.get(), &token));
+}
+
+void wait_for_browser_exit(Session& session) {
+  if (!session.browser_exit_watched)
+    return;
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserExitWait;
+  while (!session.browser_exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
 }
 
 HRESULT on_controller(Session& session, ICoreWebView2Environment* environment, HRESULT result,
@@ -185,11 +267,15 @@ HRESULT on_controller(Session& session, ICoreWebView2Environment* environment, H
   // A file dropped onto the window neither replaces the page nor reaches it.
   if (auto dropping = session.controller.query<ICoreWebView2Controller4>())
     dropping->put_AllowExternalDrop(FALSE);
+  ComPtr<ICoreWebView2> view;
+  if (const HRESULT got = controller->get_CoreWebView2(view.put()); FAILED(got) || !view) {
+    close_web_view(session);
+    failed_to_create(session, "the web view could not be created", FAILED(got) ? got : E_POINTER);
+    return S_OK;
+  }
   RECT client{};
   GetClientRect(session.window.handle(), &client);
   controller->put_Bounds(client);
-  ComPtr<ICoreWebView2> view;
-  controller->get_CoreWebView2(view.put());
   session.bridge = std::make_unique<WebViewBridge>(
       environment, view.get(), session.files, session.dispatcher, session.host_window,
       [&window = session.window](std::function<void()> task) { window.post(std::move(task)); });
@@ -211,6 +297,10 @@ HRESULT on_environment(Session& session, HRESULT result, ICoreWebView2Environmen
     return S_OK;
   }
   const ComPtr env = ComPtr<ICoreWebView2Environment>::share(environment);
+  session.environment = env;
+  session.browser_exit_watched = false;
+  session.browser_exited = false;
+  watch_browser_exit(session);
   const auto done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::adopt(
       make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
           [&session, env](HRESULT made, ICoreWebView2Controller* controller) {
@@ -274,7 +364,7 @@ int run_webview2_host(HostSetup setup) {
     return EXIT_FAILURE;
   }
   StartupFacts facts{loader->runtime_version(), user_data_folder(),
-                     windows::elevated_as_another_user()};
+                     windows::describe(windows::elevated_as_another_user())};
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     show_fatal_message("failed to run the application: COM could not be started");
     return EXIT_FAILURE;
@@ -317,18 +407,30 @@ int run_webview2_host(HostSetup setup) {
                   {main_window.handle(), post},
                   *loader,
                   std::move(facts),
-                  kCreationRetries,
+                  StartupRetry(),
+                  {},
                   {},
                   nullptr,
                   {},
-                  {}};
+                  {},
+                  {},
+                  std::nullopt,
+                  false,
+                  false,
+                  false};
   // The window would freeze while PowerShell answers them, at every start and Start.
   dispatcher.run_admin_commands_on(workers);
   session.host_window.after_dialog([&session] { focus_page(session); });
   follow_window(main_window, session);
+  // Until the web view covers it; retries after a relaunch may take a few seconds.
+  main_window.set_status(L"Starting Varnok Flasher...");
   main_window.show();
   start(session);
   run_message_loop();
+  // A flash or download ends with the window, at once; otherwise the next copy (an elevated one
+  // this copy has just started) finds the data folder free.
+  if (!dispatcher.is_flashing() && !dispatcher.is_downloading())
+    wait_for_browser_exit(session);
 
   events.attach(nullptr);
   // Closing the window ends the program at once, also while a flash or download runs: their

@@ -34,6 +34,8 @@ VARNOK_WEBVIEW2_IID(ICoreWebView2Settings3)
 VARNOK_WEBVIEW2_IID(ICoreWebView2Settings5)
 VARNOK_WEBVIEW2_IID(ICoreWebView2Settings6)
 VARNOK_WEBVIEW2_IID(ICoreWebView2Environment)
+VARNOK_WEBVIEW2_IID(ICoreWebView2Environment5)
+VARNOK_WEBVIEW2_IID(ICoreWebView2BrowserProcessExitedEventHandler)
 VARNOK_WEBVIEW2_IID(ICoreWebView2Controller)
 VARNOK_WEBVIEW2_IID(ICoreWebView2)
 

@@ -97,9 +97,17 @@ HRESULT WebViewBridge::open_page(std::function<void(HRESULT)> failed) {
 HRESULT WebViewBridge::on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri = nullptr;
   const bool inside = SUCCEEDED(args->get_Uri(&uri)) && kWindowsPage.contains(take_string(uri));
-  // The first load happens before any command ran, so only reloads meet a running flash.
-  const bool allowed = inside && !dispatcher_.is_flashing();
+  // The first load happens before any command ran, so only reloads meet a running job.
+  const bool requested = std::exchange(reload_requested_, false);
+  const bool busy = dispatcher_.is_flashing() || dispatcher_.is_downloading();
+  const bool allowed = inside && (requested || !busy);
   return allowed ? S_OK : args->put_Cancel(TRUE);
+}
+
+void WebViewBridge::reload_page() {
+  reload_requested_ = true;
+  if (FAILED(view_->Reload()))
+    reload_requested_ = false;
 }
 
 HRESULT WebViewBridge::add_refusals() {

@@ -30,8 +30,9 @@ struct PageFileSource {
 // Connects the page bridge to a WebView2 web view: the host script before the page's own, the
 // page's files from the executable, the page's messages from its own origin only, answers and
 // events through executed scripts, no new windows, no navigation away from the page, no reload
-// while a card is being flashed (a reloaded page would offer Start again), no permissions and no
-// downloads. Lives on the main thread; removes its handlers when destroyed.
+// of the page's own while a card is being flashed (a reloaded page would offer Start again) or an
+// image downloaded (its progress and answer would be lost), no permissions and no downloads. Lives
+// on the main thread; removes its handlers when destroyed.
 class WebViewBridge {
  public:
   WebViewBridge(ICoreWebView2Environment* environment, ICoreWebView2* view, PageFileSource files,
@@ -45,6 +46,9 @@ class WebViewBridge {
   // refused, the navigation refused) is handed to `failed`.
   HRESULT open_page(std::function<void(HRESULT)> failed);
   PageBridge& bridge() { return bridge_; }
+  // Reloads the page on the window's behalf (its process ended or hung): allowed also while a
+  // download runs, whose page is lost anyway.
+  void reload_page();
 
  private:
   HRESULT add_handlers();
@@ -65,6 +69,7 @@ class WebViewBridge {
   EventRegistrationToken permission_token_{};
   EventRegistrationToken download_token_{};
   CommandDispatcher& dispatcher_;
+  bool reload_requested_ = false;
 };
 
 }  // namespace varnok::host

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "host/common/file_filters.h"
+#include "host/webview2/desktop_shell.h"
 #include "host/webview2/dpi.h"
 #include "host/webview2/wide_text.h"
+#include "platform/windows/desktop_user.h"
 
 namespace varnok::host {
 namespace {
@@ -69,12 +71,17 @@ bool run_confirm(HWND owner, const ConfirmCall& call) {
 std::optional<std::string> run_open_file(HWND owner, const OpenFileCall& call) {
   std::vector<wchar_t> path(32768, L'\0');
   const std::wstring filters = filter_list(call);
+  // Where downloaded images land: the Downloads of the desktop's user, also when elevated as
+  // another account.
+  const auto downloads = windows::desktop_user_folder(FOLDERID_Downloads);
+  const std::wstring start_folder = downloads ? downloads->wstring() : std::wstring();
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof(dialog);
   dialog.hwndOwner = owner;
   dialog.lpstrFilter = call.filters.empty() ? nullptr : filters.c_str();
   dialog.lpstrFile = path.data();
   dialog.nMaxFile = static_cast<DWORD>(path.size());
+  dialog.lpstrInitialDir = start_folder.empty() ? nullptr : start_folder.c_str();
   dialog.Flags =
       OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
   if (!GetOpenFileNameW(&dialog))
@@ -161,6 +168,9 @@ void Win32HostWindow::ask_box(const std::string& message, std::function<void(boo
 // the web view's message event, and the page is answered at once.
 CommandAnswer Win32HostWindow::open_link(const std::string& url) {
   post_to_main_([owner = window_, address = to_wide(url)] {
+    // Elevated, the link would open in a browser running as the administrator.
+    if (windows::process_is_elevated() && open_through_desktop_shell(address))
+      return;
     ShellExecuteW(owner, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   });
   return Json(nullptr);

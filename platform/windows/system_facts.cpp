@@ -31,8 +31,15 @@ std::string windows_version() {
 std::string elevation() {
   if (!windows::process_is_elevated())
     return "not elevated";
-  return windows::elevated_as_another_user() ? "elevated, as another user than the desktop's"
-                                             : "elevated";
+  switch (windows::elevated_as_another_user()) {
+    case windows::AnotherUser::Yes:
+      return "elevated, as another user than the desktop's";
+    case windows::AnotherUser::Unknown:
+      return "elevated, as a user who may not be the desktop's (the desktop's user is unknown)";
+    case windows::AnotherUser::No:
+      break;
+  }
+  return "elevated";
 }
 
 // As the window program finds it: through WebView2Loader.dll beside this program.

@@ -130,9 +130,26 @@ class InheritedHandles {
 };
 
 struct StartedProcess {
+  // Closed last: closing it ends whatever the program left running.
+  UniqueHandle job;
   UniqueHandle process;
   UniqueHandle thread;
 };
+
+// A job that ends its processes when its last handle closes: when the command has been waited
+// for, and when this program ends, however it ends. A PowerShell started for a copy that is
+// closing (an elevation prompt, a disk listing) would otherwise outlive it.
+UniqueHandle kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.is_open())
+    return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof(limits)))
+    return {};
+  return job;
+}
 
 Result<std::wstring> system_folder() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -188,12 +205,24 @@ Result<StartedProcess> start_process(const CommandSpec& spec, HANDLE input, HAND
   // CreateProcessW may write into the command line, so it gets its own buffer.
   std::vector<wchar_t> buffer(command_line->begin(), command_line->end());
   buffer.push_back(L'\0');
+  // Suspended until it is in the job, so nothing it starts escapes it.
   if (!CreateProcessW(application->c_str(), buffer.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      nullptr, &startup.StartupInfo, &info)) {
     return fail(last_windows_error());
   }
-  return StartedProcess{UniqueHandle(info.hProcess), UniqueHandle(info.hThread)};
+  StartedProcess started{kill_on_close_job(), UniqueHandle(info.hProcess),
+                         UniqueHandle(info.hThread)};
+  // Where the system allows no job for it (a job of this program's own that forbids it), the
+  // command still runs, as it did before jobs were used.
+  if (started.job.is_open() && !AssignProcessToJobObject(started.job.get(), info.hProcess))
+    started.job.reset();
+  if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    const AppError error = last_windows_error();
+    TerminateProcess(info.hProcess, 1);
+    return fail(error);
+  }
+  return started;
 }
 
 // Reads one pipe to its end on its own thread; the end of a pipe shows as ERROR_BROKEN_PIPE.

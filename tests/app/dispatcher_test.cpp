@@ -350,5 +350,126 @@ TEST_F(DispatcherTest, AdminCommandsRunOnTheHostsRunnerWhenItGivesOne) {
     EXPECT_NE(thread, std::this_thread::get_id());
 }
 
+// Two Start clicks within the prompt's start-up must not give two prompts, which could start two
+// elevated copies writing the same card: the second request waits for the first one's answer.
+TEST_F(DispatcherTest, TwoRelaunchRequestsAtOnceStartOneRelaunch) {
+  struct Case {
+    const char* name;
+    Result<RelaunchOutcome> outcome;
+    std::string expected_answer;
+  };
+  const Case cases[] = {
+      {"declined", fail(AppError::command_failed("powershell (request admin relaunch)", "no")),
+       "Failed to run `powershell (request admin relaunch)`: no"},
+      {"nothing to do", RelaunchOutcome::AlreadyElevated, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::promise<void> may_answer;
+    std::shared_future<void> answer_allowed = may_answer.get_future().share();
+    std::atomic<int> relaunches = 0;
+    CommandBodies bodies;
+    bodies.relaunch_as_admin = [&]() -> Result<RelaunchOutcome> {
+      if (relaunches++ == 0)
+        entered.set_value();
+      answer_allowed.wait();
+      return c.outcome;
+    };
+    CommandDispatcher dispatcher = make(bodies);
+    WorkerPool admin_workers;
+    dispatcher.run_admin_commands_on(admin_workers);
+
+    std::promise<CommandAnswer> first;
+    std::promise<CommandAnswer> second;
+    dispatcher.dispatch("relaunch_as_admin", "", [&](CommandAnswer a) { first.set_value(a); });
+    entered.get_future().wait();
+    dispatcher.dispatch("relaunch_as_admin", "", [&](CommandAnswer a) { second.set_value(a); });
+    may_answer.set_value();
+    for (CommandAnswer answer : {first.get_future().get(), second.get_future().get()})
+      EXPECT_EQ(answer ? answer->dump() : answer.error(), c.expected_answer);
+    EXPECT_EQ(relaunches, 1);
+
+    // Once answered, the next Start may ask again.
+    EXPECT_EQ(call(dispatcher, "relaunch_as_admin").has_value(), c.outcome.has_value());
+    EXPECT_EQ(relaunches, 2);
+  }
+  EXPECT_TRUE(exit_codes_.empty());
+}
+
+// A flash whose page was lost (the web view's process ended) still answers the page that takes
+// its place, once; a flash whose page saw its answer is not shown again.
+TEST_F(DispatcherTest, TheOutcomeOfAFlashWhosePageWasLostIsKeptForTheNextPage) {
+  std::promise<void> release;
+  std::shared_future<void> may_end = release.get_future().share();
+  std::promise<void> started;
+  CommandBodies bodies;
+  bodies.start_flash = [&](const StartFlashRequest& request,
+                           EventSink&) -> Result<StartFlashResult> {
+    if (request.image_path == "/slow.img") {
+      started.set_value();
+      may_end.wait();
+      return fail(AppError::io(IoError::from_os(740, IoKind::Other, "elevation required")));
+    }
+    return StartFlashResult{std::nullopt, true};
+  };
+  CommandDispatcher dispatcher = make(bodies);
+
+  EXPECT_TRUE(call(dispatcher, "start_flash", kValidFlashArgs));
+  dispatcher.page_lost();
+  EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null")
+      << "a flash that had answered its page was kept";
+
+  std::promise<CommandAnswer> lost_answer;
+  dispatcher.dispatch(
+      "start_flash",
+      R"({"request":{"imagePath":"/slow.img","targetDevice":"sdc","ssid":"","password":"",)"
+      R"("targetIdentity":"diskseq:7:100"}})",
+      [&](CommandAnswer a) { lost_answer.set_value(a); });
+  started.get_future().wait();
+  dispatcher.page_lost();
+  EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "kept before it ended";
+  release.set_value();
+  lost_answer.get_future().wait();
+  EXPECT_FALSE(dispatcher.is_flashing());
+
+  const CommandAnswer kept = call(dispatcher, "take_flash_outcome");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->dump(), Json({{"targetDevice", "sdc"},
+                                {"targetIdentity", "diskseq:7:100"},
+                                {"result", nullptr},
+                                {"error", std::string(kElevationRequiredMessage)}})
+                              .dump());
+  EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "shown twice";
+
+  dispatcher.page_lost();
+  EXPECT_TRUE(call(dispatcher, "start_flash", kValidFlashArgs));
+  EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null")
+      << "a flash started by the new page was kept";
+}
+
+TEST_F(DispatcherTest, KnowsWhileADownloadRuns) {
+  std::promise<void> release;
+  std::shared_future<void> may_end = release.get_future().share();
+  std::promise<void> started;
+  CommandBodies bodies;
+  bodies.download_varnok_version = [&](const DownloadVersionRequest&,
+                                       EventSink&) -> Result<DownloadVersionResult> {
+    started.set_value();
+    may_end.wait();
+    return fail(AppError::download_canceled());
+  };
+  CommandDispatcher dispatcher = make(bodies);
+  EXPECT_FALSE(dispatcher.is_downloading());
+  std::promise<CommandAnswer> answered;
+  dispatcher.dispatch("download_varnok_version", kValidDownloadArgs,
+                      [&](CommandAnswer a) { answered.set_value(a); });
+  started.get_future().wait();
+  EXPECT_TRUE(dispatcher.is_downloading());
+  release.set_value();
+  answered.get_future().wait();
+  EXPECT_FALSE(dispatcher.is_downloading());
+}
+
 }  // namespace
 }  // namespace varnok

@@ -16,6 +16,14 @@ class FakeRunningProcess final : public RunningProcess {
 
   Result<std::filesystem::path> executable_path() override { return path_; }
   std::vector<std::string> arguments() override { return arguments_; }
+  Status start_elevated(const std::filesystem::path& executable,
+                        const std::vector<std::string>& arguments) override {
+    started.emplace_back(executable, arguments);
+    return start_answer;
+  }
+
+  std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
+  Status start_answer;
 
  private:
   Result<std::filesystem::path> path_;
@@ -85,56 +93,44 @@ TEST(RelaunchAsAdminTest, ElevatedProcessStartsNothing) {
 }
 
 TEST(RelaunchAsAdminTest, StartsTheSameProgramWithTheSameArguments) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string script;
-  };
-  const std::vector<Case> cases = {
-      {{}, "Start-Process -Verb RunAs -FilePath '/Users/O''Brien/varnok flasher'"},
-      {{"--reset"},
-       "Start-Process -Verb RunAs -FilePath '/Users/O''Brien/varnok flasher' -ArgumentList "
-       "@('--reset')"},
-      {{"a", "b c"},
-       "Start-Process -Verb RunAs -FilePath '/Users/O''Brien/varnok flasher' -ArgumentList "
-       "@('a', 'b c')"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"--reset"}, {"a", "b c"}};
+  for (const std::vector<std::string>& arguments : cases) {
     ScriptedCommandRunner runner;
-    runner.then_output("False").then_output("");
-    FakeRunningProcess process(std::filesystem::path("/Users/O'Brien/varnok flasher"), c.arguments);
+    runner.then_output("False");
+    FakeRunningProcess process(std::filesystem::path("/Users/O'Brien/varnok flasher"), arguments);
     EXPECT_EQ(relaunch_as_admin(runner, process), RelaunchOutcome::Started);
-    ASSERT_EQ(runner.specs().size(), 2u);
-    EXPECT_EQ(runner.specs().at(1).program, "powershell");
-    EXPECT_EQ(runner.specs().at(1).arguments, elevation_arguments(c.script));
+    ASSERT_EQ(process.started.size(), 1u);
+    EXPECT_EQ(process.started[0].first, std::filesystem::path("/Users/O'Brien/varnok flasher"));
+    EXPECT_EQ(process.started[0].second, arguments);
+    EXPECT_EQ(runner.specs().size(), 1u) << "only the administrator check runs PowerShell";
   }
 }
 
 TEST(RelaunchAsAdminTest, FailuresKeepTheProcessRunning) {
-  FakeRunningProcess process(std::filesystem::path("/opt/varnok"), {});
-
+  FakeRunningProcess declining(std::filesystem::path("/opt/varnok"), {});
+  declining.start_answer =
+      fail(AppError::io(IoError::from_os(1223, IoKind::Other, "The operation was canceled")));
   ScriptedCommandRunner declined;
-  declined.then_output("False").then_exit(
-      1,
-      "Start-Process : This command cannot be run due to the error: The operation was "
-      "canceled by the user.");
-  const Result<RelaunchOutcome> refused = relaunch_as_admin(declined, process);
+  declined.then_output("False");
+  const Result<RelaunchOutcome> refused = relaunch_as_admin(declined, declining);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::CommandFailed);
   EXPECT_EQ(refused.error().text(), "powershell (request admin relaunch)");
-  EXPECT_EQ(refused.error().detail(),
-            "Start-Process : This command cannot be run due to the error: The operation was "
-            "canceled by the user.");
+  EXPECT_NE(refused.error().detail().find("The operation was canceled"), std::string::npos)
+      << refused.error().detail();
 
+  FakeRunningProcess process(std::filesystem::path("/opt/varnok"), {});
   ScriptedCommandRunner check_fails;
   check_fails.then(fail(AppError::io(IoError::from_os(2, IoKind::Other, "not found"))));
   EXPECT_EQ(relaunch_as_admin(check_fails, process).error().kind(), ErrorKind::Io);
-  EXPECT_EQ(check_fails.specs().size(), 1u);
+  EXPECT_TRUE(process.started.empty());
 
   ScriptedCommandRunner no_path_runner;
   no_path_runner.then_output("False");
   FakeRunningProcess no_path(fail(AppError::io(IoError::from_os(122, IoKind::Other, "too long"))),
                              {});
   EXPECT_EQ(relaunch_as_admin(no_path_runner, no_path).error().kind(), ErrorKind::Io);
-  EXPECT_EQ(no_path_runner.specs().size(), 1u);
+  EXPECT_TRUE(no_path.started.empty());
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ class NoRunningProcess final : public RunningProcess {
     return fail(AppError::io(IoError::custom(IoKind::Other, "unused")));
   }
   std::vector<std::string> arguments() override { return {}; }
+  Status start_elevated(const std::filesystem::path&, const std::vector<std::string>&) override {
+    return fail(AppError::io(IoError::custom(IoKind::Other, "unused")));
+  }
 };
 
 // Named locks shared by every backend of one test, as the system shares them between processes.

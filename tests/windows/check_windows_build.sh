@@ -17,6 +17,12 @@ trap cleanup EXIT
 
 echo "-- resources of the executable"
 python3 tests/windows/resource_dump.py "$cli"
+window=$build/app/varnok-flasher.exe
+if [ -f "$window" ]; then
+  python3 tests/windows/resource_dump.py "$window"
+  echo "-- DLLs the window program loads before its first line runs"
+  python3 tests/windows/check_imports.py "$window"
+fi
 
 # A prefix of our own under build/, no display, no debug channels, and no Mono or Gecko
 # installers: the first start only writes the prefix and cannot wait on a dialog.

@@ -4,13 +4,16 @@
 Prints the version resource, the icon group and the manifest, then fails (exit 1) when the
 executable lacks any of: the file description and product name "VarnokFlasher", the version
 strings and numbers of the release, an icon group of 16, 24, 32, 48, 64 and 256 pixel 32-bit
-PNG images, a manifest naming Common Controls 6 and asking for no elevation.
+PNG images, a manifest naming Common Controls 6, asking for no elevation, declaring per-monitor
+(v2) DPI awareness and naming Windows 10 and 11 among its supported systems.
 """
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
 class PortableExecutable:
@@ -22,13 +25,36 @@ class PortableExecutable:
         sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
-        directories = optional + (112 if magic == 0x20B else 96)
-        self.resource_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+        self.directories = optional + (112 if magic == 0x20B else 96)
+        self.resource_rva = self.directory(2)
         self.sections = []
         table = optional + optional_size
         for i in range(sections):
             size, rva, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
             self.sections.append((rva, size, raw))
+
+    def directory(self, index):
+        """The RVA of one of the optional header's data directories (0 when absent)."""
+        return struct.unpack_from("<I", self.data, self.directories + index * 8)[0]
+
+    def text_at(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def imported_dlls(self, index=1, entry_size=20, name_field=12):
+        """The DLL names of the import directory (or, with its layout, the delay-import one)."""
+        rva = self.directory(index)
+        names = []
+        while rva:
+            name = struct.unpack_from("<I", self.data, self.offset(rva) + name_field)[0]
+            if name == 0:
+                break
+            names.append(self.text_at(name))
+            rva += entry_size
+        return names
+
+    def delay_imported_dlls(self):
+        return self.imported_dlls(index=13, entry_size=32, name_field=4)
 
     def offset(self, rva):
         for start, size, raw in self.sections:
@@ -104,6 +130,30 @@ def icon_group(group, icons):
     return images
 
 
+def manifest_settings_problems(manifest):
+    """What the manifest lacks of DPI awareness and supported systems."""
+    try:
+        root = ElementTree.fromstring(manifest)
+    except ElementTree.ParseError as error:
+        return [f"the manifest is not well-formed XML: {error}"]
+    local = {element.tag.split("}")[-1]: element for element in root.iter()}
+    awareness = local.get("dpiAwareness")
+    supported = {element.get("Id", "").lower() for element in root.iter()
+                 if element.tag.endswith("}supportedOS")}
+    problems = []
+    first = (awareness.text or "").split(",")[0].strip().lower() if awareness is not None else ""
+    if first != "permonitorv2":
+        problems.append("the manifest does not declare per-monitor v2 DPI awareness first")
+    if (local.get("dpiAware") is None or
+            (local["dpiAware"].text or "").strip().lower() not in ("true/pm", "per monitor")):
+        problems.append("the manifest has no per-monitor dpiAware for systems before 1703")
+    if WINDOWS_10_AND_11 not in supported:
+        problems.append("the manifest does not name Windows 10 and 11 as supported")
+    print(f"  manifest dpiAwareness {awareness.text if awareness is not None else None}, "
+          f"supportedOS {sorted(supported)}")
+    return problems
+
+
 def main():
     path = sys.argv[1]
     with open(path, "rb") as file:
@@ -147,6 +197,7 @@ def main():
         problems.append("the manifest does not name Common Controls 6")
     if 'level="asInvoker"' not in manifest:
         problems.append("the manifest does not ask for the invoker's rights")
+    problems += manifest_settings_problems(manifest)
 
     for problem in problems:
         print(f"  PROBLEM: {problem}")

@@ -7,6 +7,7 @@ import type {
   FlashTarget,
   RemoteVersion,
   StartFlashRequest,
+  KeptFlashOutcome,
   StartFlashResult,
   WifiScanResult,
 } from './records';
@@ -26,4 +27,5 @@ export const commands = {
   isFlashElevated: () => host.invoke<boolean>('is_flash_elevated'),
   relaunchAsAdmin: () => host.invoke<null>('relaunch_as_admin'),
   findDefaultVarnokImagePath: () => host.invoke<string | null>('find_default_varnok_image_path'),
+  takeFlashOutcome: () => host.invoke<KeptFlashOutcome | null>('take_flash_outcome'),
 };

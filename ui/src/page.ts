@@ -5,7 +5,7 @@ import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
 import { ProgressTracker } from './flow/progress';
-import { runStart } from './flow/start';
+import { runStart, showKeptFlashOutcome } from './flow/start';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
 import { host } from './host';
@@ -100,6 +100,7 @@ export class Page {
     void this.catalogue.load();
     void runStartupCheck(this.store, this.checksAdministrator).then(() => fitWindowToForm(form));
     void this.listen();
+    void showKeptFlashOutcome(this.flowContext());
   }
 
   dispose(): void {
@@ -158,10 +159,12 @@ export class Page {
   private async runStart(reflashOf: ReflashTarget | null): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
+    this.store.update({ starting: true });
     try {
       await runStart(this.flowContext(), { reflashOf });
     } finally {
       this.startRunning = false;
+      this.store.update({ starting: false });
       this.reflashWhenIdle();
     }
   }

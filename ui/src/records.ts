@@ -26,6 +26,14 @@ export interface StartFlashResult {
   hotspotMode: boolean;
 }
 
+/** The outcome of a flash whose page was lost while it ran (its web view process ended). */
+export interface KeptFlashOutcome {
+  targetDevice: string;
+  targetIdentity: string | null;
+  result: StartFlashResult | null;
+  error: string | null;
+}
+
 export interface FlashProgressEvent {
   phase: string;
   message: string;

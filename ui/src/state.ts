@@ -63,6 +63,8 @@ export interface ActivityState {
   downloading: boolean;
   cancelRequested: boolean;
   startAttempted: boolean;
+  /** A Start is checking, asking or preparing: Start is disabled until it ends. */
+  starting: boolean;
   /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
   reflashTarget: ReflashTarget | null;
   percent: number;
@@ -116,6 +118,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     downloading: false,
     cancelRequested: false,
     startAttempted: false,
+    starting: false,
     reflashTarget: null,
     percent: 0,
     statusText: '',

@@ -111,7 +111,9 @@ TEST_F(FakeRuntime, OpensThePageOnlyOnceItsScriptIsInPlaceAndGivesItTheFocus) {
   };
   EXPECT_LT(at("add-script"), at("script-added"));
   EXPECT_LT(at("script-added"), at(kPage)) << "navigated before the host script was in place";
-  EXPECT_TRUE(called("zoom off"));
+  for (const char* setting : {"zoom off", "shortcuts off", "pinch off", "swipe off",
+                              "downloads watched", "drop off", "browser-exit watched"})
+    EXPECT_TRUE(called(setting)) << setting;
   EXPECT_TRUE(wait_for_call(*program, "move-focus")) << "the focus never went into the page";
 
   const HWND window = window_of(program->id(), L"VarnokFlasherWindow");
@@ -131,6 +133,28 @@ TEST_F(FakeRuntime, TriesAgainWhenTheDataFolderIsStillHeld) {
   EXPECT_EQ(close_window(*program), 0u);
 }
 
+TEST_F(FakeRuntime, StartsOnceTheDataFolderIsLetGoWithinItsBudget) {
+  const DWORD started_at = GetTickCount();
+  const auto program = start(L"held=3");
+  ASSERT_TRUE(wait_for_call(*program, kPage));
+  const DWORD took = GetTickCount() - started_at;
+  EXPECT_GE(took, 3000u);
+  EXPECT_LT(took, 10000u) << "waited longer than the folder was held";
+  EXPECT_GT(calls_starting("create-environment").size(), 2u);
+  EXPECT_EQ(window_of(program->id(), L"#32770"), nullptr) << "an error showed despite the retry";
+  EXPECT_EQ(close_window(*program), 0u);
+}
+
+TEST_F(FakeRuntime, DoesNotRetryWhatNoWaitingMends) {
+  const auto program = start(L"broken");
+  const HWND box = program->wait_for_window(L"#32770");
+  ASSERT_NE(box, nullptr) << "no error appeared";
+  EXPECT_NE(message_of(box).find(L"(0x80004005)"), std::wstring::npos);
+  EXPECT_EQ(calls_starting("create-environment").size(), 1u);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(program->exit_code(), 1u);
+}
+
 TEST_F(FakeRuntime, SaysWhatFailedAndWhereOnceTheRetriesAreSpent) {
   const auto program = start(L"failing");
   const HWND box = program->wait_for_window(L"#32770");
@@ -143,7 +167,7 @@ TEST_F(FakeRuntime, SaysWhatFailedAndWhereOnceTheRetriesAreSpent) {
         "Web view data folder: " + expected_data_folder(),
         std::string("Elevated as another user: no")})
     EXPECT_NE(message.find(part), std::string::npos) << part << "\nnot in\n" << message;
-  EXPECT_EQ(calls_starting("create-environment").size(), 4u);
+  EXPECT_GT(calls_starting("create-environment").size(), 2u);
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(program->exit_code(), 1u);
 }
@@ -160,6 +184,67 @@ TEST_F(FakeRuntime, OffersToReloadAPageWhoseProcessEnded) {
   PostMessageW(box, WM_COMMAND, IDYES, 0);
   EXPECT_TRUE(wait_for_call(*program, "reload"));
   EXPECT_EQ(close_window(*program), 0u);
+}
+
+// Failures of the web view's processes: one box at a time, about the worst of them, and the page
+// brought back the way that failure needs.
+struct FailureCase {
+  const wchar_t* mode;
+  const char* reported;            // the stand-in's last report before the box is answered
+  const wchar_t* message;          // in the one box
+  std::size_t environments_after;  // a new web view for a browser exit
+  std::size_t reloads_after;
+};
+
+class ProcessFailures : public FakeRuntime, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProcessFailures, AskOnceAndBringThePageBack) {
+  const FailureCase& c = GetParam();
+  const auto program = start(c.mode);
+  ASSERT_TRUE(wait_for_call(*program, c.reported));
+  const HWND box = program->wait_for_window(L"#32770");
+  ASSERT_NE(box, nullptr) << "the failure went unanswered";
+  // Reports that came meanwhile open no box inside the first.
+  Sleep(300);
+  EXPECT_EQ(windows_of(program->id(), L"#32770").size(), 1u);
+  EXPECT_NE(message_of(box).find(c.message), std::wstring::npos) << to_utf8(message_of(box));
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  if (c.environments_after > 1)
+    EXPECT_TRUE(program->wait_for([&] {
+      return calls_starting("navigate").size() == 2 ? reinterpret_cast<HWND>(1) : nullptr;
+    })) << "the web view was not made again";
+  else
+    EXPECT_TRUE(wait_for_call(*program, "reload"));
+  Sleep(1500);
+  EXPECT_TRUE(windows_of(program->id(), L"#32770").empty())
+      << "asked again after the page came back";
+  EXPECT_EQ(calls_starting("create-environment").size(), c.environments_after);
+  EXPECT_EQ(calls_starting("reload").size(), c.reloads_after);
+  EXPECT_EQ(close_window(*program), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, ProcessFailures,
+    ::testing::Values(FailureCase{L"browser-exit", "browser-exit",
+                                  L"The web view of Varnok Flasher ended", 2, 0},
+                      FailureCase{L"page-and-browser", "browser-exit",
+                                  L"The web view of Varnok Flasher ended", 2, 0},
+                      FailureCase{L"hang", "unresponsive 4", L"stopped responding", 1, 1}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      std::string name = to_utf8(info.param.mode);
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST_F(FakeRuntime, ClosingWaitsForTheBrowserToLetGoOfTheDataFolder) {
+  const auto program = start(L"slow-exit");
+  ASSERT_TRUE(wait_for_call(*program, kPage));
+  EXPECT_EQ(close_window(*program), 0u);
+  const std::vector<std::string> lines = calls();
+  const auto closed = std::find(lines.begin(), lines.end(), "close");
+  ASSERT_NE(closed, lines.end());
+  EXPECT_NE(std::find(closed, lines.end(), "browser-exited"), lines.end())
+      << "ended before its browser process let go of the data folder";
 }
 
 }  // namespace

@@ -8,28 +8,47 @@ import re
 import sys
 
 
+def declaration(header, interface):
+    """The interface's base and its own methods' text."""
+    found = re.search(r"\n    %s : public (\w+)\s*\{\s*public:(.*?)\n    \};" % interface,
+                      header, re.S)
+    if found is None:
+        sys.exit("no interface %s in the header" % interface)
+    return found.group(1), re.sub(r"/\*.*?\*/", "", found.group(2))
+
+
+def chain_of(header, interface):
+    """The interface and its bases up to, not including, IUnknown: the most basic first."""
+    chain = []
+    while interface != "IUnknown":
+        chain.insert(0, interface)
+        interface, _ = declaration(header, interface)
+    return chain
+
+
 def methods_of(header, interface):
-    body = re.search(r"\n    %s : public IUnknown\s*\{\s*public:(.*?)\n    \};" % interface,
-                     header, re.S)
-    if body is None:
-        sys.exit("no interface %s deriving from IUnknown in the header" % interface)
-    text = re.sub(r"/\*.*?\*/", "", body.group(1))
-    for name, params in re.findall(
-            r"virtual\s+HRESULT\s+STDMETHODCALLTYPE\s+(\w+)\s*\(([^)]*)\)\s*=\s*0;", text):
-        unnamed = []
-        for param in [p.strip() for p in params.split(",") if p.strip()]:
-            # Drop the parameter's name: the stub never reads it.
-            unnamed.append(re.sub(r"(\w+)\s*$", r"/*\1*/", param))
-        yield name, ", ".join(unnamed)
+    for member in chain_of(header, interface):
+        _, text = declaration(header, member)
+        for name, params in re.findall(
+                r"virtual\s+(?:/\*[^*]*\*/\s*)?HRESULT\s+STDMETHODCALLTYPE\s+(\w+)\s*\(([^)]*)\)\s*=\s*0;",
+                text):
+            unnamed = []
+            for param in [p.strip() for p in params.split(",") if p.strip()]:
+                # Drop the parameter's name: the stub never reads it.
+                unnamed.append(re.sub(r"(\w+)\s*$", r"/*\1*/", param))
+            yield name, ", ".join(unnamed)
 
 
 def stub(header, interface):
+    # Every interface of the chain is answered by the one object, as the runtime's objects do.
+    known = " || ".join("IsEqualIID(id, IID_%s)" % member
+                        for member in ["IUnknown"] + chain_of(header, interface))
     lines = [
         "class Stub%s : public %s {" % (interface, interface),
         " public:",
         "  virtual ~Stub%s() = default;" % interface,
         "  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {",
-        "    if (!IsEqualIID(id, IID_IUnknown) && !IsEqualIID(id, IID_%s)) {" % interface,
+        "    if (!(%s)) {" % known,
         "      *object = nullptr;",
         "      return E_NOINTERFACE;",
         "    }",

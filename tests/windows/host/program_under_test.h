@@ -25,29 +25,34 @@ inline std::filesystem::path window_program() {
   return test_folder() / L"../../../app/varnok-flasher.exe";
 }
 
-struct Found {
+struct Matching {
   DWORD process;
   std::wstring class_name;
-  HWND window = nullptr;
+  std::vector<HWND> windows;
 };
 
-inline BOOL CALLBACK find_window(HWND window, LPARAM data) {
-  auto* wanted = reinterpret_cast<Found*>(data);
+inline BOOL CALLBACK collect_window(HWND window, LPARAM data) {
+  auto* matching = reinterpret_cast<Matching*>(data);
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
-  if (owner != wanted->process || wanted->class_name != name || !IsWindowVisible(window))
-    return TRUE;
-  wanted->window = window;
-  return FALSE;
+  if (owner == matching->process && matching->class_name == name && IsWindowVisible(window))
+    matching->windows.push_back(window);
+  return TRUE;
 }
 
-// A visible top-level window of `process` of the given class ("#32770" for a message box).
+// The visible top-level windows of `process` of the given class ("#32770" for a message box),
+// the topmost first: boxes opened one inside another are each a window of their own.
+inline std::vector<HWND> windows_of(DWORD process, const wchar_t* class_name) {
+  Matching matching{process, class_name, {}};
+  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&matching));
+  return matching.windows;
+}
+
 inline HWND window_of(DWORD process, const wchar_t* class_name) {
-  Found found{process, class_name};
-  EnumWindows(find_window, reinterpret_cast<LPARAM>(&found));
-  return found.window;
+  const std::vector<HWND> windows = windows_of(process, class_name);
+  return windows.empty() ? nullptr : windows.front();
 }
 
 inline std::wstring text_of(HWND window) {

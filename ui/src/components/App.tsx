@@ -67,6 +67,7 @@ export function App({ page }: { page: Page }) {
           flashing={s.flashing}
           downloading={s.downloading}
           cancelRequested={s.cancelRequested}
+          starting={s.starting}
           missingHint={missingHint(s)}
           showMissingHint={s.startAttempted}
           adminNotice={s.adminNotice}

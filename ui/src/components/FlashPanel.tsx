@@ -12,6 +12,7 @@ interface FlashPanelProps {
   flashing: boolean;
   downloading: boolean;
   cancelRequested: boolean;
+  starting: boolean;
   missingHint: string;
   showMissingHint: boolean;
   adminNotice: string;
@@ -73,6 +74,7 @@ export function FlashPanel(props: FlashPanelProps) {
           type="button"
           id="flash-action"
           class="primary-action full-width"
+          disabled={props.starting}
           aria-describedby={describedBy.length > 0 ? describedBy.join(' ') : undefined}
           onClick={props.onStart}
         >

@@ -10,7 +10,7 @@ import {
 import { effectiveSsid, listedTargetLabel } from '../derive';
 import { failureText } from '../host';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
-import type { StartFlashRequest } from '../records';
+import type { KeptFlashOutcome, StartFlashRequest, StartFlashResult } from '../records';
 import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
@@ -123,6 +123,37 @@ async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<
   return agreed;
 }
 
+function showFlashResult(ctx: FlowContext, result: StartFlashResult): void {
+  ctx.store.update({
+    percent: 100,
+    resultDialog: completionDialog(result.hotspotMode === true),
+    statusText: 'Flash completed.',
+    etaText: '',
+    speedText: '',
+  });
+}
+
+function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorText: string): void {
+  const outcome = classifyFlashFailure(errorText, () => ctx.requestReflash(card));
+  ctx.store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+}
+
+/**
+ * A page that took the place of one lost during a flash (its web view process ended) shows that
+ * flash's outcome, which the core kept for it.
+ */
+export async function showKeptFlashOutcome(ctx: FlowContext): Promise<void> {
+  let kept: KeptFlashOutcome | null;
+  try {
+    kept = await commands.takeFlashOutcome();
+  } catch {
+    return;
+  }
+  if (kept === null) return;
+  if (kept.result !== null) showFlashResult(ctx, kept.result);
+  else showFlashFailure(ctx, { device: kept.targetDevice, identity: kept.targetIdentity }, kept.error || 'Flashing failed.');
+}
+
 async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
   const { store } = ctx;
   // A new flash starts without the pass of the previous one.
@@ -134,19 +165,11 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
     speedText: '',
     flashStep: null,
   });
+  const card = { device: request.targetDevice, identity: request.targetIdentity };
   try {
-    const result = await commands.startFlash(request);
-    store.update({
-      percent: 100,
-      resultDialog: completionDialog(result.hotspotMode === true),
-      statusText: 'Flash completed.',
-      etaText: '',
-      speedText: '',
-    });
+    showFlashResult(ctx, await commands.startFlash(request));
   } catch (failure) {
-    const reflash = () => ctx.requestReflash({ device: request.targetDevice, identity: request.targetIdentity });
-    const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', reflash);
-    store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+    showFlashFailure(ctx, card, failureText(failure) || 'Flashing failed.');
   } finally {
     ctx.progress.resetFlash();
     store.update({ flashing: false, cancelRequested: false });

@@ -259,6 +259,7 @@ export function baseResponses(): Record<string, Response> {
     list_varnok_versions: { value: [] },
     list_cached_varnok_versions: { value: { downloadedVersions: [], resumableVersions: [] } },
     find_default_varnok_image_path: { value: null },
+    take_flash_outcome: { value: null },
     cancel_flash: { value: null },
     cancel_download: { value: null },
   };

@@ -161,3 +161,44 @@ describe('re-flash after a verification failure', () => {
     });
   }
 });
+
+// The page came back after its web view's process ended during a flash: the core kept the flash's
+// outcome, and the new page shows it as the lost page would have, Re-flash writing the same card.
+describe('a flash whose page was lost', () => {
+  const cases = [
+    {
+      name: 'completed',
+      kept: { result: { wifiFilePath: null, hotspotMode: true }, error: null },
+      status: 'Flash completed.',
+      reflash: false,
+    },
+    {
+      name: 'failed its verification',
+      kept: { result: null, error: 'Verification failed: mismatch at byte 4096' },
+      status: 'Verification failed.',
+      reflash: true,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const opened = await suite.open({
+        storage: { 'varnok.lastImagePath': CUSTOM_PATH },
+        responses: {
+          list_flash_targets: { value: [SD_CARD, USB_STICK] },
+          take_flash_outcome: {
+            value: { targetDevice: SD_CARD.device, targetIdentity: SD_CARD.identity, ...c.kept },
+          },
+          start_flash: COMPLETED,
+        },
+      });
+      await opened.page.waitForSelector($.dialog);
+      await eventually(async () => assert.equal(await text(opened.page, $.status), c.status));
+      assert.equal(await opened.host.count('start_flash'), 0);
+      if (!c.reflash) return;
+      await eventually(async () => assert.equal(await opened.page.inputValue('#target'), SD_CARD.device));
+      await opened.page.click('.result-dialog button:has-text("Re-flash")');
+      await eventually(async () => assert.equal(await opened.host.count('start_flash'), 1));
+      assert.deepEqual(await targetsFlashed(opened), [[SD_CARD.device, SD_CARD.identity]]);
+    });
+  }
+});

@@ -470,13 +470,15 @@ describe('flashing a custom image', () => {
     }
   });
 
-  test('a second Start while the first still checks is ignored', async () => {
+  test('Start is disabled while its checks run, and a second Start meanwhile is ignored', async () => {
     const opened = await suite.open({ ...withImage, responses: { is_flash_elevated: { hold: true } } });
     const { page, host } = opened;
     try {
-      await page.click($.startButton);
+      assert.equal(await page.isDisabled($.startButton), false);
       await page.click($.startButton);
       await host.waitForCalls('is_flash_elevated');
+      assert.equal(await page.isDisabled($.startButton), true);
+      await page.click($.startButton, { force: true });
       await host.respond('is_flash_elevated', { value: true });
       await host.resolve('is_flash_elevated', true);
       await host.waitForCalls('start_flash');

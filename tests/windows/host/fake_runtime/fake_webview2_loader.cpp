@@ -2,11 +2,19 @@
 // window program. It writes each call the program makes to the file named by
 // VARNOK_FAKE_WEBVIEW2_LOG, one line each, and answers as the runtime would in the way
 // VARNOK_FAKE_WEBVIEW2 names:
-//   ok           every creation succeeds
-//   denied-once  the first environment fails with access denied (a data folder still held)
-//   failing      every environment fails with access denied
-//   page-crash   all succeeds, then the page's renderer process ends after the navigation
-// Like the runtime, it answers from the caller's message loop, never inside the call.
+//   ok                every creation succeeds
+//   denied-once       the first environment fails with access denied (a data folder still held)
+//   failing           every environment fails with access denied
+//   broken            every environment fails with E_FAIL, which no retry mends
+//   held=N            environments fail with ERROR_INVALID_STATE (the folder in use by another
+//                     copy's browser) until N seconds after the first attempt
+//   page-crash        all succeeds, then the page's renderer process ends after the navigation
+//   browser-exit      all succeeds, then the browser process ends after the first navigation
+//   page-and-browser  both end together after the first navigation, reported back to back
+//   hang              the page is reported unresponsive four times, 0.7 s apart, until a reload
+//   slow-exit         the browser process ends 1.5 s after its last web view closed
+// Like the runtime, it answers from the caller's message loop, never inside the call, and its
+// browser process ends (BrowserProcessExited) shortly after its last web view has closed.
 
 #include <windows.h>
 
@@ -60,8 +68,14 @@ void CALLBACK run_later(HWND, UINT, UINT_PTR id, DWORD) {
   task();
 }
 
-void later(std::function<void()> task) {
-  pending()[SetTimer(nullptr, 0, 10, run_later)] = std::move(task);
+void later(std::function<void()> task, UINT delay_ms = 10) {
+  pending()[SetTimer(nullptr, 0, delay_ms, run_later)] = std::move(task);
+}
+
+// N of "held=N", or -1.
+int held_seconds() {
+  const std::string m = mode();
+  return m.rfind("held=", 0) == 0 ? std::atoi(m.c_str() + 5) : -1;
 }
 
 HRESULT co_string(const std::wstring& text, LPWSTR* out) {
@@ -73,8 +87,20 @@ HRESULT co_string(const std::wstring& text, LPWSTR* out) {
   return S_OK;
 }
 
-class Settings final : public StubICoreWebView2Settings {
+class Settings final : public StubICoreWebView2Settings6 {
  public:
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) override {
+    record(enabled ? L"shortcuts on" : L"shortcuts off");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL enabled) override {
+    record(enabled ? L"pinch on" : L"pinch off");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL enabled) override {
+    record(enabled ? L"swipe on" : L"swipe off");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) override { return S_OK; }
@@ -85,15 +111,23 @@ class Settings final : public StubICoreWebView2Settings {
   }
 };
 
-class PageCrash final : public StubICoreWebView2ProcessFailedEventArgs {
+class Failure final : public StubICoreWebView2ProcessFailedEventArgs {
  public:
+  explicit Failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-    *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    *kind = kind_;
     return S_OK;
   }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class WebView final : public StubICoreWebView2 {
+class BrowserExit final : public StubICoreWebView2BrowserProcessExitedEventArgs {};
+
+int navigations = 0;
+
+class WebView final : public StubICoreWebView2_4 {
  public:
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
@@ -114,18 +148,36 @@ class WebView final : public StubICoreWebView2 {
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     record(L"navigate " + std::wstring(uri));
-    if (mode() == "page-crash" && failed_ != nullptr) {
+    const bool first = ++navigations == 1;
+    const std::string m = mode();
+    if (m == "page-crash")
+      later(
+          [this] { fail(L"page-crash", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED); });
+    if (first && m == "browser-exit")
       later([this] {
-        record(L"page-crash");
-        PageCrash* args = new PageCrash();
-        failed_->Invoke(this, args);
-        args->Release();
+        fail(L"browser-exit", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+      });
+    if (first && m == "page-and-browser") {
+      later([this] {
+        fail(L"page-crash", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        fail(L"browser-exit", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
       });
     }
+    if (first && m == "hang")
+      hang(1);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reload() override {
     record(L"reload");
+    reloaded_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler*,
+                                                 EventRegistrationToken* token) override {
+    record(L"downloads watched");
+    return registered(token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken) override {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR,
@@ -170,11 +222,38 @@ class WebView final : public StubICoreWebView2 {
     token->value = 1;
     return S_OK;
   }
+  void fail(const wchar_t* what, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    record(what);
+    if (failed_ == nullptr)
+      return;
+    Failure* args = new Failure(kind);
+    failed_->Invoke(this, args);
+    args->Release();
+  }
+  // Reported again and again while the page hangs, as the runtime does; a reload ends the hang.
+  void hang(int report) {
+    later(
+        [this, report] {
+          if (reloaded_)
+            return;
+          fail((L"unresponsive " + std::to_wstring(report)).c_str(),
+               COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+          if (report < 4)
+            hang(report + 1);
+        },
+        700);
+  }
+
   ICoreWebView2ProcessFailedEventHandler* failed_ = nullptr;
+  bool reloaded_ = false;
 };
 
-class Controller final : public StubICoreWebView2Controller {
+class Environment;
+void controller_closed(Environment* environment);
+
+class Controller final : public StubICoreWebView2Controller4 {
  public:
+  explicit Controller(Environment* environment) : environment_(environment) {}
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
     view_->AddRef();
     *view = view_;
@@ -191,30 +270,73 @@ class Controller final : public StubICoreWebView2Controller {
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     record(L"close");
+    controller_closed(environment_);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allowed) override {
+    record(allowed ? L"drop on" : L"drop off");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override { return S_OK; }
 
  private:
   WebView* view_ = new WebView();
+  Environment* environment_;
 };
 
-class Environment final : public StubICoreWebView2Environment {
+class Environment final : public StubICoreWebView2Environment5 {
  public:
+  HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+    record(L"browser-exit watched");
+    handler->AddRef();
+    exited_ = handler;
+    token->value = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken) override {
+    return S_OK;
+  }
+  // The browser process ends once its last web view has closed.
+  void closed() {
+    AddRef();
+    later(
+        [this] {
+          record(L"browser-exited");
+          if (exited_ != nullptr) {
+            BrowserExit* args = new BrowserExit();
+            exited_->Invoke(this, args);
+            args->Release();
+          }
+          Release();
+        },
+        mode() == "slow-exit" ? 1500 : 50);
+  }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     record(L"create-controller");
     done->AddRef();
-    later([done] {
-      Controller* controller = new Controller();
+    AddRef();
+    later([this, done] {
+      Controller* controller = new Controller(this);
       done->Invoke(S_OK, controller);
       controller->Release();
       done->Release();
     });
     return S_OK;
   }
+
+ private:
+  ICoreWebView2BrowserProcessExitedEventHandler* exited_ = nullptr;
 };
 
+void controller_closed(Environment* environment) {
+  environment->closed();
+}
+
 int environments_made = 0;
+DWORD first_environment_at = 0;
 
 }  // namespace
 
@@ -230,11 +352,20 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   record(L"create-environment " +
          std::wstring(user_data_folder != nullptr ? user_data_folder : L"(none)"));
   const int attempt = ++environments_made;
-  const bool refused = mode() == "failing" || (mode() == "denied-once" && attempt == 1);
+  if (attempt == 1)
+    first_environment_at = GetTickCount();
+  HRESULT refusal = S_OK;
+  if (mode() == "failing" || (mode() == "denied-once" && attempt == 1))
+    refusal = E_ACCESSDENIED;
+  if (mode() == "broken")
+    refusal = E_FAIL;
+  if (held_seconds() >= 0 &&
+      GetTickCount() - first_environment_at < static_cast<DWORD>(held_seconds()) * 1000)
+    refusal = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   done->AddRef();
-  later([done, refused] {
-    if (refused) {
-      done->Invoke(E_ACCESSDENIED, nullptr);
+  later([done, refusal] {
+    if (FAILED(refusal)) {
+      done->Invoke(refusal, nullptr);
     } else {
       Environment* environment = new Environment();
       done->Invoke(S_OK, environment);
