@@ -5,6 +5,7 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
+#include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
 #include "core/flashing/multi_flash_job.h"
 #include "core/image/image_reader.h"
@@ -57,6 +58,12 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
     const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
                                     process_environment};
     return run_flash_job(request, services);
+  };
+  bodies.start_flash_cards = [platform, memo, &shared](const StartFlashCardsRequest& request,
+                                                       EventSink& events) {
+    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
+                                    process_environment};
+    return run_flash_cards_command(request, services);
   };
 }
 

@@ -20,6 +20,10 @@ enum class RelaunchOutcome {
 // answers that its command is not available in this build.
 struct CommandBodies {
   std::function<Result<StartFlashResult>(const StartFlashRequest&, EventSink&)> start_flash;
+  // Answers once every card has ended; fails only when no card could start. Each card's
+  // flash-progress events carry its `device`.
+  std::function<Result<StartFlashCardsResult>(const StartFlashCardsRequest&, EventSink&)>
+      start_flash_cards;
   std::function<Result<DownloadVersionResult>(const DownloadVersionRequest&, EventSink&)>
       download_varnok_version;
   std::function<Result<CachedVarnokVersions>(const std::vector<DownloadVersionRequest>&)>

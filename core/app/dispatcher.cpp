@@ -43,6 +43,8 @@ bool has_body(const CommandBodies& bodies, Command command) {
   switch (command) {
     case Command::StartFlash:
       return static_cast<bool>(bodies.start_flash);
+    case Command::StartFlashCards:
+      return static_cast<bool>(bodies.start_flash_cards);
     case Command::DownloadVarnokVersion:
       return static_cast<bool>(bodies.download_varnok_version);
     case Command::ListCachedVarnokVersions:
@@ -58,11 +60,41 @@ bool has_body(const CommandBodies& bodies, Command command) {
   }
 }
 
-// Frees a card when the job's body has returned, before its answer is sent.
+using CardClaims = std::vector<std::unique_ptr<CardsInUse::Claim>>;
+
+// Frees the job's cards when its body has returned, before its answer is sent.
 struct ReleaseWhenDone {
-  CardsInUse::Claim& claim;
-  ~ReleaseWhenDone() { claim.release(); }
+  CardClaims& claims;
+  ~ReleaseWhenDone() {
+    for (const auto& claim : claims)
+      claim->release();
+  }
 };
+
+std::vector<std::string> devices_of(const StartFlashRequest& request) {
+  return {request.target_device};
+}
+
+// A card named twice is claimed once; the job itself refuses the request.
+std::vector<std::string> devices_of(const StartFlashCardsRequest& request) {
+  std::vector<std::string> devices;
+  for (const FlashCardTarget& target : request.targets) {
+    if (std::find(devices.begin(), devices.end(), target.device) == devices.end())
+      devices.push_back(target.device);
+  }
+  return devices;
+}
+
+std::optional<std::string> too_many_cards(const StartFlashRequest&) {
+  return std::nullopt;
+}
+
+std::optional<std::string> too_many_cards(const StartFlashCardsRequest& request) {
+  if (request.targets.size() <= kMaxFlashCards)
+    return std::nullopt;
+  return "at most " + std::to_string(kMaxFlashCards) + " SD cards can be flashed in one run, " +
+         std::to_string(request.targets.size()) + " were given";
+}
 
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
@@ -75,17 +107,6 @@ CommandAnswer answer(const Result<T>& result) {
 
 bool should_reset_preferences(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--reset") != arguments.end();
-}
-
-std::string start_flash_failure_message(const AppError& error) {
-  const bool command_needs_elevation = error.kind() == ErrorKind::CommandFailed &&
-                                       error.detail().find("(os error 740)") != std::string::npos;
-  const IoError* io = error.io_error();
-  const bool io_needs_elevation = io != nullptr && io->os_code() == 740;
-  if (command_needs_elevation || io_needs_elevation) {
-    return std::string(kElevationRequiredMessage);
-  }
-  return error.message();
 }
 
 void CommandDispatcher::dispatch(std::string_view command, std::string_view args_json,
@@ -169,23 +190,11 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
   if (!has_body(bodies, info.command))
     return reply(tl::unexpected(not_available(info)));
   switch (info.command) {
-    case Command::StartFlash: {
-      Decoded<StartFlashRequest> request = decode_argument<StartFlashRequest>(info, args);
-      if (!request)
-        return reply(tl::unexpected(request.error()));
-      // Refused before the cancel flag is cleared: the running job stays cancellable.
-      std::shared_ptr<CardsInUse::Claim> claim = cards_in_use_.claim(request->target_device);
-      if (!claim)
-        return reply(tl::unexpected(card_in_use_message(request->target_device)));
-      context_.shared.flash_cancel.clear();
-      return submit(
-          info, std::move(*request),
-          [body = bodies.start_flash, &events, claim](const StartFlashRequest& r) {
-            const ReleaseWhenDone release{*claim};
-            return body(r, events);
-          },
-          std::move(reply));
-    }
+    case Command::StartFlash:
+      return submit_flash<StartFlashRequest>(info, args, bodies.start_flash, std::move(reply));
+    case Command::StartFlashCards:
+      return submit_flash<StartFlashCardsRequest>(info, args, bodies.start_flash_cards,
+                                                  std::move(reply));
     case Command::DownloadVarnokVersion: {
       Decoded<DownloadVersionRequest> request = decode_argument<DownloadVersionRequest>(info, args);
       if (!request)
@@ -219,10 +228,37 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
   }
 }
 
+// Both flash commands claim their cards for the whole job. A refusal comes before the cancel flag
+// is cleared, so a running job stays cancellable.
+template <typename Request, typename Body>
+void CommandDispatcher::submit_flash(const CommandInfo& info, const Json& args, Body body,
+                                     ReplyFn reply) {
+  Decoded<Request> request = decode_argument<Request>(info, args);
+  if (!request)
+    return reply(tl::unexpected(request.error()));
+  if (std::optional<std::string> why = too_many_cards(*request))
+    return reply(tl::unexpected(rejection(info, *why)));
+  auto claims = std::make_shared<CardClaims>();
+  for (const std::string& device : devices_of(*request)) {
+    claims->push_back(cards_in_use_.claim(device));
+    if (!claims->back())
+      return reply(tl::unexpected(card_in_use_message(device)));
+  }
+  context_.shared.flash_cancel.clear();
+  submit(
+      info, std::move(*request),
+      [body = std::move(body), &events = context_.events, claims](const Request& r) {
+        const ReleaseWhenDone release{*claims};
+        return body(r, events);
+      },
+      std::move(reply));
+}
+
 template <typename Argument, typename Body>
 void CommandDispatcher::submit(const CommandInfo& info, Argument argument, Body body,
                                ReplyFn reply) {
-  const bool is_flash = info.command == Command::StartFlash;
+  const bool is_flash =
+      info.command == Command::StartFlash || info.command == Command::StartFlashCards;
   const std::string prefix(info.worker_failure_prefix);
   // The reply is shared between the task and this frame, so a worker that cannot be started can
   // still be answered here.
