@@ -354,7 +354,7 @@ TEST_F(MultiFlashJobTest, TheCardsCommandAnswersEveryCardAndNamesItsEvents) {
     if (event.payload.contains("device"))
       named.insert(event.payload["device"].get<std::string>());
   }
-  EXPECT_EQ(named, (std::set<std::string>{"sdb", "sdc"}));
+  EXPECT_EQ(named, (std::set<std::string>{"sdb"})) << "the refused card sends nothing";
 
   const StartFlashCardsRequest no_image{
       (folder_ / "varnok-1.0-0000000000000000.img").string(), {{"sdb", std::nullopt}}, "", "", {}};
