@@ -5,6 +5,7 @@
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
+#include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
 #include "core/flashing/multi_flash_job.h"
 #include "core/image/image_reader.h"
@@ -49,18 +50,33 @@ std::optional<std::string> process_environment(std::string_view name) {
 }
 
 // A flash this process may not carry out itself goes to the platform's card writer, which
-// answers as the job here would.
+// answers as the job here would. The claims are kept until the writer has answered: its card
+// threads end with its process.
+template <typename Answer>
+Result<Answer> run_in_card_writer(CardWriter& writer, std::string_view command, const Json& args,
+                                  EventSink& events, CancelFlag& cancel) {
+  const Result<Json> answer = writer.run(command, args, events, cancel);
+  if (!answer)
+    return fail(answer.error());
+  return decode<Answer>(*answer).map_error([](const DecodeError& why) {
+    return AppError::output_parse("the card writer's answer: " + why);
+  });
+}
+
 void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
   bodies.start_flash = [writer = platform->card_writer, &shared](
-                           const StartFlashRequest& request,
-                           EventSink& events) -> Result<StartFlashResult> {
-    const Json args = {{"request", encode(request)}};
-    const Result<Json> answer = writer->run("start_flash", args, events, shared.flash_cancel);
-    if (!answer)
-      return fail(answer.error());
-    return decode<StartFlashResult>(*answer).map_error([](const DecodeError& why) {
-      return AppError::output_parse("the card writer's answer: " + why);
-    });
+                           const StartFlashRequest& request, EventSink& events,
+                           CardClaim /*kept until the writer answers*/) {
+    return run_in_card_writer<StartFlashResult>(*writer, "start_flash",
+                                                 {{"request", encode(request)}}, events,
+                                                 shared.flash_cancel);
+  };
+  bodies.start_flash_cards = [writer = platform->card_writer, &shared](
+                                 const StartFlashCardsRequest& request, EventSink& events,
+                                 CardClaims /*kept until the writer answers*/) {
+    return run_in_card_writer<StartFlashCardsResult>(*writer, "start_flash_cards",
+                                                     {{"request", encode(request)}}, events,
+                                                     shared.flash_cancel);
   };
 }
 
@@ -80,6 +96,12 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
                                     process_environment,
                                     {{request.target_device, std::move(claim)}}};
     return run_flash_job(request, services);
+  };
+  bodies.start_flash_cards = [platform, memo, &shared](const StartFlashCardsRequest& request,
+                                                       EventSink& events, CardClaims claims) {
+    const FlashJobServices services{*platform->storage, *platform->devices, events, shared,
+                                    *memo,           process_environment,      std::move(claims)};
+    return run_flash_cards_command(request, services);
   };
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/app/card_claim.h"
 #include "core/app/event_sink.h"
 #include "core/app/records.h"
 
@@ -17,15 +18,16 @@ enum class RelaunchOutcome {
   Started,          // the elevated copy runs; this process ends without answering
 };
 
-// What keeps a second flash of a card out: the flash body hands it to whatever writes the card,
-// which drops it once it lets go of the card, also when that is after the body returned.
-using CardClaim = std::shared_ptr<const void>;
-
 // The work behind each command, supplied by the modules that implement it. A body left empty
 // answers that its command is not available in this build.
 struct CommandBodies {
   std::function<Result<StartFlashResult>(const StartFlashRequest&, EventSink&, CardClaim)>
       start_flash;
+  // Answers once every card has ended; fails only when no card could start. Each card's
+  // flash-progress events carry its `device`.
+  std::function<Result<StartFlashCardsResult>(const StartFlashCardsRequest&, EventSink&,
+                                              CardClaims)>
+      start_flash_cards;
   std::function<Result<DownloadVersionResult>(const DownloadVersionRequest&, EventSink&)>
       download_varnok_version;
   std::function<Result<CachedVarnokVersions>(const std::vector<DownloadVersionRequest>&)>

@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::array<CommandInfo, 13> kCommands = {{
     {Command::StartFlash, "start_flash", "request", Runs::BlockingWorker, "Flashing task failed: "},
+    {Command::StartFlashCards, "start_flash_cards", "request", Runs::BlockingWorker,
+     "Flashing task failed: "},
     {Command::DownloadVarnokVersion, "download_varnok_version", "request", Runs::BlockingWorker,
      "Download task failed: "},
     {Command::ListCachedVarnokVersions, "list_cached_varnok_versions", "requests",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -7,6 +8,7 @@ namespace varnok {
 
 enum class Command {
   StartFlash,
+  StartFlashCards,
   DownloadVarnokVersion,
   ListCachedVarnokVersions,
   ListVarnokVersions,
@@ -34,6 +36,9 @@ struct CommandInfo {
 };
 
 std::optional<CommandInfo> find_command(std::string_view name);
+
+// The most cards one start_flash_cards run writes.
+inline constexpr std::size_t kMaxFlashCards = 16;
 
 inline constexpr std::string_view kElevationRequiredMessage =
     "Flashing requires administrator privileges on Windows. Please close Varnok-Flasher and run "

@@ -45,6 +45,8 @@ bool has_body(const CommandBodies& bodies, Command command) {
   switch (command) {
     case Command::StartFlash:
       return static_cast<bool>(bodies.start_flash);
+    case Command::StartFlashCards:
+      return static_cast<bool>(bodies.start_flash_cards);
     case Command::DownloadVarnokVersion:
       return static_cast<bool>(bodies.download_varnok_version);
     case Command::ListCachedVarnokVersions:
@@ -76,6 +78,13 @@ struct CountWhileRunning {
   explicit CountWhileRunning(std::atomic<int>& running) : count(running) { ++count; }
   ~CountWhileRunning() { --count; }
 };
+
+std::optional<std::string> too_many_cards(const StartFlashCardsRequest& request) {
+  if (request.targets.size() <= kMaxFlashCards)
+    return std::nullopt;
+  return "at most " + std::to_string(kMaxFlashCards) + " SD cards can be flashed in one run, " +
+         std::to_string(request.targets.size()) + " were given";
+}
 
 template <typename T>
 CommandAnswer answer(const Result<T>& result) {
@@ -117,17 +126,6 @@ CommandDispatcher::CommandDispatcher(DispatcherContext context)
 
 bool should_reset_preferences(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--reset") != arguments.end();
-}
-
-std::string start_flash_failure_message(const AppError& error) {
-  const bool command_needs_elevation = error.kind() == ErrorKind::CommandFailed &&
-                                       error.detail().find("(os error 740)") != std::string::npos;
-  const IoError* io = error.io_error();
-  const bool io_needs_elevation = io != nullptr && io->os_code() == 740;
-  if (command_needs_elevation || io_needs_elevation) {
-    return std::string(kElevationRequiredMessage);
-  }
-  return error.message();
 }
 
 void CommandDispatcher::dispatch(std::string_view command, std::string_view args_json,
@@ -265,6 +263,33 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
           },
           std::move(reply));
     }
+    case Command::StartFlashCards: {
+      Decoded<StartFlashCardsRequest> request = decode_argument<StartFlashCardsRequest>(info, args);
+      if (!request)
+        return reply(tl::unexpected(request.error()));
+      if (std::optional<std::string> why = too_many_cards(*request))
+        return reply(tl::unexpected(rejection(info, *why)));
+      // Every card is claimed before any is touched, and a refusal comes before the cancel flag
+      // is cleared: the running job stays cancellable.
+      auto handed = std::make_shared<CardClaims>();
+      for (const FlashCardTarget& target : request->targets) {
+        // A card named twice is claimed once; the job itself refuses the request.
+        if (handed->contains(target.device))
+          continue;
+        std::shared_ptr<CardsInUse::Claim> claim =
+            cards_in_use_.claim(target.device, target.identity);
+        if (!claim)
+          return reply(tl::unexpected(card_in_use_message(target.device)));
+        handed->emplace(target.device, std::move(claim));
+      }
+      context_.shared.flash_cancel.clear();
+      return submit(
+          info, std::move(*request),
+          [body = bodies.start_flash_cards, &events, handed](const StartFlashCardsRequest& r) {
+            return body(r, events, std::exchange(*handed, {}));
+          },
+          std::move(reply));
+    }
     case Command::DownloadVarnokVersion: {
       Decoded<DownloadVersionRequest> request = decode_argument<DownloadVersionRequest>(info, args);
       if (!request)
@@ -303,7 +328,8 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
 template <typename Argument, typename Body>
 void CommandDispatcher::submit(const CommandInfo& info, Argument argument, Body body,
                                ReplyFn reply) {
-  const bool is_flash = info.command == Command::StartFlash;
+  const bool is_flash =
+      info.command == Command::StartFlash || info.command == Command::StartFlashCards;
   const std::string prefix(info.worker_failure_prefix);
   // The reply is shared between the task and this frame, so a worker that cannot be started can
   // still be answered here.

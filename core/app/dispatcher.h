@@ -14,6 +14,7 @@
 #include "core/app/commands.h"
 #include "core/app/event_sink.h"
 #include "core/app/flash_outcomes.h"
+#include "core/app/flash_failure_message.h"
 #include "core/app/json_codec.h"
 #include "core/app/task_runner.h"
 
@@ -34,7 +35,7 @@ struct DispatcherContext {
   std::function<void(int exit_code)> exit_process;
 };
 
-// The one handler for the twelve commands. Inline commands reply before `dispatch` returns;
+// The one handler for the page's commands. Inline commands reply before `dispatch` returns;
 // blocking ones reply later from a worker thread, and the host hands the reply to its main
 // thread.
 class CommandDispatcher {
@@ -76,8 +77,5 @@ class CommandDispatcher {
 };
 
 bool should_reset_preferences(const std::vector<std::string>& arguments);
-
-// start_flash turns a missing elevation into the message that tells the user what to do.
-std::string start_flash_failure_message(const AppError& error);
 
 }  // namespace varnok

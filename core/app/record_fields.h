@@ -30,10 +30,12 @@ concept IsRecord = requires {
 
 template <>
 struct RecordFields<FlashTarget> {
-  static constexpr auto fields = std::tuple{
-      field("device", &FlashTarget::device), field("displayName", &FlashTarget::display_name),
-      field("sizeBytes", &FlashTarget::size_bytes),
-      field("storageKind", &FlashTarget::storage_kind), field("identity", &FlashTarget::identity)};
+  static constexpr auto fields = std::tuple{field("device", &FlashTarget::device),
+                                            field("displayName", &FlashTarget::display_name),
+                                            field("sizeBytes", &FlashTarget::size_bytes),
+                                            field("storageKind", &FlashTarget::storage_kind),
+                                            field("identity", &FlashTarget::identity),
+                                            field("removable", &FlashTarget::removable)};
 };
 
 template <>
@@ -52,6 +54,34 @@ struct RecordFields<StartFlashResult> {
   static constexpr auto fields =
       std::tuple{field("wifiFilePath", &StartFlashResult::wifi_file_path),
                  field("hotspotMode", &StartFlashResult::hotspot_mode)};
+};
+
+template <>
+struct RecordFields<FlashCardTarget> {
+  static constexpr auto fields = std::tuple{field("device", &FlashCardTarget::device),
+                                            field("identity", &FlashCardTarget::identity)};
+};
+
+template <>
+struct RecordFields<StartFlashCardsRequest> {
+  static constexpr auto fields = std::tuple{field("imagePath", &StartFlashCardsRequest::image_path),
+                                            field("targets", &StartFlashCardsRequest::targets),
+                                            field("ssid", &StartFlashCardsRequest::ssid),
+                                            field("password", &StartFlashCardsRequest::password),
+                                            field("bssid", &StartFlashCardsRequest::bssid)};
+};
+
+template <>
+struct RecordFields<FlashCardOutcome> {
+  static constexpr auto fields =
+      std::tuple{field("device", &FlashCardOutcome::device), field("ok", &FlashCardOutcome::ok),
+                 field("error", &FlashCardOutcome::error),
+                 field("wifiConfigPath", &FlashCardOutcome::wifi_config_path)};
+};
+
+template <>
+struct RecordFields<StartFlashCardsResult> {
+  static constexpr auto fields = std::tuple{field("cards", &StartFlashCardsResult::cards)};
 };
 
 template <>

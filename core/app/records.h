@@ -17,6 +17,9 @@ struct FlashTarget {
   // Names this medium, not the slot it sits in: it changes whenever another disk or card appears
   // under the same `device`. Empty where the system cannot tell.
   std::string identity = {};
+  // A card or stick that is plugged in and pulled out, not a disk built into the machine; only
+  // these may be written several at once.
+  bool removable = false;
 
   bool operator==(const FlashTarget&) const = default;
 };
@@ -39,6 +42,42 @@ struct StartFlashResult {
   bool hotspot_mode = false;
 
   bool operator==(const StartFlashResult&) const = default;
+};
+
+// One card of a run that writes several: its name and the identity the user confirmed, which
+// the core checks as for one card.
+struct FlashCardTarget {
+  std::string device;
+  std::optional<std::string> identity;
+
+  bool operator==(const FlashCardTarget&) const = default;
+};
+
+// The same image, and the same wifi.txt or hotspot mode, for several cards in one run.
+struct StartFlashCardsRequest {
+  std::string image_path;
+  std::vector<FlashCardTarget> targets;
+  std::string ssid;
+  std::string password;
+  std::optional<std::string> bssid;
+
+  bool operator==(const StartFlashCardsRequest&) const = default;
+};
+
+// How one card of the run ended: `error` is the text the one-card command would have answered.
+struct FlashCardOutcome {
+  std::string device;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> wifi_config_path;
+
+  bool operator==(const FlashCardOutcome&) const = default;
+};
+
+struct StartFlashCardsResult {
+  std::vector<FlashCardOutcome> cards;
+
+  bool operator==(const StartFlashCardsResult&) const = default;
 };
 
 struct FlashProgressEvent {

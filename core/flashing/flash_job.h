@@ -7,6 +7,7 @@
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
+#include "core/app/card_claim.h"
 #include "core/app/event_sink.h"
 #include "core/app/records.h"
 #include "core/flashing/test_switches.h"
@@ -15,10 +16,6 @@
 #include "core/storage/storage_backend.h"
 
 namespace varnok {
-
-// What keeps a second flash of a card out while anything of this one may still write it, by the
-// card's device name: the caller's claim on it. Dropped once the card's writer lets go of it.
-using CardClaims = std::map<std::string, std::shared_ptr<const void>>;
 
 // Everything the flash job reaches outside itself; the program passes the real ones, tests fakes.
 struct FlashJobServices {

@@ -40,6 +40,16 @@ std::string display_name(const WindowsDisk& disk, const std::string& path) {
   return name + " (" + path + ")";
 }
 
+// Cards and sticks; SATA, NVMe, SAS and RAID disks are built into the machine.
+bool is_removable_bus(const std::optional<std::string>& bus_type) {
+  const std::string bus = ascii_lower(trim_whitespace(bus_type.value_or("")));
+  for (std::string_view removable : {"usb", "sd", "secure digital", "mmc"}) {
+    if (bus == removable)
+      return true;
+  }
+  return bus == kUsbBusCode || bus == kSdBusCode || bus == kMmcBusCode;
+}
+
 }  // namespace
 
 StorageKind classify_storage_kind(const std::optional<std::string>& bus_type,
@@ -91,6 +101,7 @@ Result<std::vector<FlashTarget>> enumerate_flash_targets(CommandRunner& runner) 
         .identity = windows_disk_identity(trim_whitespace(disk.unique_id.value_or("")),
                                           trim_whitespace(disk.serial_number.value_or("")),
                                           disk.location_path.value_or(""), *disk.size),
+        .removable = is_removable_bus(disk.bus_type),
     });
   }
   return targets;

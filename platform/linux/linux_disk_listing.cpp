@@ -166,8 +166,15 @@ FlashTarget linux_flash_target(const SysfsDisk& disk) {
   std::string identity = disk.disk_sequence
                              ? sequence_disk_identity(*disk.disk_sequence, size)
                              : fallback_disk_identity(disk.device_number, size, disk.medium_serial);
-  return FlashTarget{disk.name, linux_disk_display_name(disk), size,
-                     classify_linux_storage_kind(disk), std::move(identity)};
+  // Loop devices are offered only to tests, which stand them in for cards.
+  const bool removable =
+      block_device_class(disk) == BlockDeviceClass::Loop || is_hot_pluggable(disk);
+  return FlashTarget{disk.name,
+                     linux_disk_display_name(disk),
+                     size,
+                     classify_linux_storage_kind(disk),
+                     std::move(identity),
+                     removable};
 }
 
 namespace {

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kValidFlashArgs =
     R"({"request":{"imagePath":"/i.img","targetDevice":"sdb","ssid":"","password":""}})";
+constexpr std::string_view kValidCardsArgs =
+    R"({"request":{"imagePath":"/i.img","targets":[{"device":"sdb","identity":"seq:1"},)"
+    R"({"device":"sdc"}],"ssid":"","password":""}})";
 constexpr std::string_view kValidDownloadArgs =
     R"({"request":{"versionName":"1.0","url":"https://h/i.img"}})";
 
@@ -149,6 +152,70 @@ TEST_F(DispatcherTest, AClaimFollowsTheMediumAndLastsWhileItsWriterKeepsIt) {
   EXPECT_TRUE(call(dispatcher, "start_flash", flash("/i.img", "sdb", "diskseq:7:64")));
 }
 
+// Several cards in one run: the answer comes once every card has ended, a run beyond the limit is
+// refused before anything starts, and a card that another job writes keeps both commands away.
+TEST_F(DispatcherTest, StartFlashCardsAnswersEachCardAndClaimsThemAll) {
+  std::promise<void> release_cards;
+  std::shared_future<void> cards_may_end = release_cards.get_future().share();
+  std::promise<void> cards_started;
+  std::optional<StartFlashCardsRequest> seen;
+  CommandBodies bodies;
+  bodies.start_flash_cards = [&](const StartFlashCardsRequest& request, EventSink&,
+                                 CardClaims) -> Result<StartFlashCardsResult> {
+    EXPECT_FALSE(shared_.flash_cancel.is_requested());
+    seen = request;
+    cards_started.set_value();
+    cards_may_end.wait();
+    return StartFlashCardsResult{{{"sdb", true, std::nullopt, "/media/sdb/wifi.txt"},
+                                  {"sdc", false, "Verification failed: mismatch", std::nullopt}}};
+  };
+  bodies.start_flash = [](const StartFlashRequest&, EventSink&, CardClaim) {
+    return Result<StartFlashResult>(StartFlashResult{std::nullopt, true});
+  };
+  CommandDispatcher dispatcher = make(bodies);
+
+  std::string seventeen = R"({"request":{"imagePath":"/i.img","targets":[)";
+  for (int card = 0; card < 17; ++card)
+    seventeen += std::string(card == 0 ? "" : ",") + R"({"device":"sd)" + std::to_string(card) +
+                 R"(","identity":null})";
+  seventeen += R"(],"ssid":"","password":""}})";
+  shared_.flash_cancel.request();
+  const CommandAnswer too_many = call(dispatcher, "start_flash_cards", seventeen);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(),
+            "invalid args `request` for command `start_flash_cards`: at most 16 SD cards can be "
+            "flashed in one run, 17 were given");
+  EXPECT_TRUE(shared_.flash_cancel.is_requested());
+  EXPECT_FALSE(seen);
+  EXPECT_FALSE(call(dispatcher, "start_flash_cards",
+                    R"({"request":{"imagePath":"/i.img",)"
+                    R"("targets":"sdb","ssid":"","password":""}})"));
+
+  std::promise<CommandAnswer> answer;
+  dispatcher.dispatch("start_flash_cards", kValidCardsArgs,
+                      [&](CommandAnswer reply) { answer.set_value(std::move(reply)); });
+  cards_started.get_future().wait();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->targets, (std::vector<FlashCardTarget>{{"sdb", "seq:1"}, {"sdc", std::nullopt}}));
+  for (const char* device : {"sdb", "sdc"}) {
+    const CommandAnswer refused = call(dispatcher, "start_flash",
+                                       R"({"request":{"imagePath":"/i.img","targetDevice":")" +
+                                           std::string(device) + R"(","ssid":"","password":""}})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The SD card " + std::string(device) + " is already being flashed.");
+  }
+  EXPECT_FALSE(call(dispatcher, "start_flash_cards", kValidCardsArgs));
+
+  release_cards.set_value();
+  const CommandAnswer answered = answer.get_future().get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->dump(),
+            R"({"cards":[{"device":"sdb","ok":true,"error":null,)"
+            R"("wifiConfigPath":"/media/sdb/wifi.txt"},{"device":"sdc","ok":false,)"
+            R"("error":"Verification failed: mismatch","wifiConfigPath":null}]})");
+  EXPECT_TRUE(call(dispatcher, "start_flash", kValidFlashArgs)) << "the cards are free again";
+}
+
 TEST_F(DispatcherTest, EachCommandTouchesOnlyItsOwnFlag) {
   CommandBodies bodies;
   bodies.download_varnok_version = [](const DownloadVersionRequest&, EventSink&) {
@@ -243,7 +310,7 @@ TEST_F(DispatcherTest, WorkerFailureAnswersTheCommandsPrefix) {
   }
 }
 
-TEST_F(DispatcherTest, StartFlashNamesMissingElevation) {
+TEST_F(DispatcherTest, FlashCommandsNameMissingElevation) {
   const std::string elevation(kElevationRequiredMessage);
   const std::pair<AppError, std::string> cases[] = {
       {AppError::command_failed("powershell", "Access denied. (os error 740)"), elevation},
@@ -259,12 +326,17 @@ TEST_F(DispatcherTest, StartFlashNamesMissingElevation) {
     CommandBodies bodies;
     bodies.start_flash = [&](const StartFlashRequest&, EventSink&,
                              CardClaim) -> Result<StartFlashResult> { return fail(error); };
+    bodies.start_flash_cards = [&](const StartFlashCardsRequest&, EventSink&,
+                                   CardClaims) -> Result<StartFlashCardsResult> {
+      return fail(error);
+    };
     bodies.download_varnok_version = [&](const DownloadVersionRequest&,
                                          EventSink&) -> Result<DownloadVersionResult> {
       return fail(error);
     };
     CommandDispatcher dispatcher = make(bodies);
     EXPECT_EQ(call(dispatcher, "start_flash", kValidFlashArgs).error(), message);
+    EXPECT_EQ(call(dispatcher, "start_flash_cards", kValidCardsArgs).error(), message);
     EXPECT_EQ(call(dispatcher, "download_varnok_version", kValidDownloadArgs).error(),
               error.message());
   }
@@ -404,8 +476,8 @@ TEST_F(DispatcherTest, TheOutcomeOfAFlashWhosePageWasLostIsKeptForTheNextPage) {
   std::shared_future<void> may_end = release.get_future().share();
   std::promise<void> started;
   CommandBodies bodies;
-  bodies.start_flash = [&](const StartFlashRequest& request,
-                           EventSink&) -> Result<StartFlashResult> {
+  bodies.start_flash = [&](const StartFlashRequest& request, EventSink&,
+                           CardClaim) -> Result<StartFlashResult> {
     if (request.image_path == "/slow.img") {
       started.set_value();
       may_end.wait();

@@ -17,7 +17,7 @@ TEST(JsonCodecTest, RecordsAreWrittenWithKeysInOrder) {
       encode(FlashTarget{"PhysicalDrive2", "SD Card 29.7 GB", 31914983424ull,
                          StorageKind::LikelySdCard, "uid:CARD:31914983424"})
           .dump(),
-      R"({"device":"PhysicalDrive2","displayName":"SD Card 29.7 GB","sizeBytes":31914983424,"storageKind":"likelySdCard","identity":"uid:CARD:31914983424"})");
+      R"({"device":"PhysicalDrive2","displayName":"SD Card 29.7 GB","sizeBytes":31914983424,"storageKind":"likelySdCard","identity":"uid:CARD:31914983424","removable":false})");
   EXPECT_EQ(encode(StartFlashResult{std::nullopt, true}).dump(),
             R"({"wifiFilePath":null,"hotspotMode":true})");
   EXPECT_EQ(encode(DownloadVersionResult{"C:\\img", false}).dump(),
@@ -119,7 +119,7 @@ TEST(JsonCodecTest, NestedDuplicateKeysAreRejected) {
 
 TEST(JsonCodecTest, NumbersMustFitTheirType) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard","identity":""})",
+      {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard","identity":"","removable":true})",
        true},
       {R"({"device":"d","displayName":"n","sizeBytes":-1,"storageKind":"sdCard"})", false},
       {R"({"device":"d","displayName":"n","sizeBytes":1.5,"storageKind":"sdCard"})", false},

@@ -406,9 +406,9 @@ TEST_F(CliAppTest, InvokePrintsTheAnswerOrTheError) {
   EXPECT_EQ(
       out_.str(),
       R"([{"device":"sdb","displayName":"Card Reader","sizeBytes":32000000000,"storageKind":"sdCard",)"
-      R"("identity":"diskseq:7:32000000000"},)"
+      R"("identity":"diskseq:7:32000000000","removable":false},)"
       R"({"device":"sdc","displayName":"USB Reader","sizeBytes":16000000000,"storageKind":"sdCard",)"
-      R"("identity":"diskseq:8:16000000000"}])"
+      R"("identity":"diskseq:8:16000000000","removable":false}])"
       "\n");
   EXPECT_EQ(run({"invoke", "start_flash", R"({"request":{}})"}, ""), kFailure);
   EXPECT_EQ(err_.str(),

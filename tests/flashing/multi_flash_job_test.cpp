@@ -6,9 +6,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
+#include "core/app/json_codec.h"
 #include "core/flashing/capacity_probe_plan.h"
+#include "core/flashing/flash_cards_command.h"
 #include "core/flashing/write_and_verify.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
@@ -325,6 +328,44 @@ TEST_F(MultiFlashJobTest, TwoTargetsNamingOneCardAreRefused) {
               0);
     EXPECT_TRUE(disks_[0]->transfers().empty());
   }
+}
+
+// The window's command: each card answers for itself, a card whose identity changed since the
+// user confirmed it is refused alone, and each card's events name it by its `device`.
+TEST_F(MultiFlashJobTest, TheCardsCommandAnswersEveryCardAndNamesItsEvents) {
+  storage_.targets[0].identity = "seq:1";
+  storage_.targets[1].identity = "seq:9";
+  const FlashJobServices services{storage_, opener_, events_,
+                                  shared_,  memo_,   [](std::string_view) { return std::nullopt; }};
+  const StartFlashCardsRequest request{
+      image_.string(), {{"sdb", "seq:1"}, {"sdc", "seq:2"}}, "home net", "pass word", {}};
+
+  const Result<StartFlashCardsResult> result = run_flash_cards_command(request, services);
+
+  ASSERT_TRUE(result) << result.error().message();
+  const fs::path wifi = folder_ / "mounts" / "sdb" / "wifi.txt";
+  EXPECT_EQ(
+      encode(*result),
+      Json::parse(
+          R"({"cards":[{"device":"sdb","ok":true,"error":null,"wifiConfigPath":)" +
+          Json(wifi.string()).dump() +
+          R"(},{"device":"sdc","ok":false,"error":"Invalid input: The SD card sdc changed since it )"
+          R"(was listed; select it again.","wifiConfigPath":null}]})"));
+  EXPECT_TRUE(holds_the_image("sdb"));
+  EXPECT_TRUE(disk("sdc").transfers().empty()) << "a changed card is left untouched";
+  std::set<std::string> named;
+  for (const auto& event : events_.events()) {
+    EXPECT_FALSE(event.payload.contains(kCardField));
+    if (event.payload.contains("device"))
+      named.insert(event.payload["device"].get<std::string>());
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"sdb"})) << "the refused card sends nothing";
+
+  const StartFlashCardsRequest no_image{
+      (folder_ / "varnok-1.0-0000000000000000.img").string(), {{"sdb", std::nullopt}}, "", "", {}};
+  const Result<StartFlashCardsResult> refused = run_flash_cards_command(no_image, services);
+  ASSERT_FALSE(refused) << "no card could start";
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ImageNotFound);
 }
 
 }  // namespace

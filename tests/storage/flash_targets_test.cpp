@@ -89,9 +89,9 @@ TEST(EnumerateFlashTargetsTest, RunsTheListingThenTheSystemDiskScriptVerbatim) {
   EXPECT_EQ(*targets, (std::vector<FlashTarget>{
                           {"PhysicalDrive1",
                            "Generic- SD/MMC/MS PRO USB Device [USB] (\\\\.\\PhysicalDrive1)",
-                           31914983424, StorageKind::LikelySdCard},
+                           31914983424, StorageKind::LikelySdCard, "", true},
                           {"PhysicalDrive2", "SDXC Card [SD] (\\\\.\\PhysicalDrive2)", 63864569856,
-                           StorageKind::SdCard}}));
+                           StorageKind::SdCard, "", true}}));
 }
 
 // Disk numbers are handed on to the next disk; the identity must tell the two apart, and say

@@ -6,6 +6,8 @@ import type {
   DownloadVersionResult,
   FlashTarget,
   RemoteVersion,
+  StartFlashCardsRequest,
+  StartFlashCardsResult,
   StartFlashRequest,
   KeptFlashOutcome,
   StartFlashResult,
@@ -14,6 +16,8 @@ import type {
 
 export const commands = {
   startFlash: (request: StartFlashRequest) => host.invoke<StartFlashResult>('start_flash', { request }),
+  startFlashCards: (request: StartFlashCardsRequest) =>
+    host.invoke<StartFlashCardsResult>('start_flash_cards', { request }),
   downloadVarnokVersion: (request: DownloadVersionRequest) =>
     host.invoke<DownloadVersionResult>('download_varnok_version', { request }),
   listCachedVarnokVersions: (requests: DownloadVersionRequest[]) =>

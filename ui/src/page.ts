@@ -4,8 +4,11 @@ import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
+import { CardProgress, runPercent } from './flow/cardProgress';
+import { cardAnnouncement } from './flow/cardAnnouncements';
 import { ProgressTracker } from './flow/progress';
 import { runStart, showKeptFlashOutcome } from './flow/start';
+import { runStartCards } from './flow/startCards';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
 import { host } from './host';
@@ -20,6 +23,7 @@ import {
 } from './preferences';
 import type { DownloadProgressEvent, FlashProgressEvent } from './records';
 import { Catalogue } from './selection/catalogue';
+import { chosenCards, keptExtras, toggledExtras } from './selection/cardChoice';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
 import { TargetRefresher } from './selection/targets';
 import { WifiRefresher, bssidOf } from './selection/wifi';
@@ -66,6 +70,7 @@ export class Page {
   readonly credentials: CredentialsPrompt;
   private readonly preferences: Preferences;
   private readonly progress: ProgressTracker;
+  private readonly cardProgress: CardProgress;
   private readonly targets: TargetRefresher;
   private readonly wifi: WifiRefresher;
   private readonly catalogue: Catalogue;
@@ -79,6 +84,7 @@ export class Page {
     this.store = new Store(initialState(this.preferences.load(), this.checksAdministrator));
     this.credentials = new CredentialsPrompt(this.store);
     this.progress = new ProgressTracker(options.now);
+    this.cardProgress = new CardProgress(options.now);
     this.targets = new TargetRefresher(this.store);
     this.wifi = new WifiRefresher(this.store);
     this.catalogue = new Catalogue(this.store);
@@ -110,7 +116,10 @@ export class Page {
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
   }
 
-  readonly start = (): void => void this.runStart(null);
+  readonly start = (): void => {
+    const cards = chosenCards(this.store.state);
+    void (cards === null ? this.runStart(null) : this.runStartCards(cards, false));
+  };
 
   readonly cancel = (): void => void requestCancel(this.store);
 
@@ -128,7 +137,11 @@ export class Page {
     );
   };
 
-  readonly chooseTarget = (device: string): void => this.store.update({ selectedTarget: device });
+  readonly chooseTarget = (device: string): void =>
+    this.store.update((s) => ({ selectedTarget: device, extraTargets: keptExtras(s.targets, device, s.extraTargets) }));
+
+  readonly toggleExtraTarget = (device: string): void =>
+    this.store.update((s) => ({ extraTargets: toggledExtras(s, device) }));
 
   readonly chooseWifi = (value: string): void => {
     const sentinel = value === HOTSPOT || value === CUSTOM_SSID;
@@ -148,9 +161,11 @@ export class Page {
     return {
       store: this.store,
       progress: this.progress,
+      cardProgress: this.cardProgress,
       credentials: this.credentials,
       requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
       onWindows: this.checksAdministrator,
+      requestReflashCards: (cards) => this.store.update({ resultDialog: null, reflashCards: cards }),
     };
   }
 
@@ -169,9 +184,26 @@ export class Page {
     }
   }
 
+  private async runStartCards(cards: readonly ReflashTarget[], reflash: boolean): Promise<void> {
+    if (this.startRunning) return;
+    this.startRunning = true;
+    try {
+      await runStartCards(this.flowContext(), cards, reflash);
+    } finally {
+      this.startRunning = false;
+      this.reflashWhenIdle();
+    }
+  }
+
   private reflashWhenIdle(): void {
-    const { reflashTarget, flashing } = this.store.state;
-    if (reflashTarget === null || flashing || this.startRunning) return;
+    const { reflashTarget, reflashCards, flashing } = this.store.state;
+    if (flashing || this.startRunning) return;
+    if (reflashCards !== null) {
+      this.store.update({ reflashCards: null });
+      void this.runStartCards(reflashCards, true);
+      return;
+    }
+    if (reflashTarget === null) return;
     this.store.update({ reflashTarget: null });
     void this.runStart(reflashTarget);
   }
@@ -181,11 +213,24 @@ export class Page {
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
     if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
+    if (next.reflashCards !== null && previous.reflashCards === null) this.reflashWhenIdle();
   }
 
   private announce(previous: PageState, next: PageState): void {
-    const text = announcementFor(previous, next);
+    const text = cardAnnouncement(previous, next) ?? announcementFor(previous, next);
     if (text !== null) this.store.update({ announcement: text });
+  }
+
+  // A run of several cards moves its rows and the whole run's bar; one card moves the panel itself.
+  private onFlashProgress(event: FlashProgressEvent): void {
+    const { cardRows, flashing } = this.store.state;
+    if (cardRows.length === 0) {
+      this.store.update(this.progress.onFlashProgress(event));
+      return;
+    }
+    if (!flashing) return;
+    const rows = this.cardProgress.onFlashProgress(cardRows, event);
+    this.store.update({ cardRows: rows, percent: runPercent(rows) });
   }
 
   private async showVersion(): Promise<void> {
@@ -201,9 +246,7 @@ export class Page {
 
   private async listen(): Promise<void> {
     const subscriptions: Array<Promise<() => void>> = [
-      host.listen<FlashProgressEvent>('flash-progress', (event) =>
-        this.store.update(this.progress.onFlashProgress(event)),
-      ),
+      host.listen<FlashProgressEvent>('flash-progress', (event) => this.onFlashProgress(event)),
       host.listen<DownloadProgressEvent>('download-progress', (event) =>
         this.store.update(this.progress.onDownloadProgress(event)),
       ),

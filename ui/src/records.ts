@@ -9,6 +9,8 @@ export interface FlashTarget {
   storageKind: StorageKind;
   /** Names the medium, not its slot: another card under the same `device` has another identity. */
   identity: string;
+  /** A card or stick, not a disk built into the machine: only these are written several at once. */
+  removable?: boolean;
 }
 
 export interface StartFlashRequest {
@@ -34,12 +36,38 @@ export interface KeptFlashOutcome {
   error: string | null;
 }
 
+export interface FlashCardTarget {
+  device: string;
+  identity: string | null;
+}
+
+export interface StartFlashCardsRequest {
+  imagePath: string;
+  targets: FlashCardTarget[];
+  ssid: string;
+  password: string;
+  bssid: string | null;
+}
+
+export interface FlashCardOutcome {
+  device: string;
+  ok: boolean;
+  error: string | null;
+  wifiConfigPath: string | null;
+}
+
+export interface StartFlashCardsResult {
+  cards: FlashCardOutcome[];
+}
+
 export interface FlashProgressEvent {
   phase: string;
   message: string;
   bytesWritten: number;
   totalBytes: number;
   percent: number;
+  /** The card the event belongs to, in a run of several cards; absent for the image's own events. */
+  device?: string;
 }
 
 export interface WifiNetwork {

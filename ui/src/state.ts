@@ -32,6 +32,8 @@ export interface SelectionState {
   targets: readonly FlashTarget[];
   selectedTarget: string;
   targetScanError: string;
+  /** Cards ticked to be written with the selected one, as the user saw them listed. */
+  extraTargets: readonly ReflashTarget[];
 
   networks: readonly WifiNetwork[];
   wifiSelection: string;
@@ -47,6 +49,20 @@ export interface SelectionState {
 export interface ReflashTarget {
   device: string;
   identity: string | null;
+}
+
+/** One card's line while several are written, and how it ended. */
+export interface CardRow {
+  device: string;
+  label: string;
+  percent: number;
+  step: FlashStep | null;
+  statusText: string;
+  speedText: string;
+  etaText: string;
+  /** Set once the card has ended. */
+  outcome: 'done' | 'failed' | null;
+  error: string;
 }
 
 /** Which pass of the flash job runs, of how many, as the user is told beside the progress bar. */
@@ -67,6 +83,10 @@ export interface ActivityState {
   starting: boolean;
   /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
   reflashTarget: ReflashTarget | null;
+  /** The failed cards of a run of several that the requested re-flash writes again; null when none. */
+  reflashCards: readonly ReflashTarget[] | null;
+  /** One row per card of the running or last run of several cards; empty for one card. */
+  cardRows: readonly CardRow[];
   percent: number;
   statusText: string;
   speedText: string;
@@ -103,6 +123,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     targets: [],
     selectedTarget: remembered.selectedTarget,
     targetScanError: '',
+    extraTargets: [],
     networks: [],
     wifiSelection: remembered.wifiSelection,
     customSsid: remembered.customSsid,
@@ -120,6 +141,8 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     startAttempted: false,
     starting: false,
     reflashTarget: null,
+    reflashCards: null,
+    cardRows: [],
     percent: 0,
     statusText: '',
     speedText: '',

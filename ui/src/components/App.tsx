@@ -1,7 +1,9 @@
 // The whole page: the start-up screen while the administrator check runs, then the form.
 import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
 import type { Page } from '../page';
+import { runSummary } from '../flow/cardProgress';
 import { useStoreState } from './useStoreState';
+import { CardRows } from './CardRows';
 import { CredentialsDialog } from './CredentialsDialog';
 import { FlashPanel } from './FlashPanel';
 import { Header } from './Header';
@@ -43,6 +45,8 @@ export function App({ page }: { page: Page }) {
           targetScanError={s.targetScanError}
           isFlashing={s.flashing}
           onTargetChange={page.chooseTarget}
+          extraTargets={s.extraTargets}
+          onToggleExtraTarget={page.toggleExtraTarget}
         />
         <WifiPanel
           networks={s.networks}
@@ -74,6 +78,7 @@ export function App({ page }: { page: Page }) {
           errorText={s.errorText}
           onStart={page.start}
           onCancel={page.cancel}
+          cards={s.cardRows.length > 0 && <CardRows rows={s.cardRows} summary={runSummary(s.cardRows)} />}
         />
       </main>
       {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}

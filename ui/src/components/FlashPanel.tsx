@@ -1,5 +1,6 @@
 // Panel 04: progress, status, the Start/Cancel button and what keeps Start from going on.
 import { flashStepText } from '../flow/progress';
+import type { ComponentChildren } from 'preact';
 import type { FlashStep } from '../state';
 import { Panel } from './Panel';
 import { LightningIcon } from './icons';
@@ -19,6 +20,8 @@ interface FlashPanelProps {
   errorText: string;
   onStart: () => void;
   onCancel: () => void;
+  /** The rows of a run of several cards, under the run's own bar. */
+  cards?: ComponentChildren;
 }
 
 export function FlashPanel(props: FlashPanelProps) {
@@ -55,6 +58,7 @@ export function FlashPanel(props: FlashPanelProps) {
         </div>
         <span class="flash-step">{step}</span>
       </div>
+      {props.cards}
       <div class="status-line">{props.statusLine}</div>
       <div class="visually-hidden" role="status" aria-atomic="true">
         {props.announcement}

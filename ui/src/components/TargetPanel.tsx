@@ -3,6 +3,8 @@ import { memo } from 'preact/compat';
 import { targetLabel } from '../format';
 import type { FlashTarget } from '../records';
 import { noteRender } from '../renderProbe';
+import type { ReflashTarget } from '../state';
+import { MoreCards } from './MoreCards';
 import { Panel } from './Panel';
 
 interface TargetPanelProps {
@@ -12,6 +14,8 @@ interface TargetPanelProps {
   targetScanError: string;
   isFlashing: boolean;
   onTargetChange: (device: string) => void;
+  extraTargets: readonly ReflashTarget[];
+  onToggleExtraTarget: (device: string) => void;
 }
 
 export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
@@ -46,6 +50,13 @@ export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
           aria-label="Storage devices update automatically"
         />
       </div>
+      <MoreCards
+        targets={props.targets}
+        selectedTarget={props.selectedTarget}
+        extraTargets={props.extraTargets}
+        isFlashing={props.isFlashing}
+        onToggle={props.onToggleExtraTarget}
+      />
       {props.targetScanError !== '' && (
         <div id="target-error" class="error-text" role="status">
           {props.targetScanError}

@@ -44,26 +44,66 @@ export function classifyFlashFailure(errorText: string, reflash: () => void): Fa
   return { statusText: 'Flashing failed.', dialog: flashingFailedDialog(errorText) };
 }
 
+/** The image and Wi-Fi fields every flash request carries. */
+export function flashSettings(ctx: FlowContext, imagePath: string) {
+  const s = ctx.store.state;
+  const fixedBssid = s.wifiSelection === HOTSPOT || s.wifiSelection === CUSTOM_SSID;
+  return {
+    imagePath,
+    ssid: effectiveSsid(s),
+    password: s.wifiPassword,
+    bssid: fixedBssid ? null : s.bssid.trim() || null,
+  };
+}
+
 function flashRequest(
   ctx: FlowContext,
   imagePath: string,
   targetDevice: string,
   targetIdentity: string | null,
 ): StartFlashRequest {
-  const s = ctx.store.state;
-  const fixedBssid = s.wifiSelection === HOTSPOT || s.wifiSelection === CUSTOM_SSID;
-  return {
-    imagePath,
-    targetDevice,
-    ssid: effectiveSsid(s),
-    password: s.wifiPassword,
-    bssid: fixedBssid ? null : s.bssid.trim() || null,
-    targetIdentity,
-  };
+  const { ssid, password, bssid } = flashSettings(ctx, imagePath);
+  return { imagePath, targetDevice, ssid, password, bssid, targetIdentity };
 }
 
 function listedIdentity(state: PageState, device: string): string | null {
   return state.targets.find((t) => t.device === device)?.identity ?? null;
+}
+
+/** The administrator checks that end Start early; true when Start may go on. */
+export async function readyToFlash(ctx: FlowContext): Promise<boolean> {
+  const { store } = ctx;
+  if (store.state.startupCheckPending) {
+    store.update({ errorText: 'Waiting for startup permission check to complete.' });
+    return false;
+  }
+  let elevated: boolean;
+  try {
+    elevated = await commands.isFlashElevated();
+  } catch {
+    store.update({ errorText: 'Unable to verify administrator privileges.' });
+    return false;
+  }
+  if (!elevated) {
+    if (!ctx.onWindows) {
+      await explainMissingRights(store);
+      return false;
+    }
+    store.update({ adminNotice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' });
+    await requestElevatedRelaunch(store);
+    return false;
+  }
+  return true;
+}
+
+/** False, with its error shown, when a custom network has no name. */
+export function wifiChosen(ctx: FlowContext): boolean {
+  const s = ctx.store.state;
+  if (s.wifiSelection === CUSTOM_SSID && effectiveSsid(s) === '') {
+    ctx.store.update({ errorText: 'Enter a custom SSID or select hotspot mode.' });
+    return false;
+  }
+  return true;
 }
 
 /**
@@ -72,26 +112,7 @@ function listedIdentity(state: PageState, device: string): string | null {
  */
 async function preflight(ctx: FlowContext, reflashOf: string | null): Promise<string | null> {
   const { store } = ctx;
-  if (store.state.startupCheckPending) {
-    store.update({ errorText: 'Waiting for startup permission check to complete.' });
-    return null;
-  }
-  let elevated: boolean;
-  try {
-    elevated = await commands.isFlashElevated();
-  } catch {
-    store.update({ errorText: 'Unable to verify administrator privileges.' });
-    return null;
-  }
-  if (!elevated) {
-    if (!ctx.onWindows) {
-      await explainMissingRights(store);
-      return null;
-    }
-    store.update({ adminNotice: 'Administrator permissions are required to flash. Please allow the Windows prompt.' });
-    await requestElevatedRelaunch(store);
-    return null;
-  }
+  if (!(await readyToFlash(ctx))) return null;
   const s = store.state;
   const targetDevice = reflashOf ?? s.selectedTarget;
   const available = reflashOf === null ? targetDevice !== '' : s.targets.some((t) => t.device === reflashOf);
@@ -99,10 +120,7 @@ async function preflight(ctx: FlowContext, reflashOf: string | null): Promise<st
     store.update({ errorText: 'Select an SD target before starting.' });
     return null;
   }
-  if (s.wifiSelection === CUSTOM_SSID && effectiveSsid(s) === '') {
-    store.update({ errorText: 'Enter a custom SSID or select hotspot mode.' });
-    return null;
-  }
+  if (!wifiChosen(ctx)) return null;
   return targetDevice;
 }
 
@@ -183,8 +201,13 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
  * since is refused by the core. Otherwise the confirmation names the listed card, and the request
  * carries the identity of that record.
  */
+/** What every Start clears first. */
+export function beginStart(ctx: FlowContext): void {
+  ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '', cardRows: [] });
+}
+
 export async function runStart(ctx: FlowContext, options: { reflashOf: ReflashTarget | null }): Promise<void> {
-  ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '' });
+  beginStart(ctx);
   const { reflashOf } = options;
   const targetDevice = await preflight(ctx, reflashOf?.device ?? null);
   if (targetDevice === null) return;

@@ -5,6 +5,7 @@ import { failureText } from '../host';
 import type { FlashTarget } from '../records';
 import type { PageState } from '../state';
 import type { Store } from '../store';
+import { keptExtras } from './cardChoice';
 
 export const TARGET_REFRESH_MS = 2000;
 
@@ -42,7 +43,9 @@ export class TargetRefresher {
       const sorted = sortTargets(listed);
       this.store.update((s) => {
         const targets = sameTargets(s.targets, sorted) ? s.targets : sorted;
-        return { targetScanError: '', targets, selectedTarget: keptSelection(targets, s.selectedTarget) };
+        const selectedTarget = keptSelection(targets, s.selectedTarget);
+        const extraTargets = keptExtras(targets, selectedTarget, s.extraTargets);
+        return { targetScanError: '', targets, selectedTarget, extraTargets };
       });
     } catch (failure) {
       this.store.update({ targetScanError: failureText(failure) || 'Failed to list flash targets.' });

@@ -1,0 +1,72 @@
+#include "core/flashing/flash_cards_command.h"
+
+#include "core/app/commands.h"
+#include "core/app/flash_failure_message.h"
+#include "core/app/json_codec.h"
+#include "core/flashing/multi_flash_job.h"
+#include "core/flashing/write_and_verify.h"
+
+namespace varnok {
+namespace {
+
+static_assert(kMaxFlashCards == kMaxCardsPerRun, "the command takes what one run can write");
+
+// The page names a card by its `device` everywhere, so its events do too.
+class DeviceNamedEventSink final : public EventSink {
+ public:
+  explicit DeviceNamedEventSink(EventSink& inner) : inner_(inner) {}
+
+  void emit(std::string_view event, std::string payload_json) noexcept override {
+    try {
+      Json payload = Json::parse(payload_json);
+      const auto card = payload.find(kCardField);
+      if (payload.is_object() && card != payload.end()) {
+        Json device = std::move(*card);
+        payload.erase(kCardField);
+        payload["device"] = std::move(device);
+        payload_json = payload.dump();
+      }
+    } catch (...) {
+      // Passed on as it came.
+    }
+    inner_.emit(event, std::move(payload_json));
+  }
+
+ private:
+  EventSink& inner_;
+};
+
+MultiFlashRequest multi_flash_request(const StartFlashCardsRequest& request) {
+  MultiFlashRequest multi{request.image_path, {}, {request.ssid, request.password, request.bssid}};
+  for (const FlashCardTarget& target : request.targets) {
+    multi.target_devices.push_back(target.device);
+    multi.target_identities.push_back(target.identity);
+  }
+  return multi;
+}
+
+FlashCardOutcome card_outcome(const CardOutcome& outcome) {
+  if (!outcome.result)
+    return {outcome.target_device, false, start_flash_failure_message(outcome.result.error()), {}};
+  return {outcome.target_device, true, std::nullopt, outcome.result->wifi_file_path};
+}
+
+}  // namespace
+
+Result<StartFlashCardsResult> run_flash_cards_command(const StartFlashCardsRequest& request,
+                                                      const FlashJobServices& services) {
+  DeviceNamedEventSink events(services.events);
+  const FlashJobServices card_services{
+      services.storage, services.devices,       events,
+      services.shared,  services.checksum_memo, services.environment};
+  const Result<std::vector<CardOutcome>> outcomes =
+      run_multi_flash_job(multi_flash_request(request), card_services);
+  if (!outcomes)
+    return fail(outcomes.error());
+  StartFlashCardsResult result;
+  for (const CardOutcome& outcome : *outcomes)
+    result.cards.push_back(card_outcome(outcome));
+  return result;
+}
+
+}  // namespace varnok

@@ -1,0 +1,237 @@
+// Several cards from one Start: choosing them, confirming them, one row per card while they run,
+// a result per card, re-flashing only the failed ones, and axe-core in each of these states.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { accessibleNodes, seriousFindings } from './a11y';
+import { CUSTOM_PATH, browserSuite, eventually, selectors as $, text, type OpenedPage, type Response } from './harness';
+
+const suite = browserSuite({ before, after });
+
+const card = (letter: string, name: string, extra: Record<string, unknown> = {}) => ({
+  device: `sd${letter}`,
+  displayName: `${name} (/dev/sd${letter})`,
+  sizeBytes: 31914983424,
+  storageKind: 'sdCard',
+  identity: `diskseq:${letter.charCodeAt(0)}:31914983424`,
+  removable: true,
+  ...extra,
+});
+const CARD_B = card('b', 'Reader B');
+const CARD_C = card('c', 'Reader C');
+const CARD_D = card('d', 'Reader D');
+const FIXED = card('a', 'Internal SSD', { storageKind: 'otherStorage', removable: false });
+type Target = typeof CARD_B;
+
+const CHECKBOXES = '.more-cards input[type="checkbox"]';
+const MB = 1048576;
+
+function progress(device: string | undefined, phase: string, percent: number, message = `${phase} message`) {
+  const event: Record<string, unknown> = { phase, message, bytesWritten: percent * MB, totalBytes: 100 * MB, percent };
+  if (device !== undefined) event.device = device;
+  return event;
+}
+
+const ok = (device: string) => ({ device, ok: true, error: null, wifiConfigPath: null });
+const failed = (device: string, error: string) => ({ device, ok: false, error, wifiConfigPath: null });
+
+async function open(targets: Target[], responses: Record<string, Response> = {}, confirmAnswers?: boolean[]) {
+  const opened = await suite.open({
+    storage: { 'varnok.lastImagePath': CUSTOM_PATH },
+    fakeClock: true,
+    confirmAnswers,
+    responses: { list_flash_targets: { value: targets }, start_flash_cards: { hold: true }, ...responses },
+  });
+  await eventually(async () => assert.equal(await opened.page.locator('#target option').count(), targets.length));
+  return opened;
+}
+
+async function tick(opened: OpenedPage, devices: string[]): Promise<void> {
+  for (const device of devices) await opened.page.check(`${CHECKBOXES}[value="${device}"]`);
+}
+
+async function cardsRequested(opened: OpenedPage, count = 1) {
+  const calls = await opened.host.waitForCalls('start_flash_cards', count);
+  return calls[count - 1].args?.request as { targets: Array<{ device: string; identity: string | null }>; ssid: string };
+}
+
+async function rowTexts(opened: OpenedPage): Promise<string[]> {
+  return opened.page.locator('.card-row').allTextContents();
+}
+
+describe('choosing several cards', () => {
+  test('only removable cards beside a removable selection are offered; one card keeps its panel', async () => {
+    const alone = await open([FIXED, CARD_B]);
+    try {
+      await alone.page.selectOption('#target', CARD_B.device);
+      assert.equal(await alone.page.locator('.more-cards').count(), 0, 'one card and a fixed disk: no choice');
+    } finally {
+      await alone.close();
+    }
+    const opened = await open([FIXED, CARD_B, CARD_C, CARD_D]);
+    try {
+      await opened.page.selectOption('#target', CARD_B.device);
+      assert.deepEqual(await opened.page.locator(CHECKBOXES).evaluateAll((boxes) => boxes.map((b) => (b as HTMLInputElement).value)), [
+        CARD_C.device,
+        CARD_D.device,
+      ]);
+      assert.match(await text(opened.page, '.more-cards'), /31\.9 GB · SD card · Reader C \(\/dev\/sdc\)/);
+      await opened.page.selectOption('#target', FIXED.device);
+      assert.equal(await opened.page.locator('.more-cards').count(), 0, 'a fixed disk never joins');
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe('a run of several cards', () => {
+  test('two cards: one confirmation naming both, a row per card, one result listing both', async () => {
+    const opened = await open([CARD_B, CARD_C]);
+    const { page, host } = opened;
+    try {
+      await tick(opened, [CARD_C.device]);
+      await page.click($.startButton);
+      const request = await cardsRequested(opened);
+      assert.deepEqual(request.targets, [
+        { device: CARD_B.device, identity: CARD_B.identity },
+        { device: CARD_C.device, identity: CARD_C.identity },
+      ]);
+      assert.equal(await host.count('start_flash'), 0);
+      const [confirm] = await host.confirms();
+      assert.deepEqual(confirm.options, { title: 'Confirm flashing', kind: 'warning', okLabel: 'Start flashing', cancelLabel: 'Cancel' });
+      assert.match(confirm.message, /Reader B \(\/dev\/sdb\)\n- .*Reader C \(\/dev\/sdc\)\n/);
+      assert.match(confirm.message, /erase all data on each of these SD cards/);
+
+      await host.emit('flash-progress', progress(undefined, 'prepare', 40, 'Validating image checksum (40%)'));
+      await host.emit('flash-progress', progress(CARD_B.device, 'flash', 50, 'Writing image to SD card'));
+      await host.emit('flash-progress', progress(CARD_C.device, 'verify', 20, 'Verifying written image'));
+      await eventually(async () => {
+        const rows = await rowTexts(opened);
+        assert.match(rows[0], /sdb.*Writing · step 2 of 4.*50%/);
+        assert.match(rows[1], /sdc.*Verifying · step 3 of 4.*20%/);
+      });
+      const bars = (await accessibleNodes(page, 'progressbar')).map((n) => n.name);
+      assert.ok(bars.includes(`Progress of 31.9 GB · SD card · ${CARD_B.displayName}`), bars.join(' | '));
+      assert.equal(await text(page, '.card-summary'), '0 of 2 cards done, 0 failed');
+      await host.emit('flash-progress', progress(CARD_B.device, 'done', 100, 'Flashing completed'));
+      await eventually(async () => assert.equal(await text(page, '.card-summary'), '1 of 2 cards done, 0 failed'));
+
+      await host.resolve('start_flash_cards', { cards: [ok(CARD_B.device), ok(CARD_C.device)] });
+      await page.waitForSelector($.dialog);
+      assert.equal(await text(page, $.dialogTitle), 'Flash completed');
+      assert.match(await text(page, $.dialogDetails), /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): ready/);
+      assert.equal(await page.locator('.result-dialog button:has-text("Re-flash")').count(), 0);
+      assert.equal(await text(page, $.status), 'Flash completed.');
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('three cards with one failing: its row shows the error, and re-flash writes only that card', async () => {
+    const opened = await open([CARD_B, CARD_C, CARD_D]);
+    const { page, host } = opened;
+    try {
+      await tick(opened, [CARD_C.device, CARD_D.device]);
+      await page.click($.startButton);
+      await cardsRequested(opened);
+      await host.resolve('start_flash_cards', {
+        cards: [ok(CARD_B.device), failed(CARD_C.device, 'Verification failed: mismatch at byte 4096'), ok(CARD_D.device)],
+      });
+      await page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+      assert.equal(await text(page, $.dialogTitle), 'Flashing failed');
+      assert.match(await text(page, $.dialogDetails), /sdc\): failed: Verification failed: mismatch at byte 4096/);
+      const rows = await rowTexts(opened);
+      assert.match(rows[1], /Failed.*Verification failed: mismatch at byte 4096/);
+      assert.match(rows[0], /Ready/);
+
+      await page.click('.result-dialog button:has-text("Re-flash")');
+      const again = await cardsRequested(opened, 2);
+      assert.deepEqual(again.targets, [{ device: CARD_C.device, identity: CARD_C.identity }]);
+      assert.equal((await host.confirms()).length, 1, 'the unchanged failed card is not asked about again');
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('cancel stops every card with one request and no dialog', async () => {
+    const opened = await open([CARD_B, CARD_C]);
+    const { page, host } = opened;
+    try {
+      await tick(opened, [CARD_C.device]);
+      await page.click($.startButton);
+      await cardsRequested(opened);
+      await page.click($.cancelButton);
+      assert.equal(await text(page, $.cancelButton), 'Canceling...');
+      await host.resolve('start_flash_cards', {
+        cards: [failed(CARD_B.device, 'Flashing canceled by user.'), failed(CARD_C.device, 'Flashing canceled by user.')],
+      });
+      await eventually(async () => assert.equal(await text(page, $.status), 'Flashing canceled.'));
+      assert.equal(await host.count('cancel_flash'), 1);
+      assert.equal(await page.locator($.dialog).count(), 0);
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('a card swapped after it was ticked drops out; a failed card swapped before re-flash is asked about again', async () => {
+    const swappedC = { ...CARD_C, identity: 'diskseq:900:31914983424' };
+    const opened = await open([CARD_B, CARD_C, CARD_D]);
+    const { page, host } = opened;
+    try {
+      await tick(opened, [CARD_C.device, CARD_D.device]);
+      await host.respond('list_flash_targets', { value: [CARD_B, swappedC, CARD_D] });
+      await page.clock.runFor(2000);
+      await eventually(async () => assert.equal(await page.isChecked(`${CHECKBOXES}[value="sdc"]`), false));
+      await page.click($.startButton);
+      const first = await cardsRequested(opened);
+      assert.deepEqual(first.targets.map((t) => t.device), [CARD_B.device, CARD_D.device]);
+      assert.doesNotMatch((await host.confirms())[0].message, /Reader C/);
+
+      await host.resolve('start_flash_cards', {
+        cards: [ok(CARD_B.device), failed(CARD_D.device, 'Verification failed: mismatch at byte 1')],
+      });
+      await page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+      const swappedD = { ...CARD_D, identity: 'diskseq:901:31914983424' };
+      await host.respond('list_flash_targets', { value: [CARD_B, swappedC, swappedD] });
+      await page.clock.runFor(2000);
+      await eventually(async () => assert.equal(await host.count('list_flash_targets') >= 3, true));
+      await page.click('.result-dialog button:has-text("Re-flash")');
+      const again = await cardsRequested(opened, 2);
+      assert.deepEqual(again.targets, [{ device: CARD_D.device, identity: swappedD.identity }]);
+      const confirms = await host.confirms();
+      assert.equal(confirms.length, 2, 'the changed card is asked about again');
+      assert.match(confirms[1].message, /Targets \(1 SD cards\):\n- .*Reader D/);
+    } finally {
+      await opened.close();
+    }
+  });
+});
+
+describe('axe-core finds nothing serious in the states of several cards', () => {
+  test('choosing, running with a failed row, and the result', async () => {
+    const opened = await suite.open({
+      storage: { 'varnok.lastImagePath': CUSTOM_PATH },
+      responses: { list_flash_targets: { value: [CARD_B, CARD_C, FIXED] }, start_flash_cards: { hold: true } },
+    });
+    const { page, host } = opened;
+    const findings: string[] = [];
+    const check = async (state: string) => {
+      for (const finding of await seriousFindings(page)) findings.push(`${state}: ${finding}`);
+    };
+    try {
+      await page.waitForSelector(CHECKBOXES);
+      await tick(opened, [CARD_C.device]);
+      await check('choosing');
+      await page.click($.startButton);
+      await cardsRequested(opened);
+      await host.emit('flash-progress', progress(CARD_B.device, 'flash', 30, 'Writing image to SD card'));
+      await page.waitForSelector('.card-row');
+      await check('running');
+      await host.resolve('start_flash_cards', { cards: [ok(CARD_B.device), failed(CARD_C.device, 'I/O error at byte 0')] });
+      await page.waitForSelector($.dialog);
+      await check('result');
+      assert.deepEqual(findings, []);
+    } finally {
+      await opened.close();
+    }
+  });
+});
