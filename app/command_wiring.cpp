@@ -67,16 +67,14 @@ void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Plat
   bodies.start_flash = [writer = platform->card_writer, &shared](
                            const StartFlashRequest& request, EventSink& events,
                            CardClaim /*kept until the writer answers*/) {
-    return run_in_card_writer<StartFlashResult>(*writer, "start_flash",
-                                                 {{"request", encode(request)}}, events,
-                                                 shared.flash_cancel);
+    return run_in_card_writer<StartFlashResult>(
+        *writer, "start_flash", {{"request", encode(request)}}, events, shared.flash_cancel);
   };
   bodies.start_flash_cards = [writer = platform->card_writer, &shared](
                                  const StartFlashCardsRequest& request, EventSink& events,
                                  CardClaims /*kept until the writer answers*/) {
-    return run_in_card_writer<StartFlashCardsResult>(*writer, "start_flash_cards",
-                                                     {{"request", encode(request)}}, events,
-                                                     shared.flash_cancel);
+    return run_in_card_writer<StartFlashCardsResult>(
+        *writer, "start_flash_cards", {{"request", encode(request)}}, events, shared.flash_cancel);
   };
 }
 
@@ -99,8 +97,8 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
   };
   bodies.start_flash_cards = [platform, memo, &shared](const StartFlashCardsRequest& request,
                                                        EventSink& events, CardClaims claims) {
-    const FlashJobServices services{*platform->storage, *platform->devices, events, shared,
-                                    *memo,           process_environment,      std::move(claims)};
+    const FlashJobServices services{*platform->storage,  *platform->devices, events, shared, *memo,
+                                    process_environment, std::move(claims)};
     return run_flash_cards_command(request, services);
   };
 }

@@ -13,8 +13,8 @@
 #include "core/app/command_bodies.h"
 #include "core/app/commands.h"
 #include "core/app/event_sink.h"
-#include "core/app/flash_outcomes.h"
 #include "core/app/flash_failure_message.h"
+#include "core/app/flash_outcomes.h"
 #include "core/app/json_codec.h"
 #include "core/app/task_runner.h"
 

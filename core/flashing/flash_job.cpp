@@ -49,10 +49,12 @@ Result<StartFlashResult> FlashJob::run() {
     return fail(status.error());
   // Held until the card is released: a second flash of it, from any process, is refused before
   // it changes anything.
-  const Result<std::unique_ptr<CardLock>> lock =
-      services_.storage.lock_card(request_.target_device);
-  if (!lock)
-    return fail(lock.error());
+  Result<std::unique_ptr<CardLock>> locked = services_.storage.lock_card(request_.target_device);
+  if (!locked)
+    return fail(locked.error());
+  // Shared with the card's thread: a thread left behind keeps other flashes out while it may
+  // still write.
+  const std::shared_ptr<const CardLock> lock = std::move(*locked);
   const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
   expect_card(*devices, services_.storage, *target);
   const CleanStatus cleaned = services_.storage.clean_disk(request_.target_device);
@@ -74,7 +76,7 @@ Result<StartFlashResult> FlashJob::run() {
                               services_.shared.flash_cancel,
                               services_.environment,
                               [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
-                              card_holds(services_, request_.target_device)};
+                              card_holds(services_, request_.target_device, lock)};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
     if (devices->refused(target->device_path))
@@ -97,8 +99,11 @@ Result<CheckedTarget> FlashJob::check_target(std::uint64_t validated_size) const
 }  // namespace
 
 std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
-                                                    const std::string& device) {
+                                                    const std::string& device,
+                                                    std::shared_ptr<const CardLock> lock) {
   std::vector<std::shared_ptr<const void>> holds;
+  if (lock)
+    holds.push_back(std::move(lock));
   if (std::shared_ptr<const TargetHold> hold = services.storage.take_hold(device))
     holds.push_back(std::move(hold));
   if (const auto claim = services.claims.find(device); claim != services.claims.end())

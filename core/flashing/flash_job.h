@@ -28,10 +28,11 @@ struct FlashJobServices {
   CardClaims claims = {};
 };
 
-// The card's exclusive hold, taken over from the backend, and the caller's claim on it: kept by
-// the card's writer until it lets go of the card.
+// The card's exclusive hold, taken over from the backend, its lock across processes and the
+// caller's claim on it: kept by the card's writer until it lets go of the card.
 std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
-                                                    const std::string& device);
+                                                    const std::string& device,
+                                                    std::shared_ptr<const CardLock> lock);
 
 // Flashes one card from end to end: request and image checks, the checksum, the target re-check,
 // cleaning, the raw write with its verification, wifi.txt (or hotspot mode) and the safe unmount.

@@ -43,7 +43,9 @@ struct Card {
   std::optional<CapacityProbe> probe = std::nullopt;
   // Whether the failed cleaning had written the card, which the probe may then look at.
   bool wipe_failed = false;
-  std::unique_ptr<CardLock> lock = nullptr;
+  // Shared with the card's thread: a thread left behind keeps other flashes out while it may
+  // still write.
+  std::shared_ptr<const CardLock> lock = nullptr;
 };
 
 // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
@@ -222,7 +224,7 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
     if (card.error)
       continue;
     targets.push_back({card.target.device_path, *card.events, recheck_gate(card),
-                       card_holds(services_, card.device)});
+                       card_holds(services_, card.device, card.lock)});
     running.push_back(&card);
     expect_card(*devices, services_.storage, card.target);
   }
