@@ -96,9 +96,9 @@ TEST(LinuxBlockDeviceTest, MissingRightsSayThatWritingACardNeedsAdministratorRig
       open_outcome_as_ordinary_user(device, DeviceAccess::ReadWriteUnbuffered);
   EXPECT_EQ(refused.code, EACCES) << refused.text;
   EXPECT_EQ(refused.text, "cannot open " + device.string() +
-                              ": writing a card needs administrator rights (run "
-                              "varnok-flasher-cli as root, or let the window restart itself "
-                              "through pkexec): Permission denied (os error 13)");
+                              ": writing a card needs administrator rights (install the "
+                              "Varnok Flasher package, whose card writer asks for them, or run "
+                              "as root): Permission denied (os error 13)");
 }
 
 TEST(LinuxBlockDeviceTest, TransferAndMeasureErrorsNameTheDevice) {
