@@ -99,50 +99,35 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
   return std::span<const std::byte>(slot.buffer->bytes().first(slot.count));
 }
 
-// The reader's own pass over the image, from where it left the shared one. Nothing here is
-// shared: only the reader's thread touches its own reading.
+// The reader's own pass over the image, from where it left the shared one: a prefetcher of its
+// own skips to there and reads ahead of it. Nothing here is shared: only the reader's thread
+// touches its own reading.
 Result<std::span<const std::byte>> ChunkPrefetcher::next_alone(std::size_t index) {
   ReaderState& state = readers_[index];
   OwnReading& own = state.own;
   if (own.error)
     return fail(*own.error);
-  if (own.ended)
-    return std::span<const std::byte>();
-  if (stop_requested())
-    return fail(AppError::flash_canceled());
-  if (!own.image) {
-    auto lease = buffers_.take();
-    if (!lease)
-      return fail(*(own.error = lease.error()));
-    own.buffer = std::move(*lease);
-    auto image = open_image_();
-    if (!image)
-      return fail(*(own.error = image.error()));
-    own.image = std::move(*image);
-    const std::uint64_t header = layout_.hold_back_header ? header_length_ : 0;
-    std::uint64_t remaining = skip_.bytes + header + state.released * buffers_.chunk_bytes();
-    while (remaining > 0) {
-      if (stop_requested())
-        return fail(AppError::flash_canceled());
-      const std::uint64_t piece = std::min<std::uint64_t>(remaining, own.buffer.bytes().size());
-      if (auto skipped = skip_image_bytes(*own.image, piece, own.buffer.bytes()); !skipped)
-        return fail(*(own.error = skipped.error()));
-      remaining -= piece;
+  if (!own.reader) {
+    try {
+      own.prefetcher = std::make_unique<ChunkPrefetcher>(open_image_, buffers_,
+                                                         PrefetchLayout{2, 1, false}, stop_);
+      own.reader = own.prefetcher->reader(0);
+    } catch (const std::exception& error) {
+      return fail(*(own.error = thread_failure(error)));
     }
+    const std::uint64_t header = layout_.hold_back_header ? header_length_ : 0;
+    own.reader->begin({skip_.bytes + header + state.released * buffers_.chunk_bytes(),
+                       static_cast<std::size_t>(buffers_.chunk_bytes())});
   }
-  const auto count = read_full(*own.image, own.buffer.bytes());
-  if (!count)
-    return fail(*(own.error = count.error()));
-  if (*count == 0) {
-    own.ended = true;
-    own.image.reset();
-    return std::span<const std::byte>();
-  }
-  return std::span<const std::byte>(own.buffer.bytes().first(*count));
+  return own.reader->next();
 }
 
 void ChunkPrefetcher::release(std::size_t index) {
   std::lock_guard lock(mutex_);
+  ReaderState& state = readers_[index];
+  // The reader's own prefetcher may read ahead into the chunk it lets go of.
+  if (state.alone && state.own.reader)
+    state.own.reader->release();
   release_locked(index);
 }
 
@@ -172,6 +157,8 @@ void ChunkPrefetcher::leave_shared_reading(ReaderState& state) {
 }
 
 void ChunkPrefetcher::leave(std::size_t index) {
+  // Ended outside the lock: its worker may still be finishing a read.
+  OwnReading own;
   {
     std::lock_guard lock(mutex_);
     ReaderState& state = readers_[index];
@@ -180,7 +167,7 @@ void ChunkPrefetcher::leave(std::size_t index) {
     leave_shared_reading(state);
     state.present = false;
     state.held.reset();
-    state.own = {};
+    own = std::move(state.own);
     give_back_buffers_if_unused();
   }
   changed_.notify_all();

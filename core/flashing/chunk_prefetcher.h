@@ -47,8 +47,9 @@ struct PrefetchLayout {
 //
 // No reader holds the others back for long: when a reader has waited `kLaggardGrace` for a chunk
 // whose slot a slower reader still holds, the slower one leaves the shared reading, keeps the
-// buffer it was working on, and from its next chunk on reads the image by itself. A card that
-// answers slowly thus costs its own time only, and one that stopped answering none.
+// buffer it was working on, and from its next chunk on reads the image through a prefetcher of
+// its own, which reads ahead of it on a worker as this one does. A card that answers slowly thus
+// costs its own time only, and one that stopped answering none.
 class ChunkPrefetcher {
  public:
   class Reader;
@@ -87,12 +88,11 @@ class ChunkPrefetcher {
     bool filled = false;
     std::size_t pending_readers = 0;
   };
-  // The image read by one reader on its own, on that reader's thread.
+  // The image read for one reader on its own; only that reader's thread touches it.
   struct OwnReading {
-    std::unique_ptr<ImageReader> image;
-    ChunkBufferPool::Lease buffer;
+    std::unique_ptr<ChunkPrefetcher> prefetcher;
+    std::unique_ptr<Reader> reader;
     std::optional<AppError> error;
-    bool ended = false;
   };
   struct ReaderState {
     bool present = true;
