@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/app/job_watch.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
@@ -75,6 +76,9 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
   wire_flash(bodies, shared, platform);
+  // Last, so the machine stays awake around whatever body serves the two long commands.
+  if (platform->stay_awake)
+    watch_long_jobs(bodies, platform->stay_awake);
   return bodies;
 }
 
@@ -87,6 +91,8 @@ make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
   auto memo = std::make_shared<ChecksumMemo>();
   return [platform, memo, &shared](const MultiFlashRequest& request, EventSink& events) {
     shared.flash_cancel.clear();
+    const std::unique_ptr<JobWatch> awake =
+        platform->stay_awake ? platform->stay_awake->watch(LongJob::Flash) : nullptr;
     const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
                                     process_environment};
     return run_multi_flash_job(request, services);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/app/job_watch.h"
 #include "core/catalogue/catalogue_services.h"
 #include "core/storage/block_device.h"
 #include "core/storage/command_runner.h"
@@ -19,6 +20,8 @@ struct PlatformServices {
   std::shared_ptr<DeviceOpener> devices;
   CacheEnvironment cache;
   FileSync sync_file;
+  // Keeps the machine from sleeping while a flash or a download runs.
+  std::shared_ptr<JobWatcher> stay_awake;
 };
 
 // What the user asked of the platform when starting the program.

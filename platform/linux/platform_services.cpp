@@ -3,6 +3,7 @@
 #include "platform/downloads_folder.h"
 #include "platform/file_sync.h"
 #include "platform/linux/linux_storage_backend.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/nmcli_wifi_source.h"
 #include "platform/linux/posix_command_runner.h"
 #include "platform/linux/user_space_fat.h"
@@ -22,6 +23,7 @@ PlatformServices make_platform_services(const PlatformOptions& options) {
                                                                user_space_fat, runner);
   services.cache = {system_downloads_folder, current_executable_path, current_process_id};
   services.sync_file = sync_file_to_storage;
+  services.stay_awake = make_logind_inhibitor();
   return services;
 }
 
