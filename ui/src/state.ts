@@ -72,6 +72,10 @@ export interface ActivityState {
   errorText: string;
   /** The pass of the running flash; null before its first event. */
   flashStep: FlashStep | null;
+  /** Time left for the whole running flash, shown beside its step; empty while unknown. */
+  timeLeftText: string;
+  /** What a failed or canceled flash left on the card, shown beside the status; empty when nothing to say. */
+  cardNote: string;
   /** What the screen reader was last told: phases, passes and outcomes, never single percents. */
   announcement: string;
   resultDialog: ResultDialogRecord | null;
@@ -123,6 +127,8 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     etaText: '',
     errorText: '',
     flashStep: null,
+    timeLeftText: '',
+    cardNote: '',
     announcement: '',
     resultDialog: null,
     credentials: CLOSED_CREDENTIALS,

@@ -63,6 +63,8 @@ export function App({ page }: { page: Page }) {
           percent={s.percent}
           statusLine={statusLine(s)}
           flashStep={s.flashStep}
+          timeLeftText={s.timeLeftText}
+          cardNote={s.cardNote}
           announcement={s.announcement}
           flashing={s.flashing}
           downloading={s.downloading}

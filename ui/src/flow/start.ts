@@ -14,6 +14,7 @@ import type { StartFlashRequest } from '../records';
 import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
+import { CARD_ERASED_NOTE } from './progress';
 import { requestElevatedRelaunch } from './startupCheck';
 
 const FLASH_CANCELED = 'Flashing canceled by user.';
@@ -122,6 +123,8 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
     statusText: 'Starting flash...',
     speedText: '',
     flashStep: null,
+    timeLeftText: '',
+    cardNote: '',
   });
   try {
     const result = await commands.startFlash(request);
@@ -135,10 +138,16 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
   } catch (failure) {
     const reflash = () => ctx.requestReflash({ device: request.targetDevice, identity: request.targetIdentity });
     const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', reflash);
-    store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+    store.update({
+      statusText: outcome.statusText,
+      resultDialog: outcome.dialog,
+      etaText: '',
+      speedText: '',
+      cardNote: ctx.progress.cardErased() ? CARD_ERASED_NOTE : '',
+    });
   } finally {
     ctx.progress.resetFlash();
-    store.update({ flashing: false, cancelRequested: false });
+    store.update({ flashing: false, cancelRequested: false, timeLeftText: '' });
   }
 }
 
@@ -150,7 +159,14 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
  * carries the identity of that record.
  */
 export async function runStart(ctx: FlowContext, options: { reflashOf: ReflashTarget | null }): Promise<void> {
-  ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '' });
+  ctx.store.update({
+    startAttempted: true,
+    errorText: '',
+    resultDialog: null,
+    etaText: '',
+    adminNotice: '',
+    cardNote: '',
+  });
   const { reflashOf } = options;
   const targetDevice = await preflight(ctx, reflashOf?.device ?? null);
   if (targetDevice === null) return;
