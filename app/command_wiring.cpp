@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/cli/diagnose.h"
 #include "core/app/job_watch.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
@@ -76,6 +77,10 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
   wire_flash(bodies, shared, platform);
+  bodies.diagnose_flash_targets = [] {
+    return Result<std::string>(
+        cli::diagnosis_text(cli::this_machine("varnok-flasher " VARNOK_APP_VERSION)));
+  };
   // Last, so the machine stays awake around whatever body serves the two long commands.
   if (platform->stay_awake)
     watch_long_jobs(bodies, platform->stay_awake);

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "app/cli/cli_arguments.h"
 #include "app/command_wiring.h"
 #include "platform/platform_services.h"
 
@@ -112,7 +111,7 @@ std::string diagnosis_text(const DiagnosisSources& sources) {
   return out.str();
 }
 
-DiagnosisSources this_machine() {
+DiagnosisSources this_machine(std::string program) {
   const auto listing = [](bool all_disks) {
     return [all_disks] {
       SharedState shared;
@@ -127,7 +126,7 @@ DiagnosisSources this_machine() {
       return Result<std::vector<DiskExclusion>>();
     return platform.storage->excluded_disks();
   };
-  return {version_text(), read_system_facts(), listing(false), listing(true), exclusions};
+  return {std::move(program), read_system_facts(), listing(false), listing(true), exclusions};
 }
 
 }  // namespace varnok::cli

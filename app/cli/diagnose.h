@@ -29,7 +29,7 @@ struct DiagnosisSources {
 void print_diagnosis(const DiagnosisSources& sources, std::ostream& out);
 std::string diagnosis_text(const DiagnosisSources& sources);
 
-// The sources of this build on this machine.
-DiagnosisSources this_machine();
+// The sources of this build on this machine; `program` names the program and its version.
+DiagnosisSources this_machine(std::string program);
 
 }  // namespace varnok::cli

@@ -5,7 +5,7 @@
 namespace varnok {
 namespace {
 
-constexpr std::array<CommandInfo, 12> kCommands = {{
+constexpr std::array<CommandInfo, 13> kCommands = {{
     {Command::StartFlash, "start_flash", "request", Runs::BlockingWorker, "Flashing task failed: "},
     {Command::DownloadVarnokVersion, "download_varnok_version", "request", Runs::BlockingWorker,
      "Download task failed: "},
@@ -23,6 +23,9 @@ constexpr std::array<CommandInfo, 12> kCommands = {{
     {Command::IsFlashElevated, "is_flash_elevated", "", Runs::Inline, ""},
     {Command::RelaunchAsAdmin, "relaunch_as_admin", "", Runs::Inline, ""},
     {Command::FindDefaultVarnokImagePath, "find_default_varnok_image_path", "", Runs::Inline, ""},
+    // Why a card is not listed: every disk with the rule that leaves it out, for the page's dialog.
+    {Command::DiagnoseFlashTargets, "diagnose_flash_targets", "", Runs::BlockingWorker,
+     "Disk diagnosis task failed: "},
 }};
 
 }  // namespace

@@ -18,6 +18,7 @@ enum class Command {
   IsFlashElevated,
   RelaunchAsAdmin,
   FindDefaultVarnokImagePath,
+  DiagnoseFlashTargets,
 };
 
 enum class Runs { Inline, BlockingWorker };

@@ -37,7 +37,9 @@ class StorageBackend {
   virtual Result<std::vector<FlashTarget>> enumerate_flash_targets() = 0;
   // Every disk the listing leaves out, each with the one rule that left it out; empty where the
   // backend cannot tell.
-  virtual Result<std::vector<DiskExclusion>> excluded_disks() { return std::vector<DiskExclusion>{}; }
+  virtual Result<std::vector<DiskExclusion>> excluded_disks() {
+    return std::vector<DiskExclusion>{};
+  }
   // The path the raw disk of a target opens at.
   virtual Result<std::filesystem::path> raw_device_path(std::string_view target_device) = 0;
   // Lets the system release the target's volumes and forget its partitions before a raw write.

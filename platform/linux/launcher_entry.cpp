@@ -43,10 +43,9 @@ class LauncherProgress final : public JobWatch {
     g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(progress));
     g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(visible));
     g_variant_builder_add(&properties, "{sv}", "urgent", g_variant_new_boolean(urgent));
-    g_dbus_connection_emit_signal(bus_.get(), nullptr, kObjectPath,
-                                  "com.canonical.Unity.LauncherEntry", "Update",
-                                  g_variant_new("(sa{sv})", app_uri_.c_str(), &properties),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus_.get(), nullptr, kObjectPath, "com.canonical.Unity.LauncherEntry", "Update",
+        g_variant_new("(sa{sv})", app_uri_.c_str(), &properties), nullptr);
     g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
   }
 

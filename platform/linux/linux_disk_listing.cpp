@@ -212,13 +212,15 @@ std::optional<std::string> fixed_disk_reason(const SysfsDisk& disk,
                            : std::string(transport_name(transport)) + " fixed internal disk";
   if (!selection.list_all_disks)
     return reason + "; offered with --all-disks";
-  return reason + "; not offered even with --all-disks, since the disk the system runs from is "
-                  "not known";
+  return reason +
+         "; not offered even with --all-disks, since the disk the system runs from is "
+         "not known";
 }
 
 }  // namespace
 
-std::optional<std::string> why_not_offered(const SysfsDisk& disk, const TargetSelection& selection) {
+std::optional<std::string> why_not_offered(const SysfsDisk& disk,
+                                           const TargetSelection& selection) {
   if (selection.system_disks.contains(disk.name))
     return system_disk_reason(disk, selection);
   switch (block_device_class(disk)) {

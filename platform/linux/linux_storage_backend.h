@@ -68,7 +68,7 @@ class LinuxStorageBackend final : public StorageBackend {
   struct SystemDisks {
     std::set<std::string> names;
     std::map<std::string, std::string> uses;  // per name: a mount point of the system, or "swap"
-    bool root_found = false;  // the disk under "/" is among the names
+    bool root_found = false;                  // the disk under "/" is among the names
   };
   Result<SystemDisks> system_disks() const;
   Result<TargetSelection> target_selection() const;

@@ -29,7 +29,7 @@ class RecordingWatcher final : public JobWatcher {
 
  private:
   struct Watch final : JobWatch {
-    explicit Watch(Seen& seen) : seen(seen) { ++seen.alive; }
+    explicit Watch(Seen& into) : seen(into) { ++seen.alive; }
     ~Watch() override { --seen.alive; }
     void progressed(double fraction) noexcept override { seen.fractions.push_back(fraction); }
     void ended(const JobEnd& end) noexcept override { seen.ends.push_back(end); }
@@ -47,12 +47,10 @@ FlashProgressEvent event(std::string phase, std::uint32_t percent) {
 TEST(WholeFlashProgress, GrowsThroughEveryStageAndNeverFallsBack) {
   WholeFlashProgress whole;
   const std::vector<std::pair<FlashProgressEvent, double>> steps = {
-      {event("prepare", 0), 0.0},     {event("prepare", 100), 0.10},
-      {event("prepare", 0), 0.10},    {event("flash", 0), 0.10},
-      {event("flash", 50), 0.325},    {event("flash", 100), 0.55},
-      {event("flush", 100), 0.55},    {event("verify", 0), 0.55},
-      {event("verify", 100), 0.97},   {event("flush", 100), 0.97},
-      {event("verify", 92), 0.97},    {event("mount", 100), 0.98},
+      {event("prepare", 0), 0.0},     {event("prepare", 100), 0.10}, {event("prepare", 0), 0.10},
+      {event("flash", 0), 0.10},      {event("flash", 50), 0.325},   {event("flash", 100), 0.55},
+      {event("flush", 100), 0.55},    {event("verify", 0), 0.55},    {event("verify", 100), 0.97},
+      {event("flush", 100), 0.97},    {event("verify", 92), 0.97},   {event("mount", 100), 0.98},
       {event("finalize", 100), 0.98}, {event("done", 100), 1.0},
   };
   for (const auto& [progress, expected] : steps) {

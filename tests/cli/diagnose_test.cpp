@@ -27,7 +27,8 @@ TEST(Diagnose, NamesEachDiskWithWhyItIsOrIsNotOffered) {
         return Result<std::vector<FlashTarget>>(
             {target("PhysicalDrive1", StorageKind::OtherStorage),
              target("PhysicalDrive2", StorageKind::SdCard)});
-      }};
+      },
+      nullptr};
   std::ostringstream out;
   print_diagnosis(sources, out);
   EXPECT_EQ(out.str(),
@@ -83,7 +84,8 @@ TEST(Diagnose, AFailedListingIsReportedAndTheRestStillPrinted) {
       [] {
         return Result<std::vector<FlashTarget>>(tl::unexpected(AppError::output_parse("no sysfs")));
       },
-      [] { return Result<std::vector<FlashTarget>>({}); }};
+      [] { return Result<std::vector<FlashTarget>>({}); },
+      nullptr};
   std::ostringstream out;
   print_diagnosis(sources, out);
   const std::string text = out.str();

@@ -42,9 +42,9 @@ class DesktopBus : public ::testing::Test {
   }
 
   std::vector<Inhibitor> inhibitors() {
-    const GVariantPtr reply = call(system_.get(), "org.freedesktop.login1",
-                                   "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   "ListInhibitors", nullptr);
+    const GVariantPtr reply =
+        call(system_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+             "org.freedesktop.login1.Manager", "ListInhibitors", nullptr);
     std::vector<Inhibitor> found;
     if (!reply)
       return found;
@@ -71,9 +71,9 @@ class DesktopBus : public ::testing::Test {
   // The summaries of the notifications the daemon was asked to show, and forgets them.
   std::vector<std::string> take_notifications() {
     const char* path = "/org/freedesktop/Notifications";
-    const GVariantPtr reply = call(session_.get(), "org.freedesktop.Notifications", path,
-                                   "org.freedesktop.DBus.Mock", "GetMethodCalls",
-                                   g_variant_new("(s)", "Notify"));
+    const GVariantPtr reply =
+        call(session_.get(), "org.freedesktop.Notifications", path, "org.freedesktop.DBus.Mock",
+             "GetMethodCalls", g_variant_new("(s)", "Notify"));
     std::vector<std::string> summaries;
     if (reply) {
       GVariantIter* calls = nullptr;
@@ -120,7 +120,8 @@ Result<StartFlashResult> outcome_of(JobOutcome outcome) {
 
 // A flash holds logind's lock from its start to its end, however it ends, and gives it back.
 TEST_F(DesktopBus, AFlashHoldsTheSleepLockUntilItEnds) {
-  for (const JobOutcome outcome : {JobOutcome::Succeeded, JobOutcome::Failed, JobOutcome::Canceled}) {
+  for (const JobOutcome outcome :
+       {JobOutcome::Succeeded, JobOutcome::Failed, JobOutcome::Canceled}) {
     SCOPED_TRACE(static_cast<int>(outcome));
     std::vector<Inhibitor> held;
     CommandBodies bodies;
@@ -172,7 +173,9 @@ TEST_F(DesktopBus, TheEndIsNotifiedOnlyWhileTheWindowIsNotFocused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.focused << " " << static_cast<int>(c.outcome));
     CommandBodies bodies;
-    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) { return outcome_of(c.outcome); };
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) {
+      return outcome_of(c.outcome);
+    };
     watch_long_jobs(bodies, make_desktop_notifier([&] { return c.focused; }));
     NoEvents events;
     bodies.start_flash(StartFlashRequest{}, events);
@@ -185,12 +188,11 @@ TEST_F(DesktopBus, TheEndIsNotifiedOnlyWhileTheWindowIsNotFocused) {
 TEST_F(DesktopBus, TheLauncherSignalCarriesTheFlashProgress) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  const GioPtr<GDBusConnection> listener(
-      g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                             static_cast<GDBusConnectionFlags>(
-                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr));
+  const GioPtr<GDBusConnection> listener(g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
   ASSERT_TRUE(listener);
   struct Update {
     std::string app;

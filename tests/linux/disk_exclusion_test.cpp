@@ -9,7 +9,8 @@ constexpr const char* kUsbReader =
     "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
 constexpr const char* kSata =
     "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
-constexpr const char* kNvme = "/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
+constexpr const char* kNvme =
+    "/sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
 constexpr const char* kEmmc =
     "/sys/devices/platform/soc/fe340000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1";
 constexpr const char* kEmmcBoot =
@@ -40,8 +41,7 @@ TEST(DiskExclusion, NamesTheOneRuleThatLeavesEachDiskOut) {
     std::optional<std::string> reason;
   } cases[] = {
       {disk("sdb", kUsbReader, 62'333'952, true), std::nullopt},
-      {disk("nvme0n1", kNvme, 1'000'215'216),
-       "the running system runs from it (mounted on /)"},
+      {disk("nvme0n1", kNvme, 1'000'215'216), "the running system runs from it (mounted on /)"},
       {disk("sdc", kUsbReader, 62'333'952), "the running system swaps to it"},
       {disk("sdd", kUsbReader, 0, true), "no medium in the drive"},
       {disk("sde", kUsbReader, 0, false), "its size is 0"},

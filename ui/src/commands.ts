@@ -26,4 +26,5 @@ export const commands = {
   isFlashElevated: () => host.invoke<boolean>('is_flash_elevated'),
   relaunchAsAdmin: () => host.invoke<null>('relaunch_as_admin'),
   findDefaultVarnokImagePath: () => host.invoke<string | null>('find_default_varnok_image_path'),
+  diagnoseFlashTargets: () => host.invoke<string>('diagnose_flash_targets'),
 };

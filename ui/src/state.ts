@@ -11,6 +11,13 @@ export interface ResultDialogRecord {
   onPrimaryAction?: () => void;
 }
 
+/** The "why is my card not listed?" dialog: the diagnosis text, or what became of asking for it. */
+export interface DiagnosisDialogState {
+  text: string;
+  loading: boolean;
+  copied: boolean;
+}
+
 export interface CredentialsDialogState {
   open: boolean;
   versionName: string;
@@ -80,6 +87,7 @@ export interface ActivityState {
   announcement: string;
   resultDialog: ResultDialogRecord | null;
   credentials: CredentialsDialogState;
+  diagnosis: DiagnosisDialogState | null;
 }
 
 export type PageState = SelectionState & ActivityState;
@@ -132,5 +140,6 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     announcement: '',
     resultDialog: null,
     credentials: CLOSED_CREDENTIALS,
+    diagnosis: null,
   };
 }

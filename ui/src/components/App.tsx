@@ -3,6 +3,7 @@ import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, sta
 import type { Page } from '../page';
 import { useStoreState } from './useStoreState';
 import { CredentialsDialog } from './CredentialsDialog';
+import { DiagnosisDialog } from './DiagnosisDialog';
 import { FlashPanel } from './FlashPanel';
 import { Header } from './Header';
 import { ImagePanel } from './ImagePanel';
@@ -17,7 +18,7 @@ export function App({ page }: { page: Page }) {
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 
   // Behind an open page dialog the form can be neither reached nor read.
-  const covered = s.resultDialog !== null || s.credentials.open;
+  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
   return (
     <div class="app-shell">
       <Header inert={covered} />
@@ -43,6 +44,7 @@ export function App({ page }: { page: Page }) {
           targetScanError={s.targetScanError}
           isFlashing={s.flashing}
           onTargetChange={page.chooseTarget}
+          onExplain={page.explainTargets}
         />
         <WifiPanel
           networks={s.networks}
@@ -79,6 +81,9 @@ export function App({ page }: { page: Page }) {
       </main>
       {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}
       {s.credentials.open && <CredentialsDialog dialog={s.credentials} prompt={page.credentials} />}
+      {s.diagnosis && (
+        <DiagnosisDialog dialog={s.diagnosis} onCopy={page.copyDiagnosis} onClose={page.closeDiagnosis} />
+      )}
     </div>
   );
 }

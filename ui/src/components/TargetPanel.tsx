@@ -12,6 +12,7 @@ interface TargetPanelProps {
   targetScanError: string;
   isFlashing: boolean;
   onTargetChange: (device: string) => void;
+  onExplain: () => void;
 }
 
 export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
@@ -50,6 +51,11 @@ export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
         <div id="target-error" class="error-text" role="status">
           {props.targetScanError}
         </div>
+      )}
+      {!props.isFlashing && (
+        <button type="button" class={empty ? 'explain-targets prominent' : 'explain-targets'} onClick={props.onExplain}>
+          Why is my card not listed?
+        </button>
       )}
     </Panel>
   );
