@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/cli/diagnose.h"
+#include "core/app/job_watch.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
@@ -122,6 +124,13 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
   wire_flash(bodies, shared, platform);
+  bodies.diagnose_flash_targets = [] {
+    return Result<std::string>(
+        cli::diagnosis_text(cli::this_machine("varnok-flasher " VARNOK_APP_VERSION)));
+  };
+  // Last, so the machine stays awake around whatever body serves the two long commands.
+  if (platform->stay_awake)
+    watch_long_jobs(bodies, platform->stay_awake);
   return bodies;
 }
 
@@ -141,6 +150,8 @@ make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
   auto memo = std::make_shared<ChecksumMemo>();
   return [platform, memo, &shared](const MultiFlashRequest& request, EventSink& events) {
     shared.flash_cancel.clear();
+    const std::unique_ptr<JobWatch> awake =
+        platform->stay_awake ? platform->stay_awake->watch(LongJob::Flash) : nullptr;
     const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
                                     process_environment};
     return run_multi_flash_job(request, services);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/app/card_writer.h"
+#include "core/app/job_watch.h"
 #include "core/catalogue/catalogue_services.h"
 #include "core/storage/block_device.h"
 #include "core/storage/command_runner.h"
@@ -24,6 +25,8 @@ struct PlatformServices {
   std::shared_ptr<CardWriter> card_writer;
   CacheEnvironment cache;
   FileSync sync_file;
+  // Keeps the machine from sleeping while a flash or a download runs.
+  std::shared_ptr<JobWatcher> stay_awake;
 };
 
 // What the user asked of the platform when starting the program.

@@ -161,7 +161,7 @@ int CliApp::run(const CliArguments& arguments) {
     case Subcommand::Flash:
       return run_flash(arguments);
     case Subcommand::Diagnose:
-      print_diagnosis(this_machine(), streams_.out);
+      print_diagnosis(this_machine(version_text()), streams_.out);
       return kSuccess;
   }
   return kBadUsage;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <ostream>
+#include <sstream>
 
-#include "app/cli/cli_arguments.h"
 #include "app/command_wiring.h"
+#include "platform/platform_services.h"
 
 namespace varnok::cli {
 namespace {
@@ -41,6 +42,16 @@ const FlashTarget* find_target(const std::vector<FlashTarget>& targets, const st
   return found == targets.end() ? nullptr : &*found;
 }
 
+// The reason the listing gave for leaving `name` out; a listing that cannot tell gives the
+// possibilities.
+std::string reason_for(const std::vector<DiskExclusion>& exclusions, const std::string& name,
+                       std::string fallback) {
+  const auto found = std::find_if(exclusions.begin(), exclusions.end(), [&](const auto& excluded) {
+    return names_disk(excluded.disk, name) || names_disk(name, excluded.disk);
+  });
+  return found != exclusions.end() ? found->reason : fallback;
+}
+
 void print_target(std::ostream& out, const FlashTarget& target) {
   out << "  " << target.device << ": " << target.display_name << ", " << target.size_bytes
       << " bytes\n";
@@ -63,6 +74,9 @@ void print_diagnosis(const DiagnosisSources& sources, std::ostream& out) {
     return;
   }
   const std::vector<FlashTarget> everything = all ? *all : std::vector<FlashTarget>{};
+  const Result<std::vector<DiskExclusion>> excluded =
+      sources.exclusions ? sources.exclusions() : Result<std::vector<DiskExclusion>>();
+  const std::vector<DiskExclusion> exclusions = excluded ? *excluded : std::vector<DiskExclusion>{};
   for (const FlashTarget& target : *offered) {
     print_target(out, target);
     out << "    offered: " << kind_text(target.storage_kind) << "\n";
@@ -71,20 +85,33 @@ void print_diagnosis(const DiagnosisSources& sources, std::ostream& out) {
     if (find_target(*offered, target.device) != nullptr)
       continue;
     print_target(out, target);
-    out << "    not offered: a fixed internal disk; offered with --all-disks\n";
+    out << "    not offered: "
+        << reason_for(exclusions, target.device, "a fixed internal disk; offered with --all-disks")
+        << "\n";
   }
   for (const std::string& name : sources.system.disks) {
     if (find_target(*offered, name) != nullptr || find_target(everything, name) != nullptr)
       continue;
-    out << "  " << name << "\n    not offered: the system runs from it, it holds no medium or "
-        << "no size, or it is not a disk the listing takes (loop, RAM, optical, virtual, a "
-        << "hardware area of another disk)\n";
+    out << "  " << name << "\n    not offered: "
+        << reason_for(exclusions, name,
+                      "the system runs from it, it holds no medium or no size, or it is not a disk "
+                      "the listing takes (loop, RAM, optical, virtual, a hardware area of another "
+                      "disk)")
+        << "\n";
   }
   if (!all)
     out << "  (the listing with --all-disks failed: " << all.error().message() << ")\n";
+  if (!excluded)
+    out << "  (the reasons could not be read: " << excluded.error().message() << ")\n";
 }
 
-DiagnosisSources this_machine() {
+std::string diagnosis_text(const DiagnosisSources& sources) {
+  std::ostringstream out;
+  print_diagnosis(sources, out);
+  return out.str();
+}
+
+DiagnosisSources this_machine(std::string program) {
   const auto listing = [](bool all_disks) {
     return [all_disks] {
       SharedState shared;
@@ -93,7 +120,13 @@ DiagnosisSources this_machine() {
       return make_command_bodies(shared, options).list_flash_targets();
     };
   };
-  return {version_text(), read_system_facts(), listing(false), listing(true)};
+  const auto exclusions = [] {
+    const PlatformServices platform = make_platform_services();
+    if (!platform.storage)
+      return Result<std::vector<DiskExclusion>>();
+    return platform.storage->excluded_disks();
+  };
+  return {std::move(program), read_system_facts(), listing(false), listing(true), exclusions};
 }
 
 }  // namespace varnok::cli

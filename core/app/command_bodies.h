@@ -38,6 +38,9 @@ struct CommandBodies {
   std::function<Result<bool>()> is_flash_elevated;
   std::function<Result<RelaunchOutcome>()> relaunch_as_admin;
   std::function<std::optional<std::string>()> find_default_varnok_image_path;
+  // The text `diagnose` prints: the program, the system and every disk with why it is or is not
+  // offered.
+  std::function<Result<std::string>()> diagnose_flash_targets;
 };
 
 }  // namespace varnok

@@ -5,7 +5,7 @@
 namespace varnok {
 namespace {
 
-constexpr std::array<CommandInfo, 13> kCommands = {{
+constexpr std::array<CommandInfo, 15> kCommands = {{
     {Command::StartFlash, "start_flash", "request", Runs::BlockingWorker, "Flashing task failed: "},
     {Command::StartFlashCards, "start_flash_cards", "request", Runs::BlockingWorker,
      "Flashing task failed: "},
@@ -27,6 +27,9 @@ constexpr std::array<CommandInfo, 13> kCommands = {{
     {Command::FindDefaultVarnokImagePath, "find_default_varnok_image_path", "", Runs::Inline, ""},
     // The outcome of a flash whose page was lost while it ran (the web view's process ended).
     {Command::TakeFlashOutcome, "take_flash_outcome", "", Runs::Inline, ""},
+    // Why a card is not listed: every disk with the rule that leaves it out, for the page's dialog.
+    {Command::DiagnoseFlashTargets, "diagnose_flash_targets", "", Runs::BlockingWorker,
+     "Disk diagnosis task failed: "},
 }};
 
 }  // namespace

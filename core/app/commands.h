@@ -21,6 +21,7 @@ enum class Command {
   RelaunchAsAdmin,
   FindDefaultVarnokImagePath,
   TakeFlashOutcome,
+  DiagnoseFlashTargets,
 };
 
 enum class Runs { Inline, BlockingWorker };

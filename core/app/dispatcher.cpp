@@ -57,6 +57,8 @@ bool has_body(const CommandBodies& bodies, Command command) {
       return static_cast<bool>(bodies.list_wifi_networks);
     case Command::ListFlashTargets:
       return static_cast<bool>(bodies.list_flash_targets);
+    case Command::DiagnoseFlashTargets:
+      return static_cast<bool>(bodies.diagnose_flash_targets);
     default:
       return false;
   }
@@ -319,6 +321,9 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
                     std::move(reply));
     case Command::ListFlashTargets:
       return submit(info, std::monostate{}, no_argument(bodies.list_flash_targets),
+                    std::move(reply));
+    case Command::DiagnoseFlashTargets:
+      return submit(info, std::monostate{}, no_argument(bodies.diagnose_flash_targets),
                     std::move(reply));
     default:
       return reply(tl::unexpected(not_available(info)));

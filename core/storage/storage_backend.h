@@ -44,6 +44,14 @@ class TargetHold {
   virtual ~TargetHold() = default;
 };
 
+// Why a disk of the machine is not offered for flashing, in words for a bug report.
+struct DiskExclusion {
+  std::string disk;  // the system's name for it, as a listed target's `device` would be
+  std::string reason;
+
+  bool operator==(const DiskExclusion&) const = default;
+};
+
 // The disks of the machine as the flash job and the commands need them. Targets are named by the
 // `device` of a listed FlashTarget throughout.
 class StorageBackend {
@@ -52,6 +60,11 @@ class StorageBackend {
 
   // The removable disks the user may flash; the system disk is never among them.
   virtual Result<std::vector<FlashTarget>> enumerate_flash_targets() = 0;
+  // Every disk the listing leaves out, each with the one rule that left it out; empty where the
+  // backend cannot tell.
+  virtual Result<std::vector<DiskExclusion>> excluded_disks() {
+    return std::vector<DiskExclusion>{};
+  }
   // The path the raw disk of a target opens at.
   virtual Result<std::filesystem::path> raw_device_path(std::string_view target_device) = 0;
   // Lets the system release the target's volumes and forget its partitions before a raw write.

@@ -14,6 +14,7 @@
 #include "core/app/task_runner.h"
 #include "host/common/app_context.h"
 #include "host/common/page_event_sink.h"
+#include "host/gtk/desktop_attention.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/main_window.h"
@@ -44,6 +45,7 @@ struct Session {
   const HostSetup& setup;
   CommandDispatcher& dispatcher;
   PageEventSink& events;
+  WindowFocus& focus;
   ObjectPtr<WebKitWebContext> context;
   std::unique_ptr<WebKitBridge> bridge;
 };
@@ -58,6 +60,7 @@ void activate(GtkApplication* application, gpointer data) {
   const MainWindow window =
       create_main_window(application, session->context.get(), content.get(), automation);
   session->bridge = std::make_unique<WebKitBridge>(window, session->dispatcher);
+  session->focus.follow(window.window);
   session->events.attach(&session->bridge->bridge());
   if (automation)
     session->setup.attach_automation(session->context.get(), window.web_view);
@@ -79,6 +82,8 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   SharedState shared;
   CommandBodies bodies = build_context_or_stop(setup, shared);
+  const auto focus = std::make_shared<WindowFocus>();
+  watch_long_jobs(bodies, make_desktop_attention(focus));
 
   if (!gtk_init_check(nullptr, nullptr))
     fatal("failed to run the application: cannot open the display");
@@ -99,7 +104,7 @@ int run_gtk_host(int argc, char** argv, HostSetup setup) {
        }});
   // The administrator check may wait on the system; the window keeps drawing meanwhile.
   dispatcher.run_admin_commands_on(workers);
-  Session session{setup, dispatcher, events, nullptr, nullptr};
+  Session session{setup, dispatcher, events, *focus, nullptr, nullptr};
   g_signal_connect(application.get(), "activate", G_CALLBACK(activate), &session);
   // Only the program name: "--reset" is the dispatcher's, not GApplication's, to read.
   const int status = g_application_run(app, 1, argv);

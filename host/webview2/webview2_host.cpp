@@ -29,6 +29,7 @@
 #include "host/webview2/process_failure.h"
 #include "host/webview2/startup_messages.h"
 #include "host/webview2/startup_retry.h"
+#include "host/webview2/taskbar_attention.h"
 #include "host/webview2/webview2_loader.h"
 #include "host/webview2/webview_bridge.h"
 #include "host/webview2/wide_text.h"
@@ -390,6 +391,9 @@ int run_webview2_host(HostSetup setup) {
   const auto post = [&main_window](std::function<void()> task) {
     main_window.post(std::move(task));
   };
+  const auto taskbar = std::make_shared<TaskbarAttention>();
+  taskbar->attach(main_window.handle(), post);
+  watch_long_jobs(*bodies, taskbar);
   PageEventSink events(post);
   WorkerPool workers;
   int exit_code = EXIT_SUCCESS;

@@ -179,35 +179,87 @@ FlashTarget linux_flash_target(const SysfsDisk& disk) {
 
 namespace {
 
-bool is_offered(const SysfsDisk& disk, const TargetSelection& selection) {
-  if (selection.system_disks.contains(disk.name))
-    return false;
-  switch (block_device_class(disk)) {
-    case BlockDeviceClass::Disk:
-      // Without a known system disk any fixed disk could be it, so the request for all disks
-      // cannot widen the list.
-      return is_hot_pluggable(disk) || (selection.list_all_disks && selection.system_disk_known);
-    case BlockDeviceClass::Loop:
-      return selection.list_loop_devices;
-    case BlockDeviceClass::Virtual:
-    case BlockDeviceClass::Optical:
-    case BlockDeviceClass::HardwareArea:
-      break;
+std::string_view transport_name(DiskTransport transport) {
+  switch (transport) {
+    case DiskTransport::Nvme:
+      return "an NVMe";
+    case DiskTransport::Sata:
+      return "a SATA";
+    default:
+      return "a";
   }
-  return false;
+}
+
+std::string virtual_device_reason(std::string_view name) {
+  if (name.starts_with("ram") || name.starts_with("zram"))
+    return "a RAM disk, not a card";
+  if (name.starts_with("dm-"))
+    return "a device-mapper volume (LVM or encryption) built on other disks, not a card";
+  if (name.starts_with("md"))
+    return "a software RAID built on other disks, not a card";
+  return "a virtual device, not a card";
+}
+
+std::string system_disk_reason(const SysfsDisk& disk, const TargetSelection& selection) {
+  const auto use = selection.system_uses.find(disk.name);
+  if (use == selection.system_uses.end())
+    return "the running system uses it";
+  if (use->second == "swap")
+    return "the running system swaps to it";
+  return "the running system runs from it (mounted on " + use->second + ")";
+}
+
+std::optional<std::string> fixed_disk_reason(const SysfsDisk& disk,
+                                             const TargetSelection& selection) {
+  if (selection.list_all_disks && selection.system_disk_known)
+    return std::nullopt;
+  const DiskTransport transport = disk_transport(disk.device_path);
+  std::string reason = transport == DiskTransport::Mmc
+                           ? "an eMMC soldered to the board, not a card"
+                           : std::string(transport_name(transport)) + " fixed internal disk";
+  if (!selection.list_all_disks)
+    return reason + "; offered with --all-disks";
+  return reason +
+         "; not offered even with --all-disks, since the disk the system runs from is "
+         "not known";
 }
 
 }  // namespace
+
+std::optional<std::string> why_not_offered(const SysfsDisk& disk,
+                                           const TargetSelection& selection) {
+  if (selection.system_disks.contains(disk.name))
+    return system_disk_reason(disk, selection);
+  switch (block_device_class(disk)) {
+    case BlockDeviceClass::HardwareArea:
+      return "hidden by the rule for eMMC firmware areas: a boot or RPMB area is part of another "
+             "disk, never a disk of its own";
+    case BlockDeviceClass::Loop:
+      if (selection.list_loop_devices)
+        break;
+      return "a loop device; listed only when VARNOK_LIST_LOOP_DEVICES is set";
+    case BlockDeviceClass::Virtual:
+      return virtual_device_reason(disk.name);
+    case BlockDeviceClass::Optical:
+      return "an optical drive";
+    case BlockDeviceClass::Disk:
+      break;
+  }
+  if (disk.size_sectors == 0)
+    return disk.removable ? "no medium in the drive" : "its size is 0";
+  // A size whose byte count does not fit is no size the kernel could have meant.
+  if (disk.size_sectors > std::numeric_limits<std::uint64_t>::max() / kSectorBytes)
+    return "its size is larger than any disk can be";
+  if (block_device_class(disk) == BlockDeviceClass::Loop || is_hot_pluggable(disk))
+    return std::nullopt;
+  return fixed_disk_reason(disk, selection);
+}
 
 std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disks,
                                               const TargetSelection& selection) {
   std::vector<const SysfsDisk*> chosen;
   for (const SysfsDisk& disk : disks) {
-    // A size whose byte count does not fit is no size the kernel could have meant.
-    const bool sized =
-        disk.size_sectors > 0 &&
-        disk.size_sectors <= std::numeric_limits<std::uint64_t>::max() / kSectorBytes;
-    if (sized && is_offered(disk, selection))
+    if (!why_not_offered(disk, selection))
       chosen.push_back(&disk);
   }
   std::sort(chosen.begin(), chosen.end(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ FlashTarget linux_flash_target(const SysfsDisk& disk);
 
 struct TargetSelection {
   std::set<std::string> system_disks;  // kernel names of the disks the running system lives on
+  // What of the running system each of them carries ("/", "/boot", "swap"), for the diagnosis.
+  std::map<std::string, std::string> system_uses;
   // Whether the disk under "/" was among them; a root the kernel names no disk for (ZFS, an
   // overlay, a live session) leaves every fixed disk a possible system disk.
   bool system_disk_known = false;
@@ -60,5 +63,8 @@ struct TargetSelection {
 // on request; never a system disk, an empty drive, a virtual, optical or hardware-area device.
 std::vector<FlashTarget> select_flash_targets(const std::vector<SysfsDisk>& disks,
                                               const TargetSelection& selection);
+
+// The one rule that keeps `disk` from the list, or none when it is offered.
+std::optional<std::string> why_not_offered(const SysfsDisk& disk, const TargetSelection& selection);
 
 }  // namespace varnok

@@ -104,16 +104,36 @@ LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view,
       user_space_fat_(std::move(user_space_fat)) {}
 
 Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
+  const Result<TargetSelection> selection = target_selection();
+  if (!selection)
+    return fail(selection.error());
+  return select_flash_targets(sysfs_.disks(), *selection);
+}
+
+Result<std::vector<DiskExclusion>> LinuxStorageBackend::excluded_disks() {
+  const Result<TargetSelection> selection = target_selection();
+  if (!selection)
+    return fail(selection.error());
+  std::vector<DiskExclusion> excluded;
+  for (const SysfsDisk& disk : sysfs_.disks()) {
+    if (std::optional<std::string> reason = why_not_offered(disk, *selection))
+      excluded.push_back({disk.name, std::move(*reason)});
+  }
+  return excluded;
+}
+
+Result<TargetSelection> LinuxStorageBackend::target_selection() const {
   Result<SystemDisks> system = system_disks();
   if (!system)
     return fail(system.error());
   TargetSelection selection;
   selection.system_disks = std::move(system->names);
+  selection.system_uses = std::move(system->uses);
   selection.system_disk_known = system->root_found;
   selection.list_all_disks =
       view_.list_all_disks || view_.environment(kListAllDisksVariable).has_value();
   selection.list_loop_devices = view_.environment(kListLoopDevicesVariable).has_value();
-  return select_flash_targets(sysfs_.disks(), selection);
+  return selection;
 }
 
 Result<LinuxStorageBackend::SystemDisks> LinuxStorageBackend::system_disks() const {
@@ -125,13 +145,24 @@ Result<LinuxStorageBackend::SystemDisks> LinuxStorageBackend::system_disks() con
     if (const std::optional<DeviceNumber> device = device_of_mount(mount)) {
       std::set<std::string> disks = sysfs_.whole_disks_of(*device);
       system.root_found = system.root_found || (mount.mount_point == "/" && !disks.empty());
+      // "/" says most about a disk that also holds other mounts of the system.
+      for (const std::string& disk : disks) {
+        if (mount.mount_point == "/")
+          system.uses.insert_or_assign(disk, mount.mount_point);
+        else
+          system.uses.emplace(disk, mount.mount_point);
+      }
       system.names.merge(disks);
     }
   }
   // A machine without swap support has no such file: no swap to keep.
   for (const SwapEntry& swap : parse_swaps(read_text_file(view_.swaps).value_or(""))) {
-    if (const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts))
-      system.names.merge(sysfs_.whole_disks_of(*device));
+    if (const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts)) {
+      std::set<std::string> disks = sysfs_.whole_disks_of(*device);
+      for (const std::string& disk : disks)
+        system.uses.emplace(disk, "swap");
+      system.names.merge(disks);
+    }
   }
   return system;
 }

@@ -50,6 +50,7 @@ class LinuxStorageBackend final : public StorageBackend {
                                std::shared_ptr<UserSpaceFatVolumes> user_space_fat = nullptr);
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override;
+  Result<std::vector<DiskExclusion>> excluded_disks() override;
   Result<std::filesystem::path> raw_device_path(std::string_view target_device) override;
   CleanStatus clean_disk(std::string_view target_device) override;
   Status rescan_disks() override;
@@ -68,9 +69,11 @@ class LinuxStorageBackend final : public StorageBackend {
  private:
   struct SystemDisks {
     std::set<std::string> names;
-    bool root_found = false;  // the disk under "/" is among the names
+    std::map<std::string, std::string> uses;  // per name: a mount point of the system, or "swap"
+    bool root_found = false;                  // the disk under "/" is among the names
   };
   Result<SystemDisks> system_disks() const;
+  Result<TargetSelection> target_selection() const;
   std::optional<DeviceNumber> device_of_node(const std::string& node) const;
   std::optional<DeviceNumber> device_of_mount(const MountEntry& mount) const;
   std::optional<DeviceNumber> device_of_swap(const SwapEntry& swap,

@@ -6,6 +6,7 @@
 #include "platform/file_sync.h"
 #include "platform/linux/card_writer_side.h"
 #include "platform/linux/linux_storage_backend.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/nmcli_wifi_source.h"
 #include "platform/linux/pkexec_card_writer.h"
 #include "platform/linux/posix_command_runner.h"
@@ -60,6 +61,7 @@ PlatformServices make_platform_services(const PlatformOptions& options) {
   services.cache = {system_downloads_folder, current_executable_path, current_process_id,
                     /*downloads_folder_only=*/true};
   services.sync_file = sync_file_to_storage;
+  services.stay_awake = make_logind_inhibitor();
   return services;
 }
 

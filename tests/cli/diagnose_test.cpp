@@ -27,7 +27,8 @@ TEST(Diagnose, NamesEachDiskWithWhyItIsOrIsNotOffered) {
         return Result<std::vector<FlashTarget>>(
             {target("PhysicalDrive1", StorageKind::OtherStorage),
              target("PhysicalDrive2", StorageKind::SdCard)});
-      }};
+      },
+      nullptr};
   std::ostringstream out;
   print_diagnosis(sources, out);
   EXPECT_EQ(out.str(),
@@ -46,6 +47,36 @@ TEST(Diagnose, NamesEachDiskWithWhyItIsOrIsNotOffered) {
             "disk)\n");
 }
 
+// Where the listing can tell, every disk it leaves out carries the one rule that did.
+TEST(Diagnose, NamesTheListingsOwnReasonForEachDiskLeftOut) {
+  const DiagnosisSources sources{
+      "varnok-flasher-cli 1.2.1",
+      {"Debian GNU/Linux 12", "root", std::nullopt, {"nvme0n1", "sda", "sdb", "sr0"}},
+      [] { return Result<std::vector<FlashTarget>>({target("sdb", StorageKind::UsbStorage)}); },
+      [] {
+        return Result<std::vector<FlashTarget>>(
+            {target("sda", StorageKind::OtherStorage), target("sdb", StorageKind::UsbStorage)});
+      },
+      [] {
+        return Result<std::vector<DiskExclusion>>(
+            {{"nvme0n1", "the running system runs from it (mounted on /)"},
+             {"sda", "a SATA fixed internal disk; offered with --all-disks"},
+             {"sr0", "an optical drive"}});
+      }};
+  const std::string text = diagnosis_text(sources);
+  EXPECT_NE(text.find("disks:\n"
+                      "  sdb: Card Reader, 31914983424 bytes\n"
+                      "    offered: USB storage\n"
+                      "  sda: Card Reader, 31914983424 bytes\n"
+                      "    not offered: a SATA fixed internal disk; offered with --all-disks\n"
+                      "  nvme0n1\n"
+                      "    not offered: the running system runs from it (mounted on /)\n"
+                      "  sr0\n"
+                      "    not offered: an optical drive\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Diagnose, AFailedListingIsReportedAndTheRestStillPrinted) {
   const DiagnosisSources sources{
       "varnok-flasher-cli 1.2.1",
@@ -53,7 +84,8 @@ TEST(Diagnose, AFailedListingIsReportedAndTheRestStillPrinted) {
       [] {
         return Result<std::vector<FlashTarget>>(tl::unexpected(AppError::output_parse("no sysfs")));
       },
-      [] { return Result<std::vector<FlashTarget>>({}); }};
+      [] { return Result<std::vector<FlashTarget>>({}); },
+      nullptr};
   std::ostringstream out;
   print_diagnosis(sources, out);
   const std::string text = out.str();

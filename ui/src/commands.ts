@@ -32,4 +32,5 @@ export const commands = {
   relaunchAsAdmin: () => host.invoke<null>('relaunch_as_admin'),
   findDefaultVarnokImagePath: () => host.invoke<string | null>('find_default_varnok_image_path'),
   takeFlashOutcome: () => host.invoke<KeptFlashOutcome | null>('take_flash_outcome'),
+  diagnoseFlashTargets: () => host.invoke<string>('diagnose_flash_targets'),
 };

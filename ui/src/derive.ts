@@ -46,10 +46,11 @@ export function missingHint(state: SelectionState): string {
 }
 
 export function statusLine(
-  state: Pick<PageState, 'statusText' | 'speedText' | 'etaText' | 'flashing' | 'downloading'>,
+  state: Pick<PageState, 'statusText' | 'speedText' | 'etaText' | 'flashing' | 'downloading' | 'cancelRequested'>,
 ): string {
   const base = state.statusText || 'Waiting to start...';
-  const active = state.flashing || state.downloading;
+  // Once Cancel is pressed the speed and time left describe work that is being stopped.
+  const active = (state.flashing || state.downloading) && !state.cancelRequested;
   const extras = active ? [state.speedText, state.etaText].filter((text) => text !== '') : [];
   if (extras.length === 0) return base;
   return `${base} ${extras.join(' \u2013 ')}`;

@@ -1,4 +1,6 @@
 // The page's controller: owns the state, starts the background work and answers the controls.
+import { commands } from './commands';
+import { copyText } from './clipboard';
 import { CredentialsPrompt } from './dialogs/credentials';
 import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
@@ -11,7 +13,7 @@ import { runStart, showKeptFlashOutcome } from './flow/start';
 import { runStartCards } from './flow/startCards';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
-import { host } from './host';
+import { failureText, host } from './host';
 import {
   CUSTOM_IMAGE,
   CUSTOM_SSID,
@@ -156,6 +158,28 @@ export class Page {
     this.store.update((s) => ({ wifiPasswordShown: !s.wifiPasswordShown }));
 
   readonly closeResultDialog = (): void => this.store.update({ resultDialog: null });
+
+  readonly explainTargets = (): void => {
+    this.store.update({ diagnosis: { text: '', loading: true, copied: false } });
+    commands.diagnoseFlashTargets().then(
+      (text) => this.store.update({ diagnosis: { text, loading: false, copied: false } }),
+      (failure) => {
+        const why = failureText(failure) || 'The disks could not be examined.';
+        this.store.update({ diagnosis: { text: why, loading: false, copied: false } });
+      },
+    );
+  };
+
+  readonly copyDiagnosis = (): void => {
+    const { diagnosis } = this.store.state;
+    if (!diagnosis || diagnosis.loading) return;
+    copyText(diagnosis.text).then(
+      (copied) => this.store.update((s) => ({ diagnosis: s.diagnosis && { ...s.diagnosis, copied } })),
+      () => undefined,
+    );
+  };
+
+  readonly closeDiagnosis = (): void => this.store.update({ diagnosis: null });
 
   private flowContext(): FlowContext {
     return {

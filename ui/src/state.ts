@@ -11,6 +11,13 @@ export interface ResultDialogRecord {
   onPrimaryAction?: () => void;
 }
 
+/** The "why is my card not listed?" dialog: the diagnosis text, or what became of asking for it. */
+export interface DiagnosisDialogState {
+  text: string;
+  loading: boolean;
+  copied: boolean;
+}
+
 export interface CredentialsDialogState {
   open: boolean;
   versionName: string;
@@ -94,10 +101,15 @@ export interface ActivityState {
   errorText: string;
   /** The pass of the running flash; null before its first event. */
   flashStep: FlashStep | null;
+  /** Time left for the whole running flash, shown beside its step; empty while unknown. */
+  timeLeftText: string;
+  /** What a failed or canceled flash left on the card, shown beside the status; empty when nothing to say. */
+  cardNote: string;
   /** What the screen reader was last told: phases, passes and outcomes, never single percents. */
   announcement: string;
   resultDialog: ResultDialogRecord | null;
   credentials: CredentialsDialogState;
+  diagnosis: DiagnosisDialogState | null;
 }
 
 export type PageState = SelectionState & ActivityState;
@@ -149,8 +161,11 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     etaText: '',
     errorText: '',
     flashStep: null,
+    timeLeftText: '',
+    cardNote: '',
     announcement: '',
     resultDialog: null,
     credentials: CLOSED_CREDENTIALS,
+    diagnosis: null,
   };
 }

@@ -5,6 +5,7 @@ import { runSummary } from '../flow/cardProgress';
 import { useStoreState } from './useStoreState';
 import { CardRows } from './CardRows';
 import { CredentialsDialog } from './CredentialsDialog';
+import { DiagnosisDialog } from './DiagnosisDialog';
 import { FlashPanel } from './FlashPanel';
 import { Header } from './Header';
 import { ImagePanel } from './ImagePanel';
@@ -19,7 +20,7 @@ export function App({ page }: { page: Page }) {
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 
   // Behind an open page dialog the form can be neither reached nor read.
-  const covered = s.resultDialog !== null || s.credentials.open;
+  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
   return (
     <div class="app-shell">
       <Header inert={covered} />
@@ -47,6 +48,7 @@ export function App({ page }: { page: Page }) {
           onTargetChange={page.chooseTarget}
           extraTargets={s.extraTargets}
           onToggleExtraTarget={page.toggleExtraTarget}
+          onExplain={page.explainTargets}
         />
         <WifiPanel
           networks={s.networks}
@@ -67,6 +69,8 @@ export function App({ page }: { page: Page }) {
           percent={s.percent}
           statusLine={statusLine(s)}
           flashStep={s.flashStep}
+          timeLeftText={s.timeLeftText}
+          cardNote={s.cardNote}
           announcement={s.announcement}
           flashing={s.flashing}
           downloading={s.downloading}
@@ -83,6 +87,9 @@ export function App({ page }: { page: Page }) {
       </main>
       {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}
       {s.credentials.open && <CredentialsDialog dialog={s.credentials} prompt={page.credentials} />}
+      {s.diagnosis && (
+        <DiagnosisDialog dialog={s.diagnosis} onCopy={page.copyDiagnosis} onClose={page.closeDiagnosis} />
+      )}
     </div>
   );
 }

@@ -9,6 +9,8 @@ interface FlashPanelProps {
   percent: number;
   statusLine: string;
   flashStep: FlashStep | null;
+  timeLeftText: string;
+  cardNote: string;
   announcement: string;
   flashing: boolean;
   downloading: boolean;
@@ -29,6 +31,9 @@ export function FlashPanel(props: FlashPanelProps) {
   const canceling = props.flashing && props.cancelRequested;
   const percent = Math.min(100, Math.max(0, Math.round(props.percent) || 0));
   const step = props.flashing && props.flashStep ? flashStepText(props.flashStep) : '';
+  // Time left counts only while the flash goes on; once Cancel is pressed it is stopping.
+  const timeLeft = step !== '' && !props.cancelRequested ? props.timeLeftText : '';
+  const stepLine = [step, timeLeft].filter((text) => text !== '').join(' \u00b7 ');
   const showMissing = !active && props.showMissingHint && props.missingHint !== '';
   const showNotice = !active && props.adminNotice !== '';
   // What keeps Start from going on is read out with the button.
@@ -52,14 +57,16 @@ export function FlashPanel(props: FlashPanelProps) {
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={percent}
-          aria-valuetext={step === '' ? `${percent}%` : `${percent}%, ${step}`}
+          aria-valuetext={stepLine === '' ? `${percent}%` : `${percent}%, ${stepLine}`}
         >
           <div class="progress-fill" style={{ width: `${percent}%` }} />
         </div>
         <span class="flash-step">{step}</span>
+        {timeLeft !== '' && <span class="time-left">{timeLeft}</span>}
       </div>
       {props.cards}
       <div class="status-line">{props.statusLine}</div>
+      {props.cardNote !== '' && !active && <div class="notice warning-text card-note">{props.cardNote}</div>}
       <div class="visually-hidden" role="status" aria-atomic="true">
         {props.announcement}
       </div>

@@ -16,6 +16,7 @@ interface TargetPanelProps {
   onTargetChange: (device: string) => void;
   extraTargets: readonly ReflashTarget[];
   onToggleExtraTarget: (device: string) => void;
+  onExplain: () => void;
 }
 
 export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
@@ -61,6 +62,11 @@ export const TargetPanel = memo(function TargetPanel(props: TargetPanelProps) {
         <div id="target-error" class="error-text" role="status">
           {props.targetScanError}
         </div>
+      )}
+      {!props.isFlashing && (
+        <button type="button" class={empty ? 'explain-targets prominent' : 'explain-targets'} onClick={props.onExplain}>
+          Why is my card not listed?
+        </button>
       )}
     </Panel>
   );

@@ -6,7 +6,8 @@ import type { Store } from '../store';
 export async function requestCancel(store: Store<PageState>): Promise<void> {
   const { downloading, flashing, cancelRequested } = store.state;
   if (downloading) {
-    store.update({ statusText: 'Cancel requested...' });
+    // The button stays enabled (each click asks again); the speed and time left go at once.
+    store.update({ cancelRequested: true, statusText: 'Cancel requested...' });
     try {
       await commands.cancelDownload();
     } catch {

@@ -70,7 +70,7 @@ export async function prepareImage(ctx: FlowContext): Promise<string | null> {
   try {
     return await download(ctx, version);
   } finally {
-    store.update({ downloading: false });
+    store.update({ downloading: false, cancelRequested: false });
     ctx.progress.resetDownload();
   }
 }

@@ -14,6 +14,7 @@ import type { KeptFlashOutcome, StartFlashRequest, StartFlashResult } from '../r
 import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
+import { CARD_ERASED_NOTE } from './progress';
 import { explainMissingRights, requestElevatedRelaunch } from './startupCheck';
 
 const FLASH_CANCELED = 'Flashing canceled by user.';
@@ -151,9 +152,10 @@ function showFlashResult(ctx: FlowContext, result: StartFlashResult): void {
   });
 }
 
-function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorText: string): void {
+/** `cardNote` says what the failed card now holds, where this page saw it erased. */
+function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorText: string, cardNote = ''): void {
   const outcome = classifyFlashFailure(errorText, () => ctx.requestReflash(card));
-  ctx.store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+  ctx.store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '', cardNote });
 }
 
 /**
@@ -182,15 +184,17 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
     statusText: 'Starting flash...',
     speedText: '',
     flashStep: null,
+    timeLeftText: '',
+    cardNote: '',
   });
   const card = { device: request.targetDevice, identity: request.targetIdentity };
   try {
     showFlashResult(ctx, await commands.startFlash(request));
   } catch (failure) {
-    showFlashFailure(ctx, card, failureText(failure) || 'Flashing failed.');
+    showFlashFailure(ctx, card, failureText(failure) || 'Flashing failed.', ctx.progress.cardErased() ? CARD_ERASED_NOTE : '');
   } finally {
     ctx.progress.resetFlash();
-    store.update({ flashing: false, cancelRequested: false });
+    store.update({ flashing: false, cancelRequested: false, timeLeftText: '' });
   }
 }
 
@@ -203,7 +207,15 @@ async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void
  */
 /** What every Start clears first. */
 export function beginStart(ctx: FlowContext): void {
-  ctx.store.update({ startAttempted: true, errorText: '', resultDialog: null, etaText: '', adminNotice: '', cardRows: [] });
+  ctx.store.update({
+    startAttempted: true,
+    errorText: '',
+    resultDialog: null,
+    etaText: '',
+    adminNotice: '',
+    cardRows: [],
+    cardNote: '',
+  });
 }
 
 export async function runStart(ctx: FlowContext, options: { reflashOf: ReflashTarget | null }): Promise<void> {

@@ -27,15 +27,15 @@ describe('flash progress', () => {
     assert.equal(t.onFlashProgress(flash('flash', 1)).statusText, 'flash message');
   });
 
-  test('speed and ETA over the bytes moved since the first timed event', () => {
+  test('speed over the bytes moved since the first timed event; time left for the whole flash', () => {
     const { t, at } = tracker();
     at(0);
     assert.deepEqual(pick(t.onFlashProgress(flash('flash', 10 * MB))), ['', '']);
     at(0.4);
     assert.deepEqual(pick(t.onFlashProgress(flash('flash', 12 * MB))), ['', '']);
     at(2);
-    // (30-10) MB over 2 s = 10 MB/s, 70 MB left.
-    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 30 * MB))), ['10.0 MB/s', 'ETA: 7s']);
+    // (30-10) MB over 2 s = 10 MB/s: 70 MB still to write, then 100 MB to verify at that speed.
+    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 30 * MB))), ['10.0 MB/s', '17s left']);
   });
 
   test('a card writing at a constant speed shows that speed all pass long', () => {
@@ -52,28 +52,32 @@ describe('flash progress', () => {
     assert.deepEqual([...speeds], ['40.0 MB/s']);
   });
 
-  test('the verify phase starts its speed and ETA afresh', () => {
+  test('the verify pass starts its speed afresh; its own speed then counts for the time left', () => {
     const { t, at } = tracker();
     at(0);
     t.onFlashProgress(flash('flash', 10 * MB));
     at(5);
-    assert.notEqual(t.onFlashProgress(flash('flash', 60 * MB)).speedText, '');
-    at(6);
-    assert.deepEqual(pick(t.onFlashProgress(flash('verify', 5 * MB))), ['', '']);
-    at(7);
-    assert.deepEqual(pick(t.onFlashProgress(flash('verify', 25 * MB))), ['20.0 MB/s', 'ETA: 4s']);
+    // 10 MB/s: 40 MB to write, 100 MB to verify.
+    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 60 * MB))), ['10.0 MB/s', '14s left']);
+    at(9);
+    // The flush ends the write: the whole verify pass is left, at the write's speed until measured.
+    assert.deepEqual(pick(t.onFlashProgress(flash('flush', 100 * MB))), ['', '10s left']);
+    at(10);
+    assert.deepEqual(pick(t.onFlashProgress(flash('verify', 5 * MB))), ['', '10s left']);
+    at(11);
+    assert.deepEqual(pick(t.onFlashProgress(flash('verify', 25 * MB))), ['20.0 MB/s', '4s left']);
   });
 
-  test('other phases and finished phases clear the texts', () => {
+  test('the image check and the finishing step show no time left; finished passes no speed', () => {
     const { t, at } = tracker();
     at(0);
+    assert.deepEqual(pick(t.onFlashProgress(flash('prepare', 50 * MB))), ['', '']);
     t.onFlashProgress(flash('flash', 10 * MB));
     at(3);
-    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 100 * MB))), ['30.0 MB/s', '']);
-    assert.deepEqual(pick(t.onFlashProgress(flash('wifi', 1, 2))), ['', '']);
-    at(4);
-    // Back in a timed phase after another one, timing restarts.
-    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 50 * MB))), ['', '']);
+    assert.deepEqual(pick(t.onFlashProgress(flash('flash', 100 * MB))), ['30.0 MB/s', '3s left']);
+    assert.deepEqual(pick(t.onFlashProgress(flash('mount', 1, 2))), ['', '']);
+    // The pass's own ETA has given way to the whole flash's time left.
+    assert.equal(t.onFlashProgress(flash('flash', 50 * MB)).etaText, '');
   });
 
   test('resetFlash forgets the bookkeeping of a finished job', () => {
@@ -86,21 +90,23 @@ describe('flash progress', () => {
   });
 });
 
-describe('flash passes', () => {
-  test('each phase names its pass of four; a flush stays in the pass around it', () => {
+describe('flash steps', () => {
+  const phases = ['prepare', 'flash', 'flush', 'verify', 'flush', 'verify', 'verify', 'mount', 'config', 'finalize', 'done'];
+
+  test('every phase has its step: the header, its check, wifi.txt and the release finish the card', () => {
     const { t } = tracker();
-    const passes = ['prepare', 'flash', 'flush', 'verify', 'flush', 'mount', 'config', 'finalize', 'done'].map(
-      (phase) => {
-        const step = t.onFlashProgress(flash(phase, 1)).flashStep;
-        return step && flashStepText(step);
-      },
-    );
-    assert.deepEqual(passes, [
+    const steps = phases.map((phase) => {
+      const step = t.onFlashProgress(flash(phase, 1)).flashStep;
+      return step && flashStepText(step);
+    });
+    assert.deepEqual(steps, [
       'Checking image · step 1 of 4',
       'Writing · step 2 of 4',
       'Writing · step 2 of 4',
       'Verifying · step 3 of 4',
-      'Verifying · step 3 of 4',
+      'Finishing · step 4 of 4',
+      'Finishing · step 4 of 4',
+      'Finishing · step 4 of 4',
       'Finishing · step 4 of 4',
       'Finishing · step 4 of 4',
       'Finishing · step 4 of 4',
@@ -108,13 +114,43 @@ describe('flash passes', () => {
     ]);
   });
 
-  test('events of the same pass keep the same step, so the pass is told once', () => {
+  test('within a step the bar never moves backwards; a new step starts from its own percent', () => {
+    const { t } = tracker();
+    const events: Array<[string, number]> = [
+      ['prepare', 100], ['prepare', 0], ['flash', 0], ['flash', 40], ['flush', 100], ['verify', 0],
+      ['verify', 100], ['flush', 100], ['verify', 92], ['verify', 100], ['mount', 100],
+    ];
+    const bar = events.map(([phase, percent]) => t.onFlashProgress({ ...flash(phase, 1), percent }).percent);
+    assert.deepEqual(bar, [100, 100, 0, 40, 100, 0, 100, 100, 100, 100, 100]);
+  });
+
+  test('events of the same step keep the same object, so the step is told once', () => {
     const { t } = tracker();
     const first = t.onFlashProgress(flash('flash', 1)).flashStep;
     assert.equal(t.onFlashProgress(flash('flash', 5)).flashStep, first);
     assert.equal(t.onFlashProgress(flash('flush', 5)).flashStep, first);
     t.resetFlash();
-    assert.equal(t.onFlashProgress(flash('flush', 5)).flashStep, null, 'a new job starts without a pass');
+    assert.equal(t.onFlashProgress(flash('mystery', 5)).flashStep, null, 'a new job starts without a step');
+  });
+
+  test('the card counts as erased from the write until its image is complete', () => {
+    const cases: Array<[string[], boolean]> = [
+      [['prepare'], false],
+      [['prepare', 'flash'], true],
+      [['prepare', 'flash', 'flush', 'verify', 'flush'], true],
+      [['prepare', 'flash', 'flush', 'verify', 'mount'], false],
+    ];
+    for (const [seen, erased] of cases) {
+      const { t } = tracker();
+      for (const phase of seen) t.onFlashProgress(flash(phase, 1));
+      assert.equal(t.cardErased(), erased, seen.join(' '));
+    }
+    const { t } = tracker();
+    t.onFlashProgress(flash('flash', 1));
+    t.onFlashProgress(flash('verify', 1));
+    t.onFlashProgress(flash('flush', 100 * MB));
+    t.onFlashProgress(flash('verify', 100 * MB));
+    assert.equal(t.cardErased(), false, 'the header checked: the image is complete');
   });
 });
 
@@ -152,6 +188,6 @@ describe('download progress', () => {
   });
 });
 
-function pick(display: { speedText: string; etaText: string }): [string, string] {
-  return [display.speedText, display.etaText];
+function pick(display: { speedText: string; etaText: string; timeLeftText?: string }): [string, string] {
+  return [display.speedText, display.timeLeftText ?? display.etaText];
 }
