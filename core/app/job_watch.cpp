@@ -66,6 +66,10 @@ class WatchedEvents final : public EventSink {
       return std::max(last_, percent / 100.0);
     if (event != kFlashProgressEvent || !json.value("phase", nlohmann::json()).is_string())
       return std::nullopt;
+    // The cards of a run of several each have their own steps; one share for all of them would
+    // jump between cards, so such a run keeps the machine awake and tells its end, nothing more.
+    if (json.contains("device"))
+      return std::nullopt;
     FlashProgressEvent progress;
     progress.phase = json["phase"].get<std::string>();
     progress.percent = static_cast<std::uint32_t>(std::clamp(percent, 0, 100));
@@ -78,10 +82,24 @@ class WatchedEvents final : public EventSink {
   double last_ = 0;
 };
 
+JobEnd end_of_success(const StartFlashCardsResult& run) {
+  const auto failed = std::count_if(run.cards.begin(), run.cards.end(),
+                                    [](const FlashCardOutcome& card) { return !card.ok; });
+  if (failed == 0)
+    return {JobOutcome::Succeeded, ""};
+  return {JobOutcome::Failed,
+          std::to_string(failed) + " of " + std::to_string(run.cards.size()) + " SD cards failed"};
+}
+
+template <typename T>
+JobEnd end_of_success(const T& /*result*/) {
+  return {JobOutcome::Succeeded, ""};
+}
+
 template <typename T>
 JobEnd end_of(const Result<T>& result) {
   if (result)
-    return {JobOutcome::Succeeded, ""};
+    return end_of_success(*result);
   const ErrorKind kind = result.error().kind();
   if (kind == ErrorKind::FlashCanceled || kind == ErrorKind::DownloadCanceled)
     return {JobOutcome::Canceled, ""};
@@ -94,11 +112,11 @@ template <typename Body>
 Body watched(Body body, LongJob job, std::shared_ptr<JobWatcher> watcher) {
   if (!body)
     return body;
-  return [body, job, watcher](const auto& request, EventSink& events) {
+  return [body, job, watcher](const auto& request, EventSink& events, auto... handed) {
     std::unique_ptr<JobWatch> watch = watcher->watch(job);
     WatchedEvents watched_events(events, *watch);
     try {
-      auto result = body(request, watched_events);
+      auto result = body(request, watched_events, std::move(handed)...);
       watch->ended(end_of(result));
       return result;
     } catch (...) {
@@ -116,6 +134,7 @@ std::shared_ptr<JobWatcher> all_of(std::vector<std::shared_ptr<JobWatcher>> watc
 
 void watch_long_jobs(CommandBodies& bodies, std::shared_ptr<JobWatcher> watcher) {
   bodies.start_flash = watched(std::move(bodies.start_flash), LongJob::Flash, watcher);
+  bodies.start_flash_cards = watched(std::move(bodies.start_flash_cards), LongJob::Flash, watcher);
   bodies.download_varnok_version =
       watched(std::move(bodies.download_varnok_version), LongJob::Download, watcher);
 }

@@ -74,7 +74,7 @@ TEST(JobWatch, FollowsEachJobFromStartToItsOutcomeAndPassesItsEventsOn) {
   for (const Case& c : cases) {
     Seen seen;
     CommandBodies bodies;
-    bodies.start_flash = [&](const StartFlashRequest&, EventSink& events) {
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink& events, CardClaim) {
       EXPECT_EQ(seen.alive, 1);
       send_event(events, event("flash", 50));
       send_event(events, event("flash", 50));
@@ -82,7 +82,7 @@ TEST(JobWatch, FollowsEachJobFromStartToItsOutcomeAndPassesItsEventsOn) {
     };
     watch_long_jobs(bodies, std::make_shared<RecordingWatcher>(seen));
     RecordingEventSink events;
-    bodies.start_flash(StartFlashRequest{}, events);
+    bodies.start_flash(StartFlashRequest{}, events, nullptr);
     EXPECT_EQ(seen.jobs, std::vector<LongJob>{LongJob::Flash});
     EXPECT_EQ(seen.alive, 0);
     ASSERT_EQ(seen.ends.size(), 1u);
@@ -94,6 +94,46 @@ TEST(JobWatch, FollowsEachJobFromStartToItsOutcomeAndPassesItsEventsOn) {
   }
   EXPECT_EQ(first_line("Verification failed: block 3\nat offset 0"),
             "Verification failed: block 3");
+}
+
+// A run of several cards keeps the machine awake to its end and says how many cards failed; its
+// cards' steps are not mixed into one share.
+TEST(JobWatch, ARunOfSeveralCardsEndsAsFailedWhenAnyCardFailed) {
+  struct Case {
+    std::vector<FlashCardOutcome> cards;
+    JobOutcome outcome;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {{{"sdb", true, std::nullopt, std::nullopt}, {"sdc", true, std::nullopt, std::nullopt}},
+       JobOutcome::Succeeded,
+       ""},
+      {{{"sdb", true, std::nullopt, std::nullopt},
+        {"sdc", false, "Verification failed", std::nullopt}},
+       JobOutcome::Failed,
+       "1 of 2 SD cards failed"},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    CommandBodies bodies;
+    bodies.start_flash_cards = [&](const StartFlashCardsRequest&, EventSink& events,
+                                   CardClaims claims) -> Result<StartFlashCardsResult> {
+      EXPECT_EQ(claims.size(), 1u) << "the claims reach the body";
+      events.emit(kFlashProgressEvent,
+                  R"({"phase":"flash","message":"","current":5,"total":10,"percent":50,)"
+                  R"("device":"sdb"})");
+      return StartFlashCardsResult{c.cards};
+    };
+    watch_long_jobs(bodies, std::make_shared<RecordingWatcher>(seen));
+    RecordingEventSink events;
+    bodies.start_flash_cards(StartFlashCardsRequest{}, events, {{"sdb", nullptr}});
+    EXPECT_EQ(seen.jobs, std::vector<LongJob>{LongJob::Flash});
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0].outcome, c.outcome);
+    EXPECT_EQ(seen.ends[0].failure, c.failure);
+    EXPECT_TRUE(seen.fractions.empty());
+    EXPECT_EQ(events.events().size(), 1u);
+  }
 }
 
 TEST(JobWatch, ABodyThatThrowsStillEndsItsWatch) {

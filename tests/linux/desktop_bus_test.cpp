@@ -125,13 +125,13 @@ TEST_F(DesktopBus, AFlashHoldsTheSleepLockUntilItEnds) {
     SCOPED_TRACE(static_cast<int>(outcome));
     std::vector<Inhibitor> held;
     CommandBodies bodies;
-    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) {
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink&, CardClaim) {
       held = inhibitors();
       return outcome_of(outcome);
     };
     watch_long_jobs(bodies, make_logind_inhibitor());
     NoEvents events;
-    bodies.start_flash(StartFlashRequest{}, events);
+    bodies.start_flash(StartFlashRequest{}, events, nullptr);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].what, "sleep:idle");
     EXPECT_EQ(held[0].who, "Varnok Flasher");
@@ -173,12 +173,12 @@ TEST_F(DesktopBus, TheEndIsNotifiedOnlyWhileTheWindowIsNotFocused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.focused << " " << static_cast<int>(c.outcome));
     CommandBodies bodies;
-    bodies.start_flash = [&](const StartFlashRequest&, EventSink&) {
+    bodies.start_flash = [&](const StartFlashRequest&, EventSink&, CardClaim) {
       return outcome_of(c.outcome);
     };
     watch_long_jobs(bodies, make_desktop_notifier([&] { return c.focused; }));
     NoEvents events;
-    bodies.start_flash(StartFlashRequest{}, events);
+    bodies.start_flash(StartFlashRequest{}, events, nullptr);
     EXPECT_EQ(take_notifications(), c.expected);
   }
 }
@@ -220,13 +220,13 @@ TEST_F(DesktopBus, TheLauncherSignalCarriesTheFlashProgress) {
        "GetId", nullptr);
 
   CommandBodies bodies;
-  bodies.start_flash = [](const StartFlashRequest&, EventSink& events) {
+  bodies.start_flash = [](const StartFlashRequest&, EventSink& events, CardClaim) {
     send_event(events, FlashProgressEvent{"verify", "Verifying written image", 50, 100, 50});
     return Result<StartFlashResult>(StartFlashResult{std::nullopt, true});
   };
   watch_long_jobs(bodies, make_launcher_progress("com.morvane.varnokflasher.desktop"));
   NoEvents events;
-  bodies.start_flash(StartFlashRequest{}, events);
+  bodies.start_flash(StartFlashRequest{}, events, nullptr);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (updates.size() < 3 && std::chrono::steady_clock::now() < deadline)
