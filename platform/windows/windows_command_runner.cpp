@@ -218,9 +218,9 @@ Result<StartedProcess> start_process(const CommandSpec& spec, HANDLE input, HAND
   if (started.job.is_open() && !AssignProcessToJobObject(started.job.get(), info.hProcess))
     started.job.reset();
   if (ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
-    const AppError error = last_windows_error();
+    const AppError not_resumed = last_windows_error();
     TerminateProcess(info.hProcess, 1);
-    return fail(error);
+    return fail(not_resumed);
   }
   return started;
 }

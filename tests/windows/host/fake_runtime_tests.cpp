@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{L"page-and-browser", "browser-exit",
                                   L"The web view of Varnok Flasher ended", 2, 0},
                       FailureCase{L"hang", "unresponsive 4", L"stopped responding", 1, 1}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-      std::string name = to_utf8(info.param.mode);
+    [](const ::testing::TestParamInfo<FailureCase>& tested) {
+      std::string name = to_utf8(tested.param.mode);
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
