@@ -129,6 +129,8 @@ describe('keyboard', () => {
       await page.keyboard.press('Tab');
       await expectFocus(opened, '#target');
       await page.keyboard.press('Tab');
+      await expectFocus(opened, 'button:Why is my card not listed?');
+      await page.keyboard.press('Tab');
       await expectFocus(opened, '#wifi');
       await page.keyboard.press('ArrowDown');
       await eventually(async () => assert.equal(await page.inputValue('#wifi'), HOME_WIFI.ssid));
@@ -175,6 +177,7 @@ describe('keyboard', () => {
     '#image-source',
     'button:Browse...',
     '#target',
+    'button:Why is my card not listed?',
     '#wifi',
     '#custom-ssid',
     '#wifi-password',
