@@ -110,7 +110,6 @@ class CapacityProbe::Run {
       if (!disk_.write_all(zeros))
         return zero_header_area(disk_, probe_.target_.image_size);
     }
-    (void)disk_.flush();
   }
 
   std::vector<std::uint64_t> positions() const {

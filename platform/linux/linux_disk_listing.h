@@ -33,9 +33,9 @@ struct SysfsDisk {
   bool removable = false;          // "removable": the medium can be taken out of the drive
   // "diskseq": the kernel's number for the medium now in the drive; none on older kernels.
   std::optional<std::uint64_t> disk_sequence = std::nullopt;
-  std::string device_number;  // "dev", e.g. "8:16"
+  std::string device_number{};  // "dev", e.g. "8:16"
   // "device/cid", "device/serial" or "device/wwid": the medium's own serial, where the bus has one.
-  std::string medium_serial;
+  std::string medium_serial{};
 };
 
 DiskTransport disk_transport(std::string_view device_path);

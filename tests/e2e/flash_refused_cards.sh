@@ -18,7 +18,7 @@ CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
 
 . "$ROOT/tests/e2e/e2e_common.sh"
 
-require_loop_devices_and losetup sfdisk mkfs.vfat mkfs.ext4 mcopy sha256sum cmp python3 findmnt
+require_loop_devices_and losetup sfdisk mkfs.vfat mkfs.ext4 mcopy sha256sum cmp python3 findmnt e2fsck
 
 WORK="$(mktemp -d)"
 LOOPS=()
@@ -44,7 +44,7 @@ build_card_image "$WORK/card-image" || {
 }
 IMAGE="$(name_by_hash "$WORK/card-image" e2e)"
 
-# The held card: old content with a FAT file system where the image has its own, so that it can
+# The held card: old content with an ext4 file system where the image has its own, so that it can
 # be mounted; and the free card.
 new_cards() {
   for loop in "${LOOPS[@]}"; do
@@ -52,7 +52,7 @@ new_cards() {
   done
   LOOPS=()
   head -c "$IMAGE_SIZE" /dev/urandom >"$WORK/held.bin"
-  dd if="$WORK/fat.img" of="$WORK/held.bin" bs=1M seek=$((FAT_OFFSET / MIB)) conv=notrunc \
+  dd if="$WORK/ext.img" of="$WORK/held.bin" bs=1M seek=$((EXT_OFFSET / MIB)) conv=notrunc \
     status=none
   truncate -s 0 "$WORK/free.bin"
   truncate -s "$IMAGE_SIZE" "$WORK/free.bin"
@@ -78,10 +78,11 @@ time.sleep(600)' "$1" >"$WORK/holder.out" 2>&1 &
   return 1
 }
 
-mount_fat() { # options
+# Read-only and without journal replay: the mount itself writes nothing.
+mount_ext() {
   mkdir -p "$WORK/mnt"
-  mount -o "ro,loop,offset=$FAT_OFFSET,sizelimit=$FAT_SIZE$1" -t vfat "/dev/$HELD" "$WORK/mnt" ||
-    return 1
+  mount -o "ro,noload,loop,offset=$EXT_OFFSET,sizelimit=$EXT_SIZE" -t ext4 "/dev/$HELD" \
+    "$WORK/mnt" || return 1
   MOUNTED="$WORK/mnt"
 }
 
@@ -133,29 +134,29 @@ release
 
 # --- A loop mount of the card, and a program that holds the card --------------------------------
 new_cards
-if mount_fat "" && hold_exclusively "/dev/$HELD"; then
+if mount_ext && hold_exclusively "/dev/$HELD"; then
   check_row "a loop mount and an O_EXCL holder" "holds /dev/$HELD exclusively"
-  dd if="$WORK/held.bin" of="$WORK/held-fat.img" bs=1M skip=$((FAT_OFFSET / MIB)) \
-    count=$((FAT_SIZE / MIB)) status=none
-  if fsck.vfat -n "$WORK/held-fat.img" >/dev/null 2>&1; then
+  dd if="$WORK/held.bin" of="$WORK/held-ext.img" bs=1M skip=$((EXT_OFFSET / MIB)) \
+    count=$((EXT_SIZE / MIB)) status=none
+  if e2fsck -fn "$WORK/held-ext.img" >/dev/null 2>&1; then
     pass "a loop mount and an O_EXCL holder: the file system checks clean"
   else
     fail "a loop mount and an O_EXCL holder: the file system does not check clean"
   fi
 else
-  skip "this machine cannot loop-mount a FAT file system"
+  skip "this machine cannot loop-mount an ext4 file system"
 fi
 release
 
 # --- A mount in use ----------------------------------------------------------------------------
 new_cards
-if mount_fat ""; then
+if mount_ext; then
   (cd "$WORK/mnt" && exec sleep 600) &
   HOLDER=$!
   sleep 0.2
   check_row "a busy mount" "is busy"
 else
-  skip "this machine cannot loop-mount a FAT file system"
+  skip "this machine cannot loop-mount an ext4 file system"
 fi
 release
 

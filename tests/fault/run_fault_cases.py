@@ -76,8 +76,9 @@ class Expect:
 
     @staticmethod
     def counterfeit(during, real_size):
-        """Refused as counterfeit, naming a kept size a little below the real one."""
-        return Expect("counterfeit", during, real_size * 9 // 10, real_size)
+        """Refused as counterfeit, naming a kept size a little below the real one (or the real
+        one itself, give or take the rounding of the size text)."""
+        return Expect("counterfeit", during, real_size * 9 // 10, real_size + real_size // 1000)
 
 
 @dataclass

@@ -309,6 +309,7 @@ TEST_F(CapacityProbeTest, OnlyAWipeThatWroteTheCardIsFollowedByTheProbe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     disk_.clear_transfers();
+    const std::size_t openings = disk_.openings().size();
     disk_.faults().wraps_at = c.wraps_at;
     const auto result = probe_cleaned_card(tl::unexpected(c.cleaning), {"sdz", disk_.path(), kMiB},
                                            {disk_.opener(), sink_, cancel_});
@@ -316,7 +317,7 @@ TEST_F(CapacityProbeTest, OnlyAWipeThatWroteTheCardIsFollowedByTheProbe) {
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(!disk_.transfers().empty(), c.probed);
     if (!c.probed) {
-      EXPECT_TRUE(disk_.openings().empty()) << "the card is not even opened";
+      EXPECT_EQ(disk_.openings().size(), openings) << "the card is not even opened";
     }
   }
 }
@@ -338,10 +339,13 @@ TEST_F(CapacityProbeTest, ReportsProgressAndStopsAtACancelBetweenBlocks) {
   const auto canceled = probe(20 * kMiB);
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().kind(), ErrorKind::FlashCanceled);
+  // Past the header area, where nothing is cleared afterwards.
   const auto writes = std::count_if(
-      disk_.transfers().begin(), disk_.transfers().end(),
-      [](const testing::Transfer& t) { return t.kind == testing::Transfer::Kind::Write; });
+      disk_.transfers().begin(), disk_.transfers().end(), [](const testing::Transfer& t) {
+        return t.kind == testing::Transfer::Kind::Write && t.offset >= 16 * kMiB;
+      });
   EXPECT_EQ(writes, 1) << "one block, then the cancel";
+  EXPECT_TRUE(all_zero(disk_.contents(0, 16 * kMiB))) << "no probe block where the header goes";
 }
 
 TEST_F(CapacityProbeTest, EachRunWritesItsOwnBlocks) {

@@ -220,26 +220,38 @@ TEST_F(FlashJobTest, WifiFlashSendsEveryStepInOrder) {
   const std::string S = std::to_string(kImageSize);
   const std::string after_header = std::to_string(kImageSize - 16 * kMiB);
   const std::string chunk = std::to_string(16 * kMiB);
-  EXPECT_EQ(machine_.events.lines,
-            (std::vector<std::string>{
-                "prepare: Validating image checksum @0/" + S,
-                "prepare: Validating image checksum (80%) @" + chunk + "/" + S,
-                "prepare: Validating image checksum (100%) @" + S + "/" + S,
-                "prepare: Unmounting target disk @0/" + S,
-                "flash: Writing image to SD card @0/" + S,
-                "flash: Writing image to SD card @" + chunk + "/" + S,
-                "flash: Writing image to SD card @" + S + "/" + S,
-                "flush: Flushing written image to SD card @" + S + "/" + S,
-                "verify: Verifying written image @0/" + S,
-                "verify: Verifying written image @" + after_header + "/" + S,
-                "flush: Writing and flushing the image header @" + S + "/" + S,
-                "verify: Verifying the image header @" + after_header + "/" + S,
-                "verify: Image verification completed @" + S + "/" + S,
-                "mount: Mounting flashed disk @" + S + "/" + S,
-                "config: Writing wifi.txt @" + S + "/" + S,
-                "finalize: Safely unmounting SD card @" + S + "/" + S,
-                "done: Flashing completed @" + S + "/" + S,
-            }));
+  // The capacity probe's progress sits in the preparation step, ending at its full count.
+  std::vector<std::string> lines;
+  std::string last_probed;
+  for (const std::string& line : machine_.events.lines) {
+    if (line.starts_with("prepare: Checking the SD card's capacity"))
+      last_probed = line;
+    else
+      lines.push_back(line);
+  }
+  const std::uint64_t probe_steps =
+      2 * plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize).size();
+  EXPECT_EQ(last_probed, "prepare: Checking the SD card's capacity @" +
+                             std::to_string(probe_steps) + "/" + std::to_string(probe_steps));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "prepare: Validating image checksum @0/" + S,
+                       "prepare: Validating image checksum (80%) @" + chunk + "/" + S,
+                       "prepare: Validating image checksum (100%) @" + S + "/" + S,
+                       "prepare: Unmounting target disk @0/" + S,
+                       "flash: Writing image to SD card @0/" + S,
+                       "flash: Writing image to SD card @" + chunk + "/" + S,
+                       "flash: Writing image to SD card @" + S + "/" + S,
+                       "flush: Flushing written image to SD card @" + S + "/" + S,
+                       "verify: Verifying written image @0/" + S,
+                       "verify: Verifying written image @" + after_header + "/" + S,
+                       "flush: Writing and flushing the image header @" + S + "/" + S,
+                       "verify: Verifying the image header @" + after_header + "/" + S,
+                       "verify: Image verification completed @" + S + "/" + S,
+                       "mount: Mounting flashed disk @" + S + "/" + S,
+                       "config: Writing wifi.txt @" + S + "/" + S,
+                       "finalize: Safely unmounting SD card @" + S + "/" + S,
+                       "done: Flashing completed @" + S + "/" + S,
+                   }));
   for (const std::string& name : machine_.events.names)
     EXPECT_EQ(name, "flash-progress");
   EXPECT_EQ(machine_.events.payloads.back()["percent"], 100);

@@ -223,10 +223,11 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
       {"pulled out before the run",
        [](MultiFlashJobTest& t) { t.storage_.targets.erase(t.storage_.targets.begin() + 1); },
        "Invalid input: selected SD card is no longer available", false},
+      // Failed writes are no read-back evidence: a failing card, named with the first offset.
       {"medium ends before the card's reported end",
        [](MultiFlashJobTest& t) { t.disk("sdc").faults().medium_ends_at = 30 * kMiB; },
-       "Invalid input: The SD card sdc is counterfeit: it reports 67.1 MB but keeps only about "
-       "30.4 MB. Use a genuine card.",
+       "I/O error: cannot write the SD card sdc at byte 31457280: Raw disk returned a short "
+       "sector write",
        true},
       {"a byte reads back wrong",
        [](MultiFlashJobTest& t) { t.disk("sdc").faults().corrupt_read_offset = 20'000'000; },

@@ -462,8 +462,9 @@ TEST_F(CardOnLoopDevice, TheCleanedCardIsHeldUntilReleased) {
   ASSERT_TRUE(first.clean_disk(loop_name_));
   const CleanStatus second = LinuxStorageBackend(view_).clean_disk(loop_name_);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().error.message().find("/dev/" + loop_name_ + " is in use"),
-            std::string::npos)
+  EXPECT_NE(
+      second.error().error.message().find(" is in use: another program holds /dev/" + loop_name_),
+      std::string::npos)
       << second.error().error.message();
   EXPECT_FALSE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
 
