@@ -95,7 +95,7 @@ struct DispatcherRig {
     CommandBodies made;
     made.list_flash_targets = [] { return Result<std::vector<FlashTarget>>(); };
     made.relaunch_as_admin = [] { return Result<RelaunchOutcome>(RelaunchOutcome::Started); };
-    made.start_flash = [](const StartFlashRequest&, EventSink&) {
+    made.start_flash = [](const StartFlashRequest&, EventSink&, CardClaim) {
       return Result<StartFlashResult>(StartFlashResult{std::nullopt, true});
     };
     return made;
