@@ -128,7 +128,7 @@ TEST(LinuxDiskListingTest, OffersRemovableAndHotPluggedDisksAndFixedOnesOnlyOnRe
       {false, true, false, {"mmcblk0", "sdc", "sdf"}},
   };
   for (const Case& c : cases) {
-    const TargetSelection selection{{"sda", "sdg"}, c.system_disk_known, c.all_disks, c.loops};
+    const TargetSelection selection{{"sda", "sdg"}, {}, c.system_disk_known, c.all_disks, c.loops};
     EXPECT_EQ(devices_of(select_flash_targets(disks, selection)), c.devices)
         << "known " << c.system_disk_known << " all " << c.all_disks << " loops " << c.loops;
   }
