@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,9 +11,10 @@ namespace varnok {
 
 // The cards that flash jobs are writing. Two jobs writing one card would interleave their writes
 // and leave neither image on it, so a card is claimed until nothing of its job may write it any
-// more; other cards stay free to flash side by side. A card is named by the identity of its
-// medium where the request carries one: a device name is not an identity, and another card that
-// takes the name of one still being written is free.
+// more; other cards stay free to flash side by side. Two claims are for one card when both carry
+// an identity and it is the same (a device name is not an identity: another card that takes the
+// name of one still being written is free), or, where either carries none, when their device
+// names are the same.
 class CardsInUse {
  public:
   // Releases its card when destroyed, also after the registry itself is gone.
@@ -25,10 +27,10 @@ class CardsInUse {
    private:
     friend class CardsInUse;
     struct Cards;
-    Claim(std::shared_ptr<Cards> cards, std::string key)
-        : cards_(std::move(cards)), key_(std::move(key)) {}
+    Claim(std::shared_ptr<Cards> cards, std::uint64_t number)
+        : cards_(std::move(cards)), number_(number) {}
     std::shared_ptr<Cards> cards_;
-    std::string key_;
+    std::uint64_t number_;
   };
 
   CardsInUse();
