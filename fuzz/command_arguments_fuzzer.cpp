@@ -7,7 +7,8 @@ namespace {
 
 using namespace varnok;
 
-constexpr std::array<std::string_view, 14> kCommandNames = {"start_flash",
+constexpr std::array<std::string_view, 16> kCommandNames = {"start_flash",
+                                                            "start_flash_cards",
                                                             "download_varnok_version",
                                                             "list_cached_varnok_versions",
                                                             "list_varnok_versions",
@@ -20,6 +21,7 @@ constexpr std::array<std::string_view, 14> kCommandNames = {"start_flash",
                                                             "relaunch_as_admin",
                                                             "find_default_varnok_image_path",
                                                             "take_flash_outcome",
+                                                            "diagnose_flash_targets",
                                                             "no_such_command"};
 
 // Runs the work on the calling thread, so every reply has arrived when `dispatch` returns.
@@ -45,6 +47,10 @@ CommandBodies checking_bodies() {
   bodies.start_flash = [](const StartFlashRequest& request, EventSink&, CardClaim) {
     require_round_trip(request);
     return Result<StartFlashResult>(StartFlashResult{request.bssid, request.ssid.empty()});
+  };
+  bodies.start_flash_cards = [](const StartFlashCardsRequest& request, EventSink&, CardClaims) {
+    require_round_trip(request);
+    return Result<StartFlashCardsResult>(StartFlashCardsResult{});
   };
   bodies.download_varnok_version = [](const DownloadVersionRequest& request, EventSink&) {
     require_round_trip(request);
