@@ -101,14 +101,17 @@ std::optional<DWORD> close_window(const Program& program) {
 TEST_F(FakeRuntime, OpensThePageOnlyOnceItsScriptIsInPlaceAndGivesItTheFocus) {
   const auto program = start(L"ok");
   ASSERT_TRUE(wait_for_call(*program, kPage)) << "the page was never opened";
-  const std::vector<std::string> expected_start = {
-      "version", "create-environment " + expected_data_folder(), "create-controller"};
+  // The browser's exit is watched from the environment's creation on, so it may come before the
+  // controller is asked for.
+  const std::vector<std::string> expected_start = {"version",
+                                                   "create-environment " + expected_data_folder()};
   const std::vector<std::string> lines = calls();
   ASSERT_GE(lines.size(), expected_start.size());
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected_start);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected_start);
   const auto at = [&](const std::string& call) {
     return std::distance(lines.begin(), std::find(lines.begin(), lines.end(), call));
   };
+  EXPECT_LT(at(expected_start[1]), at("create-controller"));
   EXPECT_LT(at("add-script"), at("script-added"));
   EXPECT_LT(at("script-added"), at(kPage)) << "navigated before the host script was in place";
   for (const char* setting : {"zoom off", "shortcuts off", "pinch off", "swipe off",
