@@ -15,8 +15,8 @@ class CardLock {
   virtual ~CardLock() = default;
 };
 
-// Locks that every process on the machine sees by name (named mutexes on Windows). A lock is
-// released where it was taken: by the thread that took it.
+// Locks that every process on the machine sees by name (named semaphores on Windows). Any thread
+// may release a lock: it goes with the card's thread, which may outlive the job that took it.
 class NamedLocks {
  public:
   virtual ~NamedLocks() = default;

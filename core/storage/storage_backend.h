@@ -96,8 +96,8 @@ class StorageBackend {
 
   // Keeps every other flash of ours, in any process, off the target from before its first write
   // until the lock is destroyed, after the final unmount; refuses the target while another flash
-  // holds it. Taken and released on one thread. A backend that has no lock of its own (a test
-  // double) answers a lock that holds nothing.
+  // holds it. The job hands it to the card's thread, which may release it after the job ended. A
+  // backend that has no lock of its own (a test double) answers a lock that holds nothing.
   virtual Result<std::unique_ptr<CardLock>> lock_card(std::string_view /*target_device*/) {
     return std::make_unique<CardLock>();
   }

@@ -7,18 +7,21 @@
 namespace varnok {
 namespace {
 
-class NamedMutexLock final : public CardLock {
+// A semaphore of one, not a mutex: a mutex belongs to the thread that took it, and the lock goes
+// with the card's thread, which may end after the job's. A holder that dies closes its handle,
+// and the last handle closed takes the semaphore with it, so no lock outlives its holder.
+class NamedSemaphoreLock final : public CardLock {
  public:
-  explicit NamedMutexLock(HANDLE mutex) : mutex_(mutex) {}
-  ~NamedMutexLock() override {
-    ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
+  explicit NamedSemaphoreLock(HANDLE semaphore) : semaphore_(semaphore) {}
+  ~NamedSemaphoreLock() override {
+    ReleaseSemaphore(semaphore_, 1, nullptr);
+    CloseHandle(semaphore_);
   }
-  NamedMutexLock(const NamedMutexLock&) = delete;
-  NamedMutexLock& operator=(const NamedMutexLock&) = delete;
+  NamedSemaphoreLock(const NamedSemaphoreLock&) = delete;
+  NamedSemaphoreLock& operator=(const NamedSemaphoreLock&) = delete;
 
  private:
-  HANDLE mutex_;
+  HANDLE semaphore_;
 };
 
 }  // namespace
@@ -26,19 +29,18 @@ class NamedMutexLock final : public CardLock {
 Result<std::unique_ptr<CardLock>> WindowsNamedLocks::try_lock(const std::string& name) {
   // The names are ours and ASCII.
   const std::wstring wide(name.begin(), name.end());
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
-  if (mutex == nullptr)
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, wide.c_str());
+  if (semaphore == nullptr)
     return fail(last_windows_error());
-  switch (WaitForSingleObject(mutex, 0)) {
+  switch (WaitForSingleObject(semaphore, 0)) {
     case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:  // its last holder ended without releasing it
-      return std::make_unique<NamedMutexLock>(mutex);
+      return std::make_unique<NamedSemaphoreLock>(semaphore);
     case WAIT_TIMEOUT:
-      CloseHandle(mutex);
+      CloseHandle(semaphore);
       return std::unique_ptr<CardLock>();
     default: {
       const AppError error = last_windows_error();
-      CloseHandle(mutex);
+      CloseHandle(semaphore);
       return fail(error);
     }
   }

@@ -4,8 +4,8 @@
 
 namespace varnok {
 
-// Named mutexes: the system releases one whose holder ended without letting go, so a crashed
-// flash never locks its card out until a restart.
+// Named semaphores of one: a crashed holder's handle is closed by the system, and with the last
+// handle the semaphore is gone, so a crashed flash never locks its card out until a restart.
 class WindowsNamedLocks final : public NamedLocks {
  public:
   Result<std::unique_ptr<CardLock>> try_lock(const std::string& name) override;
