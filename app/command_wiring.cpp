@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/cli/diagnose.h"
+#include "core/app/environment_lookup.h"
 #include "core/app/job_watch.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
@@ -41,14 +42,6 @@ void wire_catalogue(CommandBodies& bodies, SharedState& shared, const AppOptions
     const DownloadServices services{platform->cache, inspect_image, platform->sync_file};
     return download_image(request, events, shared.download_cancel, services);
   };
-}
-
-// The test switches come from the real environment; the core only sees this lookup.
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr)
-    return std::nullopt;
-  return std::string(value);
 }
 
 // A flash this process may not carry out itself goes to the platform's card writer, which

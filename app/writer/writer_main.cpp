@@ -10,19 +10,13 @@
 
 #include "app/command_wiring.h"
 #include "core/app/dispatcher.h"
+#include "core/app/environment_lookup.h"
 #include "core/app/writer_protocol.h"
 #include "platform/linux/card_writer_side.h"
 
 namespace {
 
 constexpr auto kInputPoll = std::chrono::milliseconds(100);
-
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr)
-    return std::nullopt;
-  return std::string(value);
-}
 
 // The writer's answers; events come from the job's threads, so lines are written whole.
 class LineOutput {
@@ -107,7 +101,8 @@ int main(int argc, char** argv) {
     return refuse(out, "the request names no image (`args.request.imagePath`)");
   std::optional<varnok::CallerImage> caller_image;
   if (!is_blank(*image)) {
-    auto opened = varnok::CallerImage::open(*image, varnok::pkexec_caller(process_environment));
+    auto opened =
+        varnok::CallerImage::open(*image, varnok::pkexec_caller(varnok::process_environment));
     if (!opened) {
       out.write(varnok::writer_error_line(opened.error().message()));
       return 1;

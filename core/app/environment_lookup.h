@@ -11,4 +11,7 @@ namespace varnok {
 // that tests set variables without touching the process environment.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The lookup in this process's own environment.
+std::optional<std::string> process_environment(std::string_view name);
+
 }  // namespace varnok

@@ -83,9 +83,6 @@ class StorageBackend {
   // of them refuses another card that shows up under the same name. Lasts until forget_target.
   // Backends whose handles cannot name their medium leave the checks to the flash job's listings.
   virtual void pin_target(std::string_view /*target_device*/, const std::string& /*identity*/) {}
-  // Lets go of the exclusive hold clean_disk keeps on the target, where a later step needs the
-  // system to claim the card (mounting one of its partitions).
-  virtual void release_target(std::string_view /*target_device*/) {}
   // Hands the exclusive hold clean_disk keeps on the target to the caller, who lets go of it by
   // dropping the object; nothing when the backend keeps none.
   virtual std::unique_ptr<TargetHold> take_hold(std::string_view /*target_device*/) {

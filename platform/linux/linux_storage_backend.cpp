@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/app/environment_lookup.h"
 #include "core/storage/disk_identity.h"
 #include "platform/linux/card_writer_install.h"
 #include "platform/linux/linux_block_ioctls.h"
@@ -32,13 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSectorBytes = 512;
-
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr)
-    return std::nullopt;
-  return std::string(value);
-}
 
 LinuxSystemView with_defaults(LinuxSystemView view) {
   if (!view.environment)
@@ -470,15 +464,6 @@ void LinuxStorageBackend::pin_target(std::string_view target_device, const std::
     return;
   std::lock_guard lock(targets_mutex_);
   targets_[*disk].pin = MediumPin{std::string(target_device), *sequence};
-}
-
-void LinuxStorageBackend::release_target(std::string_view target_device) {
-  const Result<std::string> disk = parse_linux_target_device(target_device);
-  if (!disk)
-    return;
-  std::lock_guard lock(targets_mutex_);
-  if (const auto found = targets_.find(*disk); found != targets_.end())
-    found->second.hold.reset();
 }
 
 namespace {

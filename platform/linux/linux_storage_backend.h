@@ -59,7 +59,6 @@ class LinuxStorageBackend final : public StorageBackend {
   Status safely_unmount(std::string_view target_device) override;
   std::string physical_disk(std::string_view target_device) override;
   void pin_target(std::string_view target_device, const std::string& identity) override;
-  void release_target(std::string_view target_device) override;
   std::unique_ptr<TargetHold> take_hold(std::string_view target_device) override;
   void forget_target(std::string_view target_device) override;
   Result<std::unique_ptr<CardLock>> lock_card(std::string_view target_device) override;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/app/environment_lookup.h"
 #include "platform/downloads_folder.h"
 #include "platform/file_sync.h"
 #include "platform/linux/card_writer_side.h"
@@ -15,13 +16,6 @@
 
 namespace varnok {
 namespace {
-
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr)
-    return std::nullopt;
-  return std::string(value);
-}
 
 // The process environment, with the loop-device switch set by the options where they decide it.
 EnvironmentLookup listing_environment(std::optional<bool> list_loop_devices) {

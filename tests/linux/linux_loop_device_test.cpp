@@ -468,7 +468,7 @@ TEST_F(CardOnLoopDevice, TheCleanedCardIsHeldUntilReleased) {
       << second.error().error.message();
   EXPECT_FALSE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
 
-  first.release_target(loop_name_);
+  first.take_hold(loop_name_).reset();
   EXPECT_TRUE(UniqueFd(::open(("/dev/" + loop_name_).c_str(), O_RDONLY | O_EXCL)).valid());
 }
 

@@ -17,7 +17,7 @@ import { prepareImage } from './prepareImage';
 import { CARD_ERASED_NOTE } from './progress';
 import { explainMissingRights, requestElevatedRelaunch } from './startupCheck';
 
-const FLASH_CANCELED = 'Flashing canceled by user.';
+export const FLASH_CANCELED = 'Flashing canceled by user.';
 
 interface FailureOutcome {
   statusText: string;
@@ -174,19 +174,21 @@ export async function showKeptFlashOutcome(ctx: FlowContext): Promise<void> {
   else showFlashFailure(ctx, { device: kept.targetDevice, identity: kept.targetIdentity }, kept.error || 'Flashing failed.');
 }
 
+/** What the page shows as any flash starts: nothing of the pass, step or card of the previous one. */
+export const FLASH_STARTING = {
+  flashing: true,
+  cancelRequested: false,
+  percent: 0,
+  statusText: 'Starting flash...',
+  speedText: '',
+  flashStep: null,
+  timeLeftText: '',
+  cardNote: '',
+} as const satisfies Partial<PageState>;
+
 async function flash(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
   const { store } = ctx;
-  // A new flash starts without the pass of the previous one.
-  store.update({
-    flashing: true,
-    cancelRequested: false,
-    percent: 0,
-    statusText: 'Starting flash...',
-    speedText: '',
-    flashStep: null,
-    timeLeftText: '',
-    cardNote: '',
-  });
+  store.update(FLASH_STARTING);
   const card = { device: request.targetDevice, identity: request.targetIdentity };
   try {
     showFlashResult(ctx, await commands.startFlash(request));

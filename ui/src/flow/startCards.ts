@@ -9,9 +9,15 @@ import type { PageState, ReflashTarget } from '../state';
 import type { FlowContext } from './context';
 import { startingRow } from './cardProgress';
 import { prepareImage } from './prepareImage';
-import { beginStart, classifyFlashFailure, flashSettings, readyToFlash, wifiChosen } from './start';
-
-const FLASH_CANCELED = 'Flashing canceled by user.';
+import {
+  beginStart,
+  classifyFlashFailure,
+  FLASH_CANCELED,
+  FLASH_STARTING,
+  flashSettings,
+  readyToFlash,
+  wifiChosen,
+} from './start';
 
 function labelOf(state: PageState, device: string): string {
   const target = state.targets.find((t) => t.device === device);
@@ -51,12 +57,7 @@ async function flashCards(ctx: FlowContext, request: StartFlashCardsRequest): Pr
   const { store } = ctx;
   const labels = new Map(request.targets.map((t) => [t.device, labelOf(store.state, t.device)]));
   store.update({
-    flashing: true,
-    cancelRequested: false,
-    percent: 0,
-    statusText: 'Starting flash...',
-    speedText: '',
-    flashStep: null,
+    ...FLASH_STARTING,
     cardRows: request.targets.map((t) => startingRow(t.device, labels.get(t.device)!)),
   });
   try {
