@@ -65,13 +65,14 @@ bool has_body(const CommandBodies& bodies, Command command) {
 }
 
 // Hands the job's answer to the kept outcomes when its body has returned or thrown, before the
-// card is released: a host that sees no flash running finds the outcome in place.
+// cards are released: a host that sees no flash running finds the outcome in place.
+template <typename Request, typename Answer>
 struct KeepOutcome {
   FlashOutcomes& outcomes;
   FlashOutcomes::Ticket ticket;
-  const StartFlashRequest& request;
-  tl::expected<StartFlashResult, std::string> answer = tl::unexpected(std::string());
-  ~KeepOutcome() { outcomes.job_ended(ticket, request, answer); }
+  const Request& request;
+  tl::expected<Answer, std::string> answer = tl::unexpected(std::string());
+  ~KeepOutcome() { outcomes.job_ended(ticket, kept_outcome(request, std::move(answer))); }
 };
 
 // Counts a download while its body runs.
@@ -86,6 +87,30 @@ std::optional<std::string> too_many_cards(const StartFlashCardsRequest& request)
     return std::nullopt;
   return "at most " + std::to_string(kMaxFlashCards) + " SD cards can be flashed in one run, " +
          std::to_string(request.targets.size()) + " were given";
+}
+
+// A flash body that keeps its answer, as its page would have received it, for a page that takes
+// the place of a lost one. The job counts as running from here on.
+template <typename Request, typename Body>
+auto keeping_outcome(const std::shared_ptr<FlashOutcomes>& outcomes, const CommandInfo& info,
+                     Body body) {
+  const FlashOutcomes::Ticket ticket = outcomes->job_started();
+  return [outcomes, ticket, info, body = std::move(body)](const Request& request) {
+    using Answer = typename decltype(body(request))::value_type;
+    KeepOutcome<Request, Answer> keep{*outcomes, ticket, request};
+    try {
+      auto result = body(request);
+      if (result)
+        keep.answer = *result;
+      else
+        keep.answer = tl::unexpected(start_flash_failure_message(result.error()));
+      return result;
+    } catch (...) {
+      keep.answer =
+          tl::unexpected(std::string(info.worker_failure_prefix) + describe_current_exception());
+      throw;
+    }
+  };
 }
 
 template <typename T>
@@ -244,26 +269,13 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       // The body alone holds the claim and hands it to whatever writes the card, so the card is
       // free once that lets go of it, which for a finished job is before its answer is sent.
       auto handed = std::make_shared<CardClaim>(std::move(claim));
-      const FlashOutcomes::Ticket ticket = flash_outcomes_->job_started();
-      return submit(
-          info, std::move(*request),
-          [body = bodies.start_flash, &events, handed, outcomes = flash_outcomes_, ticket,
-           info](const StartFlashRequest& r) -> Result<StartFlashResult> {
-            KeepOutcome keep{*outcomes, ticket, r};
-            try {
-              Result<StartFlashResult> result = body(r, events, std::exchange(*handed, nullptr));
-              if (result)
-                keep.answer = *result;
-              else
-                keep.answer = tl::unexpected(start_flash_failure_message(result.error()));
-              return result;
-            } catch (...) {
-              keep.answer = tl::unexpected(std::string(info.worker_failure_prefix) +
-                                           describe_current_exception());
-              throw;
-            }
-          },
-          std::move(reply));
+      return submit(info, std::move(*request),
+                    keeping_outcome<StartFlashRequest>(
+                        flash_outcomes_, info,
+                        [body = bodies.start_flash, &events, handed](const StartFlashRequest& r) {
+                          return body(r, events, std::exchange(*handed, nullptr));
+                        }),
+                    std::move(reply));
     }
     case Command::StartFlashCards: {
       Decoded<StartFlashCardsRequest> request = decode_argument<StartFlashCardsRequest>(info, args);
@@ -287,9 +299,11 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       context_.shared.flash_cancel.clear();
       return submit(
           info, std::move(*request),
-          [body = bodies.start_flash_cards, &events, handed](const StartFlashCardsRequest& r) {
-            return body(r, events, std::exchange(*handed, {}));
-          },
+          keeping_outcome<StartFlashCardsRequest>(
+              flash_outcomes_, info,
+              [body = bodies.start_flash_cards, &events, handed](const StartFlashCardsRequest& r) {
+                return body(r, events, std::exchange(*handed, {}));
+              }),
           std::move(reply));
     }
     case Command::DownloadVarnokVersion: {

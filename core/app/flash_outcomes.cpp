@@ -1,15 +1,41 @@
 #include "core/app/flash_outcomes.h"
 
 namespace varnok {
+namespace {
 
-Json encode(const std::optional<KeptFlashOutcome>& outcome) {
+template <typename Result>
+Json encode_answer(Json outcome, const tl::expected<Result, std::string>& answer) {
+  outcome["result"] = answer ? encode(*answer) : Json(nullptr);
+  outcome["error"] = answer ? Json(nullptr) : Json(answer.error());
+  return outcome;
+}
+
+Json encode_kept(const KeptFlashOutcome& outcome) {
+  return encode_answer(Json{{"targetDevice", outcome.target_device},
+                            {"targetIdentity", encode(outcome.target_identity)}},
+                       outcome.answer);
+}
+
+Json encode_kept(const KeptCardsOutcome& outcome) {
+  return encode_answer(Json{{"targets", encode(outcome.targets)}}, outcome.answer);
+}
+
+}  // namespace
+
+KeptOutcome kept_outcome(const StartFlashRequest& request,
+                         tl::expected<StartFlashResult, std::string> answer) {
+  return KeptFlashOutcome{request.target_device, request.target_identity, std::move(answer)};
+}
+
+KeptOutcome kept_outcome(const StartFlashCardsRequest& request,
+                         tl::expected<StartFlashCardsResult, std::string> answer) {
+  return KeptCardsOutcome{request.targets, std::move(answer)};
+}
+
+Json encode(const std::optional<KeptOutcome>& outcome) {
   if (!outcome)
     return Json(nullptr);
-  const auto& answer = outcome->answer;
-  return Json{{"targetDevice", outcome->target_device},
-              {"targetIdentity", encode(outcome->target_identity)},
-              {"result", answer ? encode(*answer) : Json(nullptr)},
-              {"error", answer ? Json(nullptr) : Json(answer.error())}};
+  return std::visit([](const auto& kept) { return encode_kept(kept); }, *outcome);
 }
 
 FlashOutcomes::Ticket FlashOutcomes::job_started() {
@@ -24,16 +50,15 @@ void FlashOutcomes::page_lost() {
   orphaned_.insert(running_.begin(), running_.end());
 }
 
-void FlashOutcomes::job_ended(Ticket ticket, const StartFlashRequest& request,
-                              const tl::expected<StartFlashResult, std::string>& answer) {
+void FlashOutcomes::job_ended(Ticket ticket, KeptOutcome outcome) {
   std::lock_guard guard(lock_);
   running_.erase(ticket);
   if (orphaned_.erase(ticket) == 0)
     return;
-  kept_ = KeptFlashOutcome{request.target_device, request.target_identity, answer};
+  kept_ = std::move(outcome);
 }
 
-std::optional<KeptFlashOutcome> FlashOutcomes::take() {
+std::optional<KeptOutcome> FlashOutcomes::take() {
   std::lock_guard guard(lock_);
   return std::exchange(kept_, std::nullopt);
 }

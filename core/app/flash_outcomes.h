@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/app/json_codec.h"
 #include "core/app/records.h"
@@ -20,8 +22,23 @@ struct KeptFlashOutcome {
   tl::expected<StartFlashResult, std::string> answer;
 };
 
-// The page's reply to `take_flash_outcome`: null, or the card and the job's result or error.
-Json encode(const std::optional<KeptFlashOutcome>& outcome);
+// The same for a run of several cards: every card as the request named it, and the run's answer,
+// which is each card's outcome, or the failure message of a run in which no card could start.
+struct KeptCardsOutcome {
+  std::vector<FlashCardTarget> targets;
+  tl::expected<StartFlashCardsResult, std::string> answer;
+};
+
+using KeptOutcome = std::variant<KeptFlashOutcome, KeptCardsOutcome>;
+
+KeptOutcome kept_outcome(const StartFlashRequest& request,
+                         tl::expected<StartFlashResult, std::string> answer);
+KeptOutcome kept_outcome(const StartFlashCardsRequest& request,
+                         tl::expected<StartFlashCardsResult, std::string> answer);
+
+// The page's reply to `take_flash_outcome`: null; or the card and the job's result or error; or
+// the run's `targets` and its result or error.
+Json encode(const std::optional<KeptOutcome>& outcome);
 
 // Which running flash jobs lost their page, and the outcome of the last of them to end. Shared
 // by the dispatcher and its jobs; safe from any thread.
@@ -32,10 +49,9 @@ class FlashOutcomes {
   Ticket job_started();
   // The page that started the running jobs is gone; their answers are kept for the next page.
   void page_lost();
-  void job_ended(Ticket ticket, const StartFlashRequest& request,
-                 const tl::expected<StartFlashResult, std::string>& answer);
+  void job_ended(Ticket ticket, KeptOutcome outcome);
   // The kept outcome, once: a second page load does not show it again.
-  std::optional<KeptFlashOutcome> take();
+  std::optional<KeptOutcome> take();
   // Whether a job has started and its outcome is not yet in place.
   bool any_running() const;
 
@@ -44,7 +60,7 @@ class FlashOutcomes {
   Ticket next_ = 1;
   std::set<Ticket> running_;
   std::set<Ticket> orphaned_;
-  std::optional<KeptFlashOutcome> kept_;
+  std::optional<KeptOutcome> kept_;
 };
 
 }  // namespace varnok

@@ -51,6 +51,18 @@ FlashCardOutcome card_outcome(const CardOutcome& outcome) {
   return {outcome.target_device, true, std::nullopt, outcome.result->wifi_file_path};
 }
 
+// A card's end as the run's answer will give it, and whether the card was erased, sent while the
+// other cards may still run.
+void send_card_ended(EventSink& events, const CardOutcome& outcome) noexcept {
+  try {
+    Json payload = encode(card_outcome(outcome));
+    payload["erased"] = outcome.erased;
+    events.emit(kFlashCardEndedEvent, payload.dump());
+  } catch (...) {
+    // Best effort, as every event: the run's answer still lists the card.
+  }
+}
+
 }  // namespace
 
 Result<StartFlashCardsResult> run_flash_cards_command(const StartFlashCardsRequest& request,
@@ -59,8 +71,9 @@ Result<StartFlashCardsResult> run_flash_cards_command(const StartFlashCardsReque
   const FlashJobServices card_services{
       services.storage, services.devices,       events,
       services.shared,  services.checksum_memo, services.environment};
-  const Result<std::vector<CardOutcome>> outcomes =
-      run_multi_flash_job(multi_flash_request(request), card_services);
+  const Result<std::vector<CardOutcome>> outcomes = run_multi_flash_job(
+      multi_flash_request(request), card_services,
+      [&services](const CardOutcome& ended) { send_card_ended(services.events, ended); });
   if (!outcomes)
     return fail(outcomes.error());
   StartFlashCardsResult result;

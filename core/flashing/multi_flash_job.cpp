@@ -46,6 +46,8 @@ struct Card {
   // Shared with the card's thread: a thread left behind keeps other flashes out while it may
   // still write.
   std::shared_ptr<const CardLock> lock = nullptr;
+  // Whether the job's caller has heard of the card's end.
+  bool told = false;
 };
 
 // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
@@ -74,8 +76,9 @@ Status check_targets(const std::vector<std::string>& devices) {
 
 class MultiFlashJob {
  public:
-  MultiFlashJob(const MultiFlashRequest& request, const FlashJobServices& services)
-      : request_(request), services_(services) {}
+  MultiFlashJob(const MultiFlashRequest& request, const FlashJobServices& services,
+                const CardEnded& card_ended)
+      : request_(request), services_(services), card_ended_(card_ended) {}
 
   Result<std::vector<CardOutcome>> run();
 
@@ -83,13 +86,18 @@ class MultiFlashJob {
   Status cancel_point() const { return check_flash_canceled(services_.shared.flash_cancel); }
   Status check_all_targets(std::uint64_t validated_size);
   void clean_cards(std::uint64_t validated_size);
+  void clean_card(Card& card);
   void cancel_waiting_cards();
   void probe_cards(std::uint64_t validated_size);
   void write_and_verify(const ValidatedImage& image);
   std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
+  void tell_end(Card& card, const Result<StartFlashResult>& result);
+  void tell_failure(Card& card);
+  void tell_failures();
 
   const MultiFlashRequest& request_;
   const FlashJobServices& services_;
+  const CardEnded& card_ended_;
   std::vector<Card> cards_;
 };
 
@@ -105,8 +113,10 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
     return fail(image.error());
   if (auto status = check_all_targets(image->size); !status)
     return fail(status.error());
+  tell_failures();
   clean_cards(image->size);
   probe_cards(image->size);
+  tell_failures();
   write_and_verify(*image);
   return finish_cards(image->size);
 }
@@ -155,22 +165,27 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
     if (auto status = cancel_point(); !status)
       return cancel_waiting_cards();
-    if (auto status = check_still_listed(services_.storage, card.target); !status) {
-      card.error = status.error();
-      continue;
-    }
-    Result<std::unique_ptr<CardLock>> lock = services_.storage.lock_card(card.device);
-    if (!lock) {
-      card.error = lock.error();
-      continue;
-    }
-    card.lock = std::move(*lock);
-    card.erased = true;
-    if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned) {
-      card.error = cleaned.error().error;
-      card.wipe_failed = cleaned.error().card_written;
-      card.erased = card.wipe_failed;
-    }
+    clean_card(card);
+    tell_failure(card);
+  }
+}
+
+void MultiFlashJob::clean_card(Card& card) {
+  if (auto status = check_still_listed(services_.storage, card.target); !status) {
+    card.error = status.error();
+    return;
+  }
+  Result<std::unique_ptr<CardLock>> lock = services_.storage.lock_card(card.device);
+  if (!lock) {
+    card.error = lock.error();
+    return;
+  }
+  card.lock = std::move(*lock);
+  card.erased = true;
+  if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned) {
+    card.error = cleaned.error().error;
+    card.wipe_failed = cleaned.error().card_written;
+    card.erased = card.wipe_failed;
   }
 }
 
@@ -179,6 +194,7 @@ void MultiFlashJob::cancel_waiting_cards() {
     if (!card.error)
       card.error = AppError::flash_canceled();
   }
+  tell_failures();
 }
 
 // Each card on a thread of its own, so a slow card does not hold the others' probes; a
@@ -220,11 +236,19 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
   const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
+  const auto card_error = [this, devices](const Card& card, const AppError& error) {
+    return devices->refused(card.target.device_path) ? card_changed_error(card.device) : error;
+  };
   for (Card& card : cards_) {
     if (card.error)
       continue;
+    // On the card's thread, while the others still run; the run returns only after it.
+    const auto failed = [this, &card, card_error](const AppError& error) {
+      card.error = card_error(card, error);
+      tell_failure(card);
+    };
     targets.push_back({card.target.device_path, *card.events, recheck_gate(card),
-                       card_holds(services_, card.device, card.lock)});
+                       card_holds(services_, card.device, card.lock), failed});
     running.push_back(&card);
     expect_card(*devices, services_.storage, card.target);
   }
@@ -238,11 +262,12 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
                               services_.shared.flash_cancel, services_.environment);
   for (std::size_t index = 0; index < running.size(); ++index) {
     Card& card = *running[index];
-    if (devices->refused(card.target.device_path))
+    if (!results[index])
+      card.error = card_error(card, results[index].error());
+    else if (devices->refused(card.target.device_path))
       card.error = card_changed_error(card.device);
-    else if (!results[index])
-      card.error = results[index].error();
   }
+  tell_failures();
 }
 
 // One card after the other: mounting and unmounting go through the system's disk tools, which
@@ -259,15 +284,34 @@ std::vector<CardOutcome> MultiFlashJob::finish_cards(std::uint64_t validated_siz
                                                    {services_.storage, services_.devices,
                                                     *card.events, services_.shared.flash_cancel}),
                         card.erased});
+    tell_end(card, outcomes.back().result);
   }
   return outcomes;
+}
+
+void MultiFlashJob::tell_end(Card& card, const Result<StartFlashResult>& result) {
+  if (card.told || !card_ended_)
+    return;
+  card.told = true;
+  card_ended_({card.device, result, card.erased});
+}
+
+void MultiFlashJob::tell_failure(Card& card) {
+  if (card.error)
+    tell_end(card, fail(*card.error));
+}
+
+void MultiFlashJob::tell_failures() {
+  for (Card& card : cards_)
+    tell_failure(card);
 }
 
 }  // namespace
 
 Result<std::vector<CardOutcome>> run_multi_flash_job(const MultiFlashRequest& request,
-                                                     const FlashJobServices& services) {
-  return MultiFlashJob(request, services).run();
+                                                     const FlashJobServices& services,
+                                                     const CardEnded& card_ended) {
+  return MultiFlashJob(request, services, card_ended).run();
 }
 
 }  // namespace varnok

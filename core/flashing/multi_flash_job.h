@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct CardOutcome {
 // image's own events (its checksum) carry none.
 inline constexpr const char* kCardField = "targetDevice";
 
+// Hears of each card as soon as it has ended, failed or done, with the outcome the job will give
+// it, while the other cards may still run: once per card, from any of the job's threads, before
+// the job returns. Cards refused before the run starts are heard of only when the run does start.
+using CardEnded = std::function<void(const CardOutcome&)>;
+
 // Flashes every card of the request as run_flash_job flashes one, with the image checked once and
 // every card re-checked before any is cleaned; then all cards are written and verified at once.
 // A failure before any card is cleaned ends the whole run; after that a failing card is dropped
@@ -40,6 +46,7 @@ inline constexpr const char* kCardField = "targetDevice";
 // outcome, so each says whether it was already cleaned. The outcomes are in the order of the
 // request.
 Result<std::vector<CardOutcome>> run_multi_flash_job(const MultiFlashRequest& request,
-                                                     const FlashJobServices& services);
+                                                     const FlashJobServices& services,
+                                                     const CardEnded& card_ended = {});
 
 }  // namespace varnok

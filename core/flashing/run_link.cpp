@@ -15,17 +15,17 @@ Status RunLink::cancel_point() const {
   return {};
 }
 
-void RunLink::progress(std::size_t card, const char* phase, const char* message, std::uint64_t done,
-                       std::uint64_t total) {
-  EventSink* sink = nullptr;
+template <typename Send>
+void RunLink::send(std::size_t card, Send&& send) {
+  CardLink link{};
   {
     std::lock_guard lock(mutex_);
     if (cancel_ == nullptr)
       return;
-    sink = card_events_.at(card);
+    link = cards_.at(card);
     ++sending_;
   }
-  // Counted as sending until the end, so cut() never returns while the sink is in use.
+  // Counted as sending until the end, so cut() never returns while the link is in use.
   struct Sent {
     RunLink& link;
     ~Sent() {
@@ -36,13 +36,32 @@ void RunLink::progress(std::size_t card, const char* phase, const char* message,
       link.sent_.notify_all();
     }
   } sent{*this};
-  emit_flash_progress(*sink, phase, message, done, total);
+  send(link);
+}
+
+void RunLink::progress(std::size_t card, const char* phase, const char* message, std::uint64_t done,
+                       std::uint64_t total) {
+  send(card, [&](const CardLink& link) {
+    emit_flash_progress(*link.events, phase, message, done, total);
+  });
+}
+
+void RunLink::failed(std::size_t card, const AppError& error) {
+  send(card, [&](const CardLink& link) {
+    if (link.failed == nullptr || !*link.failed)
+      return;
+    try {
+      (*link.failed)(error);
+    } catch (...) {
+      // Best effort, as events are: the run's answer still carries the failure.
+    }
+  });
 }
 
 void RunLink::cut() {
   std::unique_lock lock(mutex_);
   cancel_ = nullptr;
-  card_events_.clear();
+  cards_.clear();
   sent_.wait(lock, [this] { return sending_ == 0; });
 }
 

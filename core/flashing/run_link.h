@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -12,14 +13,24 @@
 
 namespace varnok {
 
+// Hears of a card's failure as soon as it has failed, while the other cards may still run.
+using CardFailed = std::function<void(const AppError&)>;
+
+// What one card of a run reaches outside it: its event sink, and who hears of its failure (none
+// when empty).
+struct CardLink {
+  EventSink* events;
+  const CardFailed* failed;
+};
+
 // What the threads of a write-and-verify run reach outside it: the cancel flag and each card's
-// event sink. The run cuts the link before it returns to its caller, so a card thread it had to
+// link. The run cuts the link before it returns to its caller, so a card thread it had to
 // leave behind (one stuck in a transfer the system never returns from) never touches the
 // caller's objects again: from then on it sees a cancel request and sends no event.
 class RunLink {
  public:
-  RunLink(const CancelFlag& cancel, std::vector<EventSink*> card_events)
-      : cancel_(&cancel), card_events_(std::move(card_events)) {}
+  RunLink(const CancelFlag& cancel, std::vector<CardLink> cards)
+      : cancel_(&cancel), cards_(std::move(cards)) {}
   RunLink(const RunLink&) = delete;
   RunLink& operator=(const RunLink&) = delete;
 
@@ -30,6 +41,8 @@ class RunLink {
   // another card's cancel check or event.
   void progress(std::size_t card, const char* phase, const char* message, std::uint64_t done,
                 std::uint64_t total);
+  // Told outside the link's lock too, and only while the link is whole.
+  void failed(std::size_t card, const AppError& error);
   // Waits for the events being sent, then lets none through.
   void cut();
 
@@ -37,8 +50,12 @@ class RunLink {
   mutable std::mutex mutex_;
   std::condition_variable sent_;
   const CancelFlag* cancel_;
-  std::vector<EventSink*> card_events_;
+  std::vector<CardLink> cards_;
   std::size_t sending_ = 0;
+
+  // Hands the card's link to `send` unless the link is cut; cut() waits until it has returned.
+  template <typename Send>
+  void send(std::size_t card, Send&& send);
 };
 
 }  // namespace varnok

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/flashing/card_lifetime.h"
@@ -84,10 +85,10 @@ bool is_stuck(const CardLifetime& card, std::chrono::steady_clock::duration busy
 class Run {
  public:
   Run(const ImageReaderFactory& open_image, const CancelFlag& cancel,
-      std::vector<EventSink*> card_events)
-      : cards_(card_events.size()),
+      std::vector<CardLink> card_links)
+      : cards_(card_links.size()),
         open_image_(open_image),
-        link(cancel, std::move(card_events)),
+        link(cancel, std::move(card_links)),
         buffers(FLASH_CHUNK_BYTES, kBufferAlignment),
         write(open_image_, buffers, write_layout(cards_), stop_request()),
         verify(open_image_, buffers, verify_layout(cards_), stop_request()),
@@ -108,8 +109,11 @@ class Run {
     return left_a_card_behind_;
   }
 
-  // A card's own end; a card the run already gave up on keeps what the run reported.
+  // A card's own end; a card the run already gave up on keeps what the run reported. A failure is
+  // told before it is in place, so the run cannot have returned before its caller heard of it.
   void finish(std::size_t card, Status status) {
+    if (!status && !settled(card))
+      link.failed(card, status.error());
     {
       std::lock_guard lock(mutex_);
       if (!results_[card])
@@ -143,6 +147,11 @@ class Run {
                             const CancelFlag& cancel, const CardWaitLimits& limits);
 
  private:
+  bool settled(std::size_t card) const {
+    std::lock_guard lock(mutex_);
+    return results_[card].has_value();
+  }
+
   const std::size_t cards_;
   const ImageReaderFactory open_image_;
 
@@ -192,6 +201,7 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
     const auto now = Clock::now();
     const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
     bool waiting = false;
+    std::vector<std::pair<std::size_t, AppError>> given_up;
     for (std::size_t card = 0; card < cards_; ++card) {
       if (results_[card])
         continue;
@@ -204,10 +214,18 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
       AppError stuck = stopped_responding(targets[card].device_path, *busy);
       if (cards[card]->header() == HeaderState::OnCard)
         stuck = with_header_left(stuck, std::nullopt);
+      given_up.emplace_back(card, stuck);
       results_[card] = fail(std::move(stuck));
       cards[card]->give_up();
       arrived_[card] = true;
       left_a_card_behind_ = true;
+    }
+    // Told without the lock: the other cards go on meanwhile.
+    if (!given_up.empty()) {
+      lock.unlock();
+      for (const auto& [card, error] : given_up)
+        link.failed(card, error);
+      lock.lock();
     }
     if (!waiting)
       break;
@@ -649,12 +667,12 @@ std::vector<Status> write_and_verify_images(
   std::shared_ptr<Run> run;
   std::vector<std::shared_ptr<CardLifetime>> lifetimes;
   try {
-    std::vector<EventSink*> card_events;
+    std::vector<CardLink> card_links;
     for (const CardTarget& card : cards) {
-      card_events.push_back(&card.events);
+      card_links.push_back({&card.events, &card.failed});
       lifetimes.push_back(std::make_shared<CardLifetime>(card.holds));
     }
-    run = std::make_shared<Run>(open_image, flash_cancel, std::move(card_events));
+    run = std::make_shared<Run>(open_image, flash_cancel, std::move(card_links));
   } catch (const std::bad_alloc&) {
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }

@@ -13,6 +13,7 @@
 #include "core/app/event_sink.h"
 #include "core/flashing/card_lifetime.h"
 #include "core/flashing/image_stream.h"
+#include "core/flashing/run_link.h"
 #include "core/flashing/test_switches.h"
 #include "core/storage/block_device.h"
 
@@ -78,6 +79,9 @@ struct CardTarget {
   HeaderGate before_header = {};
   // Kept until the card's thread lets go of the card, also when that is after the run returned.
   CardHolds holds = {};
+  // Hears of the card's failure, with the error its result will carry, as soon as the card has
+  // failed: the other cards may still run, and the call has not returned yet.
+  CardFailed failed = {};
 };
 
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one

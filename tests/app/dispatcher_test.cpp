@@ -520,6 +520,64 @@ TEST_F(DispatcherTest, TheOutcomeOfAFlashWhosePageWasLostIsKeptForTheNextPage) {
       << "a flash started by the new page was kept";
 }
 
+// A run of several cards whose page was lost answers the page that takes its place too, once:
+// every card's outcome, or the failure that kept every card from starting.
+TEST_F(DispatcherTest, TheOutcomeOfARunOfSeveralCardsWhosePageWasLostIsKept) {
+  struct Case {
+    const char* name;
+    Result<StartFlashCardsResult> answer;
+    Json result;
+    Json error;
+  };
+  const Case cases[] = {
+      {"one card failed",
+       StartFlashCardsResult{{{"sdb", true, std::nullopt, "/media/sdb/wifi.txt"},
+                              {"sdc", false, "Verification failed: mismatch", std::nullopt}}},
+       Json::parse(R"({"cards":[{"device":"sdb","ok":true,"error":null,)"
+                   R"("wifiConfigPath":"/media/sdb/wifi.txt"},{"device":"sdc","ok":false,)"
+                   R"("error":"Verification failed: mismatch","wifiConfigPath":null}]})"),
+       nullptr},
+      {"no card could start",
+       fail(AppError::io(IoError::from_os(740, IoKind::Other, "elevation required"))), nullptr,
+       std::string(kElevationRequiredMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> may_end = release.get_future().share();
+    std::promise<void> started;
+    CommandBodies bodies;
+    bodies.start_flash_cards = [&](const StartFlashCardsRequest&, EventSink&,
+                                   CardClaims claims) -> Result<StartFlashCardsResult> {
+      started.set_value();
+      may_end.wait();
+      // The cards are let go of before the job's answer is in place.
+      claims.clear();
+      return c.answer;
+    };
+    CommandDispatcher dispatcher = make(bodies);
+
+    std::promise<CommandAnswer> lost_answer;
+    dispatcher.dispatch("start_flash_cards", kValidCardsArgs,
+                        [&](CommandAnswer a) { lost_answer.set_value(a); });
+    started.get_future().wait();
+    dispatcher.page_lost();
+    EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "kept before it ended";
+    release.set_value();
+    lost_answer.get_future().wait();
+    EXPECT_FALSE(dispatcher.is_flashing());
+
+    const CommandAnswer kept = call(dispatcher, "take_flash_outcome");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dump(), Json({{"targets", Json::parse(R"([{"device":"sdb","identity":"seq:1"},)"
+                                                          R"({"device":"sdc","identity":null}])")},
+                                  {"result", c.result},
+                                  {"error", c.error}})
+                                .dump());
+    EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "shown twice";
+  }
+}
+
 TEST_F(DispatcherTest, KnowsWhileADownloadRuns) {
   std::promise<void> release;
   std::shared_future<void> may_end = release.get_future().share();

@@ -174,7 +174,11 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
     for (std::size_t card = 0; card < 3; ++card) {
       auto hold = std::make_shared<int>(0);
       holds_[card] = hold;
-      targets.push_back({paths[card], events_[card], {}, {std::move(hold)}});
+      targets.push_back(
+          {paths[card], events_[card], {}, {std::move(hold)}, [this, card](const AppError& error) {
+             std::lock_guard lock(heard_mutex_);
+             heard_.emplace_back(card, error.message());
+           }});
     }
     limits.opening = 1s;
     return std::async(std::launch::async, [this, limits, targets = std::move(targets)] {
@@ -203,6 +207,12 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
     return std::nullopt;
   }
 
+  // Which cards' failures were heard of while the run went on, with their errors.
+  std::vector<std::pair<std::size_t, std::string>> heard() {
+    std::lock_guard lock(heard_mutex_);
+    return heard_;
+  }
+
   void expect_good_cards_finished(const std::vector<Status>& results) {
     for (const std::size_t card : {0u, 2u}) {
       SCOPED_TRACE(card);
@@ -222,6 +232,8 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
   testing::RecordingEventSink events_[3];
   std::weak_ptr<int> holds_[3];
   CancelFlag cancel_;
+  std::mutex heard_mutex_;
+  std::vector<std::pair<std::size_t, std::string>> heard_;
 };
 
 TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
@@ -236,6 +248,10 @@ TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
       "I/O error: The SD card /dev/card-b stopped responding: a transfer has not returned for"))
       << (*results)[1].error().message();
   EXPECT_TRUE(gate_->is_stalled()) << "the run ended while the card still hangs";
+  EXPECT_EQ(
+      heard(),
+      (std::vector<std::pair<std::size_t, std::string>>{{1, (*results)[1].error().message()}}))
+      << "the stuck card is heard of once, before the run returned; the good cards not at all";
   expect_holds_with_their_threads();
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/app/json_codec.h"
 #include "core/flashing/capacity_probe_plan.h"
@@ -141,6 +145,21 @@ class MultiFlashJobTest : public ::testing::Test {
     return offsets;
   }
 
+  // Each card's flash-card-ended payload by its device; a card sent twice fails the test.
+  std::map<std::string, Json> card_ends() const {
+    std::map<std::string, Json> ends;
+    for (const auto& event : events_.events()) {
+      if (event.name != kFlashCardEndedEvent)
+        continue;
+      const bool first =
+          ends.emplace(event.payload["device"].get<std::string>(), event.payload).second;
+      EXPECT_TRUE(first) << "a card's end was sent twice: " << event.payload.dump();
+    }
+    return ends;
+  }
+
+  bool card_end_sent(const std::string& device) const { return card_ends().contains(device); }
+
   std::vector<std::string> card_messages(const std::string& device) const {
     std::vector<std::string> seen;
     for (const auto& event : events_.events()) {
@@ -266,6 +285,48 @@ TEST_F(MultiFlashJobTest, AFailingCardIsReportedWhileTheOthersFinish) {
   }
 }
 
+// A card that fails is heard of at once, not with the run's answer: the other cards hold their
+// verify pass until its end has been sent (or a few seconds have passed), and finish after it.
+TEST_F(MultiFlashJobTest, AFailedCardsEndIsSentWhileTheOthersStillRun) {
+  // Found in the verify pass, which all three cards run side by side.
+  disk("sdc").faults().corrupt_read_offset = 20'000'000;
+  std::atomic<int> held_until_sent = 0;
+  for (const std::string device : {"sdb", "sdd"}) {
+    disk(device).on_transfer(
+        [this, &held_until_sent, once = std::make_shared<std::once_flag>()](const auto& transfer) {
+          if (transfer.kind != testing::Transfer::Kind::Read || transfer.length <= kProbeBlockBytes)
+            return;
+          std::call_once(*once, [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!card_end_sent("sdc") && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (card_end_sent("sdc") && !card_end_sent("sdb") && !card_end_sent("sdd"))
+              ++held_until_sent;
+          });
+        });
+  }
+  const FlashJobServices services{storage_, opener_, events_,
+                                  shared_,  memo_,   [](std::string_view) { return std::nullopt; }};
+  const StartFlashCardsRequest request{
+      image_.string(), {{"sdb", {}}, {"sdc", {}}, {"sdd", {}}}, "home net", "pass word", {}};
+
+  const Result<StartFlashCardsResult> result = run_flash_cards_command(request, services);
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(held_until_sent, 2) << "the failed card's end came only with the run's answer";
+  const std::map<std::string, Json> ends = card_ends();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends.at("sdc"),
+            Json::parse(R"({"device":"sdc","ok":false,"error":"Verification failed: mismatch )"
+                        R"(at byte 20000000","wifiConfigPath":null,"erased":true})"));
+  for (std::size_t card : {0u, 2u}) {
+    Json expected = encode(result->cards[card]);
+    expected["erased"] = true;
+    EXPECT_EQ(ends.at(kCards[card]), expected) << "the end as the answer gives it";
+    EXPECT_TRUE(result->cards[card].ok);
+  }
+}
+
 TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   // Once the image's write pass has begun on one card: every capacity probe is done by then.
   disk("sdc").on_transfer([this](const testing::Transfer& transfer) {
@@ -357,10 +418,14 @@ TEST_F(MultiFlashJobTest, TheCardsCommandAnswersEveryCardAndNamesItsEvents) {
   std::set<std::string> named;
   for (const auto& event : events_.events()) {
     EXPECT_FALSE(event.payload.contains(kCardField));
-    if (event.payload.contains("device"))
+    if (event.name == kFlashProgressEvent && event.payload.contains("device"))
       named.insert(event.payload["device"].get<std::string>());
   }
-  EXPECT_EQ(named, (std::set<std::string>{"sdb"})) << "the refused card sends nothing";
+  EXPECT_EQ(named, (std::set<std::string>{"sdb"})) << "the refused card has no progress";
+  EXPECT_EQ(card_ends().at("sdc"),
+            Json::parse(R"({"device":"sdc","ok":false,"error":"Invalid input: The SD card sdc )"
+                        R"(changed since it was listed; select it again.","wifiConfigPath":null,)"
+                        R"("erased":false})"));
 
   const StartFlashCardsRequest no_image{
       (folder_ / "varnok-1.0-0000000000000000.img").string(), {{"sdb", std::nullopt}}, "", "", {}};
