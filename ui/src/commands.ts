@@ -9,7 +9,7 @@ import type {
   StartFlashCardsRequest,
   StartFlashCardsResult,
   StartFlashRequest,
-  KeptFlashOutcome,
+  KeptOutcome,
   StartFlashResult,
   WifiScanResult,
 } from './records';
@@ -31,6 +31,6 @@ export const commands = {
   isFlashElevated: () => host.invoke<boolean>('is_flash_elevated'),
   relaunchAsAdmin: () => host.invoke<null>('relaunch_as_admin'),
   findDefaultVarnokImagePath: () => host.invoke<string | null>('find_default_varnok_image_path'),
-  takeFlashOutcome: () => host.invoke<KeptFlashOutcome | null>('take_flash_outcome'),
+  takeFlashOutcome: () => host.invoke<KeptOutcome | null>('take_flash_outcome'),
   diagnoseFlashTargets: () => host.invoke<string>('diagnose_flash_targets'),
 };

@@ -6,10 +6,11 @@ import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
-import { CardProgress, runPercent } from './flow/cardProgress';
+import { CardProgress, runPercent, withCardEnded } from './flow/cardProgress';
 import { cardAnnouncement } from './flow/cardAnnouncements';
 import { ProgressTracker } from './flow/progress';
-import { runStart, showKeptFlashOutcome } from './flow/start';
+import { showKeptFlashOutcome } from './flow/keptOutcome';
+import { runStart } from './flow/start';
 import { runStartCards } from './flow/startCards';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
@@ -23,7 +24,7 @@ import {
   type PreferenceStorage,
   type RememberedChoices,
 } from './preferences';
-import type { DownloadProgressEvent, FlashProgressEvent } from './records';
+import type { DownloadProgressEvent, FlashCardEndedEvent, FlashProgressEvent } from './records';
 import { Catalogue } from './selection/catalogue';
 import { chosenCards, keptExtras, toggledExtras } from './selection/cardChoice';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
@@ -101,14 +102,14 @@ export class Page {
   begin(form: () => Element | null): void {
     void resetIfRequested(this.store, this.preferences);
     void this.showVersion();
-    void this.targets.refresh();
+    const listed = this.targets.refresh();
     this.targets.follow(false);
     void this.wifi.refresh();
     if (this.store.state.imagePath.trim() === '') void findDefaultImage(this.store);
     void this.catalogue.load();
     void runStartupCheck(this.store, this.checksAdministrator).then(() => fitWindowToForm(form));
     void this.listen();
-    void showKeptFlashOutcome(this.flowContext());
+    void showKeptFlashOutcome(this.flowContext(), listed);
   }
 
   dispose(): void {
@@ -257,6 +258,14 @@ export class Page {
     this.store.update({ cardRows: rows, percent: runPercent(rows) });
   }
 
+  // A card that ended while the others go on shows its end in its row at once.
+  private onFlashCardEnded(event: FlashCardEndedEvent): void {
+    const { cardRows, flashing } = this.store.state;
+    if (!flashing || !cardRows.some((row) => row.device === event.device)) return;
+    const rows = withCardEnded(cardRows, event);
+    this.store.update({ cardRows: rows, percent: runPercent(rows) });
+  }
+
   private async showVersion(): Promise<void> {
     try {
       const version = await host.appVersion();
@@ -271,6 +280,7 @@ export class Page {
   private async listen(): Promise<void> {
     const subscriptions: Array<Promise<() => void>> = [
       host.listen<FlashProgressEvent>('flash-progress', (event) => this.onFlashProgress(event)),
+      host.listen<FlashCardEndedEvent>('flash-card-ended', (event) => this.onFlashCardEnded(event)),
       host.listen<DownloadProgressEvent>('download-progress', (event) =>
         this.store.update(this.progress.onDownloadProgress(event)),
       ),

@@ -60,6 +60,21 @@ export interface StartFlashCardsResult {
   cards: FlashCardOutcome[];
 }
 
+/** One card of a run of several has ended, sent while the others may still run. */
+export interface FlashCardEndedEvent extends FlashCardOutcome {
+  /** Whatever the card held is gone, also when it failed. */
+  erased: boolean;
+}
+
+/** The outcome of a run of several cards whose page was lost while it ran. */
+export interface KeptCardsOutcome {
+  targets: FlashCardTarget[];
+  result: StartFlashCardsResult | null;
+  error: string | null;
+}
+
+export type KeptOutcome = KeptFlashOutcome | KeptCardsOutcome;
+
 export interface FlashProgressEvent {
   phase: string;
   message: string;

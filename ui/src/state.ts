@@ -70,6 +70,8 @@ export interface CardRow {
   /** Set once the card has ended. */
   outcome: 'done' | 'failed' | null;
   error: string;
+  /** The failed card was erased: it holds no usable system. */
+  erased: boolean;
 }
 
 /** Which pass of the flash job runs, of how many, as the user is told beside the progress bar. */

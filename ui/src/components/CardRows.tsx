@@ -1,6 +1,6 @@
 // One row per card of a run of several: its device, pass, percent and speed, a bar named after
 // the card, and its error; below them one line for the whole run.
-import { flashStepText } from '../flow/progress';
+import { CARD_ERASED_NOTE, flashStepText } from '../flow/progress';
 import type { CardRow } from '../state';
 
 function CardRowItem({ row }: { row: CardRow }) {
@@ -27,6 +27,7 @@ function CardRowItem({ row }: { row: CardRow }) {
         <div class="progress-fill" style={{ width: `${percent}%` }} />
       </div>
       {row.outcome === 'failed' && <div class="error-text card-error">{row.error}</div>}
+      {row.outcome === 'failed' && row.erased && <div class="warning-text card-erased">{CARD_ERASED_NOTE}</div>}
     </li>
   );
 }

@@ -1,8 +1,11 @@
 // What a screen reader is told of a run of several cards: each card's end once, by its card.
 import type { CardRow, PageState } from '../state';
+import { CARD_ERASED_NOTE } from './progress';
 
 function endText(row: CardRow): string {
-  return row.outcome === 'done' ? `${row.device}: ${row.statusText}` : `${row.device}: failed: ${row.error}`;
+  if (row.outcome === 'done') return `${row.device}: ${row.statusText}`;
+  const failed = `${row.device}: failed: ${row.error}`;
+  return row.erased ? `${failed} ${CARD_ERASED_NOTE}` : failed;
 }
 
 /** The end of a card that ended with this change while the others still run; null otherwise. */

@@ -1,11 +1,27 @@
 // The rows of a run of several cards: each card's pass, percent, speed and time left from its own
 // events, and one line for the whole run.
-import type { FlashProgressEvent } from '../records';
+import type { FlashCardOutcome, FlashProgressEvent } from '../records';
 import type { CardRow } from '../state';
 import { ProgressTracker, flashStepOf } from './progress';
 
 export function startingRow(device: string, label: string): CardRow {
-  return { device, label, percent: 0, step: null, statusText: 'Waiting...', speedText: '', etaText: '', outcome: null, error: '' };
+  const row = { device, label, percent: 0, step: null, statusText: 'Waiting...', speedText: '', etaText: '' };
+  return { ...row, outcome: null, error: '', erased: false };
+}
+
+/** The row of a card that has ended; `erased` is kept from the card's own end where the outcome has none. */
+export function endedRow(row: CardRow, card: Pick<FlashCardOutcome, 'ok' | 'error'> & { erased?: boolean }): CardRow {
+  const still = { ...row, speedText: '', etaText: '' };
+  if (card.ok) return { ...still, outcome: 'done', percent: 100 };
+  return { ...still, outcome: 'failed', error: card.error || 'Flashing failed.', erased: card.erased ?? row.erased };
+}
+
+/** The rows once `card` has ended, the others left as they are. */
+export function withCardEnded(
+  rows: readonly CardRow[],
+  card: Pick<FlashCardOutcome, 'device' | 'ok' | 'error'> & { erased?: boolean },
+): readonly CardRow[] {
+  return rows.map((row) => (row.device === card.device ? endedRow(row, card) : row));
 }
 
 /** How far a card is through all its passes, 0 to 100; an ended card is through. */

@@ -10,7 +10,7 @@ import {
 import { effectiveSsid, listedTargetLabel } from '../derive';
 import { failureText } from '../host';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
-import type { KeptFlashOutcome, StartFlashRequest, StartFlashResult } from '../records';
+import type { StartFlashRequest, StartFlashResult } from '../records';
 import type { PageState, ReflashTarget, ResultDialogRecord } from '../state';
 import type { FlowContext } from './context';
 import { prepareImage } from './prepareImage';
@@ -142,7 +142,7 @@ async function confirmed(ctx: FlowContext, request: StartFlashRequest): Promise<
   return agreed;
 }
 
-function showFlashResult(ctx: FlowContext, result: StartFlashResult): void {
+export function showFlashResult(ctx: FlowContext, result: StartFlashResult): void {
   ctx.store.update({
     percent: 100,
     resultDialog: completionDialog(result.hotspotMode === true),
@@ -153,25 +153,9 @@ function showFlashResult(ctx: FlowContext, result: StartFlashResult): void {
 }
 
 /** `cardNote` says what the failed card now holds, where this page saw it erased. */
-function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorText: string, cardNote = ''): void {
+export function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorText: string, cardNote = ''): void {
   const outcome = classifyFlashFailure(errorText, () => ctx.requestReflash(card));
   ctx.store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '', cardNote });
-}
-
-/**
- * A page that took the place of one lost during a flash (its web view process ended) shows that
- * flash's outcome, which the core kept for it.
- */
-export async function showKeptFlashOutcome(ctx: FlowContext): Promise<void> {
-  let kept: KeptFlashOutcome | null;
-  try {
-    kept = await commands.takeFlashOutcome();
-  } catch {
-    return;
-  }
-  if (kept === null) return;
-  if (kept.result !== null) showFlashResult(ctx, kept.result);
-  else showFlashFailure(ctx, { device: kept.targetDevice, identity: kept.targetIdentity }, kept.error || 'Flashing failed.');
 }
 
 /** What the page shows as any flash starts: nothing of the pass, step or card of the previous one. */

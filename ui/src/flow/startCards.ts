@@ -3,11 +3,11 @@
 import { commands } from '../commands';
 import { cardsResultDialog, confirmFlashingCards, type LabeledOutcome } from '../dialogs/cardDialogs';
 import { failureText } from '../host';
-import type { StartFlashCardsRequest } from '../records';
+import type { FlashCardTarget, KeptCardsOutcome, StartFlashCardsRequest, StartFlashCardsResult } from '../records';
 import { cardLabel } from '../selection/cardChoice';
 import type { PageState, ReflashTarget } from '../state';
 import type { FlowContext } from './context';
-import { startingRow } from './cardProgress';
+import { startingRow, withCardEnded } from './cardProgress';
 import { prepareImage } from './prepareImage';
 import {
   beginStart,
@@ -53,52 +53,81 @@ async function confirmed(ctx: FlowContext, request: StartFlashCardsRequest): Pro
   return agreed;
 }
 
+/** What the outcome of a run of several cards is shown with. */
+interface CardsRun {
+  targets: readonly FlashCardTarget[];
+  /** Each card as the user saw it listed. */
+  labels: ReadonlyMap<string, string>;
+  hotspotMode: boolean;
+}
+
+function labelsOf(state: PageState, targets: readonly FlashCardTarget[]): Map<string, string> {
+  return new Map(targets.map((t) => [t.device, labelOf(state, t.device)]));
+}
+
+function showCardsResult(ctx: FlowContext, run: CardsRun, result: StartFlashCardsResult): void {
+  const { store } = ctx;
+  const cards: LabeledOutcome[] = result.cards.map((card) => ({ ...card, label: run.labels.get(card.device) ?? card.device }));
+  const failed = cards.filter((card) => !card.ok);
+  const ended = (rows: PageState['cardRows']) => cards.reduce(withCardEnded, rows);
+  const allCanceled = failed.length === cards.length && failed.every((card) => card.error === FLASH_CANCELED);
+  if (allCanceled) {
+    store.update((s) => ({ cardRows: ended(s.cardRows), statusText: 'Flashing canceled.', etaText: '', speedText: '' }));
+    return;
+  }
+  const identities = new Map(run.targets.map((t) => [t.device, t.identity]));
+  const reflash = () =>
+    ctx.requestReflashCards(failed.map((card) => ({ device: card.device, identity: identities.get(card.device) ?? null })));
+  // Rows and dialog together: the dialog reads every card's end out, once.
+  store.update((s) => ({
+    cardRows: ended(s.cardRows),
+    percent: failed.length === 0 ? 100 : s.percent,
+    resultDialog: cardsResultDialog(cards, run.hotspotMode, reflash),
+    statusText: failed.length === 0 ? 'Flash completed.' : 'Flashing failed.',
+    etaText: '',
+    speedText: '',
+  }));
+}
+
+/** No card could start: the image or the request was refused, or the rights were not granted. */
+function showCardsFailure(ctx: FlowContext, run: CardsRun, errorText: string): void {
+  const outcome = classifyFlashFailure(errorText, () => ctx.requestReflashCards(run.targets));
+  ctx.store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+}
+
 async function flashCards(ctx: FlowContext, request: StartFlashCardsRequest): Promise<void> {
   const { store } = ctx;
-  const labels = new Map(request.targets.map((t) => [t.device, labelOf(store.state, t.device)]));
+  const run: CardsRun = { targets: request.targets, labels: labelsOf(store.state, request.targets), hotspotMode: request.ssid === '' };
   store.update({
     ...FLASH_STARTING,
-    cardRows: request.targets.map((t) => startingRow(t.device, labels.get(t.device)!)),
+    cardRows: request.targets.map((t) => startingRow(t.device, run.labels.get(t.device)!)),
   });
   try {
-    const result = await commands.startFlashCards(request);
-    const cards: LabeledOutcome[] = result.cards.map((card) => ({ ...card, label: labels.get(card.device) ?? card.device }));
-    const failed = cards.filter((card) => !card.ok);
-    const ended = (rows: PageState['cardRows']) =>
-      rows.map((row) => {
-        const card = cards.find((c) => c.device === row.device);
-        if (!card) return row;
-        const still = { ...row, speedText: '', etaText: '' };
-        return card.ok
-          ? { ...still, outcome: 'done' as const, percent: 100 }
-          : { ...still, outcome: 'failed' as const, error: card.error || 'Flashing failed.' };
-      });
-    const allCanceled = failed.length === cards.length && failed.every((card) => card.error === FLASH_CANCELED);
-    if (allCanceled) {
-      store.update((s) => ({ cardRows: ended(s.cardRows), statusText: 'Flashing canceled.', etaText: '', speedText: '' }));
-      return;
-    }
-    const identities = new Map(request.targets.map((t) => [t.device, t.identity]));
-    const reflash = () =>
-      ctx.requestReflashCards(failed.map((card) => ({ device: card.device, identity: identities.get(card.device) ?? null })));
-    // Rows and dialog together: the dialog reads every card's end out, once.
-    store.update((s) => ({
-      cardRows: ended(s.cardRows),
-      percent: failed.length === 0 ? 100 : s.percent,
-      resultDialog: cardsResultDialog(cards, request.ssid === '', reflash),
-      statusText: failed.length === 0 ? 'Flash completed.' : 'Flashing failed.',
-      etaText: '',
-      speedText: '',
-    }));
+    showCardsResult(ctx, run, await commands.startFlashCards(request));
   } catch (failure) {
-    const reflash = () => ctx.requestReflashCards(request.targets);
-    const outcome = classifyFlashFailure(failureText(failure) || 'Flashing failed.', reflash);
-    store.update({ statusText: outcome.statusText, resultDialog: outcome.dialog, etaText: '', speedText: '' });
+    showCardsFailure(ctx, run, failureText(failure) || 'Flashing failed.');
   } finally {
     ctx.progress.resetFlash();
     ctx.cardProgress.reset();
     store.update({ flashing: false, cancelRequested: false });
   }
+}
+
+/**
+ * A page that took the place of one lost during a run of several cards shows that run's outcome,
+ * which the core kept for it: a row and a line in the result per card, and Re-flash for the failed.
+ */
+export function showKeptCardsOutcome(ctx: FlowContext, kept: KeptCardsOutcome): void {
+  const cards = kept.result?.cards ?? [];
+  // Every card written in Wi-Fi mode has its wifi.txt.
+  const hotspotMode = cards.every((card) => !card.ok || card.wifiConfigPath === null);
+  const run: CardsRun = { targets: kept.targets, labels: labelsOf(ctx.store.state, kept.targets), hotspotMode };
+  if (kept.result === null) {
+    showCardsFailure(ctx, run, kept.error || 'Flashing failed.');
+    return;
+  }
+  ctx.store.update({ cardRows: kept.targets.map((t) => startingRow(t.device, run.labels.get(t.device)!)) });
+  showCardsResult(ctx, run, kept.result);
 }
 
 /** Start for `cards`, or with `reflash` the re-flash of the failed cards of the last run. */

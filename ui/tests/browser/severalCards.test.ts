@@ -33,6 +33,10 @@ function progress(device: string | undefined, phase: string, percent: number, me
 
 const ok = (device: string) => ({ device, ok: true, error: null, wifiConfigPath: null });
 const failed = (device: string, error: string) => ({ device, ok: false, error, wifiConfigPath: null });
+const ended = (outcome: ReturnType<typeof failed>, erased: boolean) => ({ ...outcome, erased });
+
+const WRITE_ERROR = 'I/O error: cannot write the SD card sdc at byte 31457280: Raw disk returned a short sector write';
+const ERASED_NOTE = 'The SD card was erased and holds no usable system: flash it again before use.';
 
 async function open(targets: Target[], responses: Record<string, Response> = {}, confirmAnswers?: boolean[]) {
   const opened = await suite.open({
@@ -152,6 +156,65 @@ describe('a run of several cards', () => {
     }
   });
 
+  test('a card failing mid-run shows its error in its row at once, said once, while the others go on', async () => {
+    const opened = await open([CARD_B, CARD_C, CARD_D]);
+    const { page, host } = opened;
+    try {
+      await tick(opened, [CARD_C.device, CARD_D.device]);
+      await page.click($.startButton);
+      await cardsRequested(opened);
+      // Every text the screen reader's live region takes, in order.
+      await page.evaluate(() => {
+        const region = document.querySelector('.flash-panel [role="status"]')!;
+        const said: string[] = ((window as any).__said = []);
+        new MutationObserver(() => said.push(region.textContent ?? '')).observe(region, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+      for (const device of [CARD_B.device, CARD_C.device, CARD_D.device]) {
+        await host.emit('flash-progress', progress(device, 'flash', 30, 'Writing image to SD card'));
+      }
+      await host.emit('flash-card-ended', ended(failed(CARD_C.device, WRITE_ERROR), true));
+      await eventually(async () => {
+        const rows = await rowTexts(opened);
+        assert.match(rows[1], /sdc.*Failed.*/);
+        assert.ok(rows[1].includes(WRITE_ERROR) && rows[1].includes(ERASED_NOTE), rows[1]);
+      });
+      assert.equal(await page.evaluate(() => (window as any).__fake.pendingCount('start_flash_cards')), 1, 'the run goes on');
+      assert.equal(await text(page, '.card-summary'), '0 of 3 cards done, 1 failed');
+
+      await host.emit('flash-progress', progress(CARD_C.device, 'flash', 90, 'Writing image to SD card'));
+      for (const device of [CARD_B.device, CARD_D.device]) {
+        await host.emit('flash-progress', progress(device, 'verify', 40, 'Verifying written image'));
+      }
+      await eventually(async () => {
+        const rows = await rowTexts(opened);
+        assert.match(rows[0], /sdb.*Verifying · step 3 of 4.*40%/);
+        assert.match(rows[2], /sdd.*Verifying · step 3 of 4.*40%/);
+      });
+      assert.match((await rowTexts(opened))[1], /Failed.*30%/, 'a failed row no longer moves');
+      assert.equal(await page.locator('.card-row.failed').count(), 1);
+      const said = (await page.evaluate(() => (window as any).__said)) as string[];
+      assert.deepEqual(
+        said.filter((line) => line.includes('sdc')),
+        [`sdc: failed: ${WRITE_ERROR} ${ERASED_NOTE}`],
+      );
+
+      await host.resolve('start_flash_cards', {
+        cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR), ok(CARD_D.device)],
+      });
+      await page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+      const rows = await rowTexts(opened);
+      assert.ok(rows[1].includes(ERASED_NOTE), 'the answer keeps what the card\'s end said');
+      assert.match(rows[0], /Ready/);
+      assert.match(rows[2], /Ready/);
+    } finally {
+      await opened.close();
+    }
+  });
+
   test('cancel stops every card with one request and no dialog', async () => {
     const opened = await open([CARD_B, CARD_C]);
     const { page, host } = opened;
@@ -206,6 +269,60 @@ describe('a run of several cards', () => {
   });
 });
 
+// The page came back while a run of several cards went on (its web view's process ended, or it was
+// reloaded): the core kept the run's outcome, and the new page shows every card's end.
+describe('a run of several cards whose page was lost', () => {
+  const targets = [
+    { device: CARD_B.device, identity: CARD_B.identity },
+    { device: CARD_C.device, identity: CARD_C.identity },
+  ];
+  const cases = [
+    {
+      name: 'every card ready, in hotspot mode',
+      kept: { targets, result: { cards: [ok(CARD_B.device), ok(CARD_C.device)] }, error: null },
+      title: 'Flash completed',
+      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): ready/,
+      rows: [/sdb.*Ready/, /sdc.*Ready/],
+      status: 'Flash completed.',
+      reflashed: null,
+    },
+    {
+      name: 'one card failed: Re-flash writes it alone',
+      kept: { targets, result: { cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR)] }, error: null },
+      title: 'Flashing failed',
+      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): failed: I\/O error/,
+      rows: [/sdb.*Ready/, /sdc.*Failed.*I\/O error/],
+      status: 'Flashing failed.',
+      reflashed: [{ device: CARD_C.device, identity: CARD_C.identity }],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const opened = await open([CARD_B, CARD_C], { take_flash_outcome: { value: c.kept } });
+      const { page, host } = opened;
+      try {
+        await page.waitForSelector($.dialog);
+        assert.equal(await text(page, $.dialogTitle), c.title);
+        assert.match(await text(page, $.dialogDetails), c.details);
+        assert.equal(await text(page, $.status), c.status);
+        const rows = await rowTexts(opened);
+        assert.equal(rows.length, c.rows.length);
+        c.rows.forEach((row, index) => assert.match(rows[index], row));
+        if (c.reflashed === null) {
+          assert.equal(await page.locator('.result-dialog button:has-text("Re-flash")').count(), 0);
+          return;
+        }
+        await page.click('.result-dialog button:has-text("Re-flash")');
+        assert.deepEqual((await cardsRequested(opened)).targets, c.reflashed);
+        assert.equal((await host.confirms()).length, 0, 'the same card is not asked about again');
+        assert.equal(await host.count('start_flash'), 0);
+      } finally {
+        await opened.close();
+      }
+    });
+  }
+});
+
 describe('axe-core finds nothing serious in the states of several cards', () => {
   test('choosing, running with a failed row, and the result', async () => {
     const opened = await suite.open({
@@ -224,7 +341,8 @@ describe('axe-core finds nothing serious in the states of several cards', () => 
       await page.click($.startButton);
       await cardsRequested(opened);
       await host.emit('flash-progress', progress(CARD_B.device, 'flash', 30, 'Writing image to SD card'));
-      await page.waitForSelector('.card-row');
+      await host.emit('flash-card-ended', ended(failed(CARD_C.device, 'I/O error at byte 0'), true));
+      await page.waitForSelector('.card-row.failed .card-erased');
       await check('running');
       await host.resolve('start_flash_cards', { cards: [ok(CARD_B.device), failed(CARD_C.device, 'I/O error at byte 0')] });
       await page.waitForSelector($.dialog);
