@@ -2,8 +2,10 @@
 # End to end with two cards: builds a card image (MBR, FAT32 boot partition, ext4 root), named by
 # its hash, attaches two loop devices and writes both in one run of varnok-flasher-cli, in Wi-Fi
 # mode and in hotspot mode; checks each card byte for byte and the per-card summary. Then a run
-# where one card is too small: that card is reported, the other is written. Naming one card twice
-# is refused before anything is touched.
+# where one card is too small: that card is reported, the other is written; the same run through
+# the card writer (started directly, as pkexec starts it) sends each card's end as its own event
+# line, the small card's before the other's and both before the answer. Naming one card twice is
+# refused before anything is touched.
 #
 # Needs root and loop devices; skips (exit 0) with the reason otherwise.
 # Usage: tests/e2e/flash_two_loop_devices.sh [path/to/varnok-flasher-cli]
@@ -11,6 +13,7 @@ set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
+WRITER="$(dirname "$CLI")/varnok-flasher-writer"
 
 . "$ROOT/tests/e2e/e2e_common.sh"
 
@@ -102,6 +105,33 @@ if grep -q "\"targetDevice\": \"$B\"" "$WORK/hotspot.out" &&
   pass "the JSON summary names the small card's error, and that card was not touched"
 else
   fail "summary: $(cat "$WORK/hotspot.out")"
+fi
+
+# --- the card writer: each card's end as it happens -------------------------------------------
+# Its input stays open until it has answered: input that ends is the caller going away, a cancel.
+if [ -x "$WRITER" ]; then
+  attach_cards "$IMAGE_SIZE" $((IMAGE_SIZE - MIB))
+  request="{\"command\": \"start_flash_cards\", \"args\": {\"request\": {\"imagePath\": \"$IMAGE\",
+    \"targets\": [{\"device\": \"$A\"}, {\"device\": \"$B\"}], \"ssid\": \"\", \"password\": \"\"}}}"
+  mkfifo "$WORK/writer.in"
+  "$WRITER" --list-loop-devices <"$WORK/writer.in" >"$WORK/writer.out" 2>"$WORK/writer.err" &
+  writer=$!
+  exec 3>"$WORK/writer.in"
+  printf '%s\n' "$(tr -d '\n' <<<"$request")" >&3
+  wait "$writer"
+  exec 3>&-
+  grep -v '"event":"flash-progress"' "$WORK/writer.out" >"$WORK/writer.ends"
+  # "device ok erased" of each card's end, in the order they came.
+  ends="$(sed -n 's/^{"event":"flash-card-ended","payload":{"device":"\([^"]*\)","ok":\([a-z]*\),.*"erased":\([a-z]*\)}}$/\1 \2 \3/p' \
+    "$WORK/writer.ends" | tr '\n' ' ')"
+  if [ "$ends" = "$B false false $A true true " ] &&
+    tail -n 1 "$WORK/writer.ends" | grep -q '^{"result":{"cards":' && cmp -s "$IMAGE" "${LOOPS[0]}"; then
+    pass "the card writer sends each card's end before its answer, the small card's first"
+  else
+    fail "card writer ends: $(cat "$WORK/writer.ends" "$WORK/writer.err")"
+  fi
+else
+  skip "the card writer $WRITER is not built"
 fi
 
 # --- the same card twice ------------------------------------------------------------------------
