@@ -35,6 +35,23 @@ class DispatcherTest : public ::testing::Test {
     return answer.get_future().get();
   }
 
+  // Starts a flash whose body signals `started` and then waits for `release`, loses its page
+  // while the body runs, and answers what the next page takes once the flash has ended.
+  static CommandAnswer outcome_for_next_page(CommandDispatcher& dispatcher,
+                                             std::string_view command, std::string_view args,
+                                             std::promise<void>& started,
+                                             std::promise<void>& release) {
+    std::promise<CommandAnswer> lost_answer;
+    dispatcher.dispatch(command, args, [&](CommandAnswer a) { lost_answer.set_value(a); });
+    started.get_future().wait();
+    dispatcher.page_lost();
+    EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "kept before it ended";
+    release.set_value();
+    lost_answer.get_future().wait();
+    EXPECT_FALSE(dispatcher.is_flashing());
+    return call(dispatcher, "take_flash_outcome");
+  }
+
   SharedState shared_;
   testing::RecordingEventSink events_;
   WorkerPool workers_;
@@ -492,20 +509,11 @@ TEST_F(DispatcherTest, TheOutcomeOfAFlashWhosePageWasLostIsKeptForTheNextPage) {
   EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null")
       << "a flash that had answered its page was kept";
 
-  std::promise<CommandAnswer> lost_answer;
-  dispatcher.dispatch(
-      "start_flash",
+  const CommandAnswer kept = outcome_for_next_page(
+      dispatcher, "start_flash",
       R"({"request":{"imagePath":"/slow.img","targetDevice":"sdc","ssid":"","password":"",)"
       R"("targetIdentity":"diskseq:7:100"}})",
-      [&](CommandAnswer a) { lost_answer.set_value(a); });
-  started.get_future().wait();
-  dispatcher.page_lost();
-  EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "kept before it ended";
-  release.set_value();
-  lost_answer.get_future().wait();
-  EXPECT_FALSE(dispatcher.is_flashing());
-
-  const CommandAnswer kept = call(dispatcher, "take_flash_outcome");
+      started, release);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->dump(), Json({{"targetDevice", "sdc"},
                                 {"targetIdentity", "diskseq:7:100"},
@@ -557,17 +565,8 @@ TEST_F(DispatcherTest, TheOutcomeOfARunOfSeveralCardsWhosePageWasLostIsKept) {
     };
     CommandDispatcher dispatcher = make(bodies);
 
-    std::promise<CommandAnswer> lost_answer;
-    dispatcher.dispatch("start_flash_cards", kValidCardsArgs,
-                        [&](CommandAnswer a) { lost_answer.set_value(a); });
-    started.get_future().wait();
-    dispatcher.page_lost();
-    EXPECT_EQ(call(dispatcher, "take_flash_outcome")->dump(), "null") << "kept before it ended";
-    release.set_value();
-    lost_answer.get_future().wait();
-    EXPECT_FALSE(dispatcher.is_flashing());
-
-    const CommandAnswer kept = call(dispatcher, "take_flash_outcome");
+    const CommandAnswer kept =
+        outcome_for_next_page(dispatcher, "start_flash_cards", kValidCardsArgs, started, release);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->dump(), Json({{"targets", Json::parse(R"([{"device":"sdb","identity":"seq:1"},)"
                                                           R"({"device":"sdc","identity":null}])")},

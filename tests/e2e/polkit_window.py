@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
-from window_test import WebDriver, free_port, wait_for  # noqa: E402
+from window_test import WebDriver, free_port, report, stop_service, wait_for  # noqa: E402
 
 
 def processes_of(binary):
@@ -84,17 +84,9 @@ def main():
         failures.append(f"{type(error).__name__}: {error}")
     finally:
         driver.stop()
-        service.terminate()
-        try:
-            service.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            service.kill()
+        stop_service(service)
         shutil.rmtree(profile, ignore_errors=True)
-    for failure in failures:
-        print(f"FAIL: {failure}")
-    if not failures:
-        print("PASS: the window flashed through the writer and stayed the user's own process")
-    sys.exit(1 if failures else 0)
+    report(failures, "the window flashed through the writer and stayed the user's own process")
 
 
 if __name__ == "__main__":

@@ -88,6 +88,24 @@ class WebDriver:
             self.session = None
 
 
+def stop_service(service):
+    """Ends WebKitWebDriver, which started the window."""
+    service.terminate()
+    try:
+        service.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        service.kill()
+
+
+def report(failures, success):
+    """Prints each failure, or `success` when there is none, and exits accordingly."""
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    if not failures:
+        print(f"PASS: {success}")
+    sys.exit(1 if failures else 0)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -544,11 +562,7 @@ def main():
         checks.check("window session", False, f"{type(error).__name__}: {error}")
     finally:
         driver.stop()
-        service.terminate()
-        try:
-            service.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            service.kill()
+        stop_service(service)
     try:
         test_product_window(options.build_dir, environment, checks)
     finally:

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_test import WebDriver, free_port, wait_for  # noqa: E402
+from window_test import WebDriver, free_port, report, stop_service, wait_for  # noqa: E402
 
 MIB = 1024 * 1024
 FAT_OFFSET = 1 * MIB
@@ -214,19 +214,11 @@ def main():
         if driver is not None:
             driver.stop()
         if service is not None:
-            service.terminate()
-            try:
-                service.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                service.kill()
+            stop_service(service)
         for loop in loops:
             subprocess.run(["losetup", "-d", loop], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print(f"FAIL: {failure}")
-    if not failures:
-        print("PASS: the window wrote both loop devices in one run, bytes exact, with wifi.txt")
-    sys.exit(1 if failures else 0)
+    report(failures, "the window wrote both loop devices in one run, bytes exact, with wifi.txt")
 
 
 if __name__ == "__main__":

@@ -58,6 +58,13 @@ async function cardsRequested(opened: OpenedPage, count = 1) {
   return calls[count - 1].args?.request as { targets: Array<{ device: string; identity: string | null }>; ssid: string };
 }
 
+/** Ticks `devices` beside the selected card and starts; yields the run's request. */
+async function startWith(opened: OpenedPage, devices: string[]) {
+  await tick(opened, devices);
+  await opened.page.click($.startButton);
+  return cardsRequested(opened);
+}
+
 async function rowTexts(opened: OpenedPage): Promise<string[]> {
   return opened.page.locator('.card-row').allTextContents();
 }
@@ -134,9 +141,7 @@ describe('a run of several cards', () => {
     const opened = await open([CARD_B, CARD_C, CARD_D]);
     const { page, host } = opened;
     try {
-      await tick(opened, [CARD_C.device, CARD_D.device]);
-      await page.click($.startButton);
-      await cardsRequested(opened);
+      await startWith(opened, [CARD_C.device, CARD_D.device]);
       await host.resolve('start_flash_cards', {
         cards: [ok(CARD_B.device), failed(CARD_C.device, 'Verification failed: mismatch at byte 4096'), ok(CARD_D.device)],
       });
@@ -160,9 +165,7 @@ describe('a run of several cards', () => {
     const opened = await open([CARD_B, CARD_C, CARD_D]);
     const { page, host } = opened;
     try {
-      await tick(opened, [CARD_C.device, CARD_D.device]);
-      await page.click($.startButton);
-      await cardsRequested(opened);
+      await startWith(opened, [CARD_C.device, CARD_D.device]);
       // Every text the screen reader's live region takes, in order.
       await page.evaluate(() => {
         const region = document.querySelector('.flash-panel [role="status"]')!;
