@@ -236,7 +236,7 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
   const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
-  const auto card_error = [this, devices](const Card& card, const AppError& error) {
+  const auto card_error = [devices](const Card& card, const AppError& error) {
     return devices->refused(card.target.device_path) ? card_changed_error(card.device) : error;
   };
   for (Card& card : cards_) {
