@@ -41,4 +41,16 @@ class RunLink {
   std::size_t sending_ = 0;
 };
 
+// Cuts the link once the wait it guards is over, however that ends.
+class CutOnExit {
+ public:
+  explicit CutOnExit(RunLink& link) : link_(link) {}
+  ~CutOnExit() { link_.cut(); }
+  CutOnExit(const CutOnExit&) = delete;
+  CutOnExit& operator=(const CutOnExit&) = delete;
+
+ private:
+  RunLink& link_;
+};
+
 }  // namespace varnok
