@@ -151,4 +151,9 @@ make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
   };
 }
 
+std::function<Result<CachedImageFiles>()> make_cached_image_lister(const AppOptions& options) {
+  const Platform platform = std::make_shared<PlatformServices>(platform_services(options));
+  return [platform] { return list_cached_image_files(platform->cache, inspect_image); };
+}
+
 }  // namespace varnok

@@ -8,6 +8,7 @@
 #include "core/app/cancel_flag.h"
 #include "core/app/command_bodies.h"
 #include "core/app/event_sink.h"
+#include "core/catalogue/image_cache.h"
 #include "core/flashing/multi_flash_job.h"
 
 namespace varnok {
@@ -28,5 +29,9 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
 // cannot flash. `options` choose the disks it may list, as for the page's commands.
 std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
 make_multi_flash_runner(SharedState& shared, const AppOptions& options);
+
+// Lists the images in this platform's download folder by their files, for the command-line
+// program when the catalogue cannot be reached.
+std::function<Result<CachedImageFiles>()> make_cached_image_lister(const AppOptions& options);
 
 }  // namespace varnok

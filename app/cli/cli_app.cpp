@@ -226,7 +226,7 @@ int CliApp::run_versions(const CliArguments&) {
 int CliApp::run_cached(const CliArguments&) {
   const CommandAnswer versions = call("list_varnok_versions", Json());
   if (!versions)
-    return report_failure(versions.error());
+    return run_cached_offline(versions.error());
   Json requests = Json::array();
   for (const Json& version : *versions) {
     requests.push_back({{"versionName", version["versionName"]}, {"url", version["url"]}});
@@ -241,6 +241,35 @@ int CliApp::run_cached(const CliArguments&) {
     for (const Json& name : cached["resumableVersions"]) {
       streams_.out << name.get<std::string>() << "  resumable\n";
     }
+  });
+}
+
+// Without the catalogue no version name is known: the download folder's images are listed by
+// their files, which is what a flash takes anyway.
+int CliApp::run_cached_offline(const std::string& catalogue_error) {
+  if (!cached_images_)
+    return report_failure(catalogue_error);
+  const Result<CachedImageFiles> files = cached_images_();
+  if (!files)
+    return report_failure(catalogue_error + "\n" + files.error().message());
+  streams_.err << "The catalogue cannot be reached (" << catalogue_error
+               << "); listing the images in " << path_text(files->folder) << " by their files.\n";
+  const auto as_texts = [](const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> texts;
+    for (const std::filesystem::path& path : paths)
+      texts.push_back(path_text(path));
+    return texts;
+  };
+  const Json answer = {{"folder", path_text(files->folder)},
+                       {"downloadedImages", as_texts(files->downloaded)},
+                       {"resumableImages", as_texts(files->resumable)}};
+  return print_answer(answer, [this](const Json& listed) {
+    if (listed["downloadedImages"].empty() && listed["resumableImages"].empty())
+      streams_.out << "No images downloaded in " << listed["folder"].get<std::string>() << ".\n";
+    for (const Json& path : listed["downloadedImages"])
+      streams_.out << path.get<std::string>() << "  downloaded\n";
+    for (const Json& path : listed["resumableImages"])
+      streams_.out << path.get<std::string>() << "  resumable\n";
   });
 }
 

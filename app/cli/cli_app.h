@@ -10,6 +10,7 @@
 #include "app/cli/cli_arguments.h"
 #include "app/cli/progress_display.h"
 #include "core/app/dispatcher.h"
+#include "core/catalogue/image_cache.h"
 #include "core/flashing/multi_flash_job.h"
 
 namespace varnok::cli {
@@ -28,16 +29,22 @@ struct CliStreams {
 using MultiFlashRunner =
     std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>;
 
+// Lists the images in the download folder by their files, for when the catalogue cannot be
+// reached; the page has no such command.
+using CachedImageLister = std::function<Result<CachedImageFiles>()>;
+
 // Runs one parsed command line against the dispatcher the page also uses: every subcommand is a
 // sequence of the page's commands, apart from a flash of several cards.
 class CliApp {
  public:
   CliApp(CommandDispatcher& dispatcher, CliStreams streams,
-         const std::atomic<bool>& interrupt_requested, MultiFlashRunner multi_flash = {})
+         const std::atomic<bool>& interrupt_requested, MultiFlashRunner multi_flash = {},
+         CachedImageLister cached_images = {})
       : dispatcher_(dispatcher),
         streams_(streams),
         interrupted_(interrupt_requested),
-        multi_flash_(std::move(multi_flash)) {}
+        multi_flash_(std::move(multi_flash)),
+        cached_images_(std::move(cached_images)) {}
 
   int run(const CliArguments& arguments);
 
@@ -67,6 +74,7 @@ class CliApp {
   int run_wifi(const CliArguments& arguments);
   int run_versions(const CliArguments& arguments);
   int run_cached(const CliArguments& arguments);
+  int run_cached_offline(const std::string& catalogue_error);
   int run_download(const CliArguments& arguments);
   int run_flash(const CliArguments& arguments);
   int run_multi_flash(const CliArguments& arguments, const std::string& password,
@@ -83,6 +91,7 @@ class CliApp {
   CliStreams streams_;
   const std::atomic<bool>& interrupted_;
   MultiFlashRunner multi_flash_;
+  CachedImageLister cached_images_;
   bool print_events_ = false;
   bool show_progress_ = false;
   bool json_output_ = false;

@@ -188,8 +188,8 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
   std::vector<std::optional<varnok::CapacityProbe>> probes(paths.size());
   if (std::getenv("VARNOK_BENCH_CAPACITY_PROBE") != nullptr) {
     for (std::size_t card = 0; card < paths.size(); ++card) {
-      auto probe =
-          varnok::CapacityProbe::run({"bench", paths[card], size}, {opener, events, cancel});
+      auto probe = varnok::CapacityProbe::run(
+          {"bench", paths[card], size}, varnok::direct_probe_services(opener, events, cancel));
       if (!probe) {
         std::cerr << probe.error().message() << "\n";
         return 1;

@@ -36,6 +36,16 @@ bool starts_with_varnok(const std::filesystem::path& file_name) {
   return lower == "varnok";
 }
 
+// A name the cache's downloads give an image.
+bool is_downloaded_image_name(const std::filesystem::path& file_name) {
+  return starts_with_varnok(file_name) && !image_suffix_of(path_text(file_name)).empty();
+}
+
+AppError unreadable_folder(const std::filesystem::path& folder, const std::error_code& error) {
+  return AppError::io(IoError::from_os(error.value(), IoKind::Other,
+                                       "cannot read the image folder " + path_text(folder)));
+}
+
 }  // namespace
 
 std::filesystem::path image_cache_dir(const CacheEnvironment& environment) {
@@ -93,6 +103,41 @@ CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionReque
       cached.resumable_versions.push_back(name);
   }
   return cached;
+}
+
+Result<CachedImageFiles> list_cached_image_files(const CacheEnvironment& environment,
+                                                 const ImageInspector& inspect) {
+  const Result<std::filesystem::path> folder = image_cache_folder(environment);
+  if (!folder)
+    return fail(folder.error());
+  CachedImageFiles found{*folder, {}, {}};
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*folder, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& path = entries->path();
+    std::error_code file_error;
+    if (!std::filesystem::is_regular_file(path, file_error))
+      continue;
+    if (path.extension() != ".part") {
+      if (is_downloaded_image_name(path.filename()) && inspect(path))
+        found.downloaded.push_back(path);
+      continue;
+    }
+    const std::filesystem::path final_path = path.parent_path() / path.stem();
+    if (is_downloaded_image_name(final_path.filename()) &&
+        std::filesystem::file_size(path, file_error) > 0 && !file_error)
+      found.resumable.push_back(final_path);
+  }
+  if (error)
+    return fail(unreadable_folder(*folder, error));
+  std::sort(found.downloaded.begin(), found.downloaded.end());
+  std::sort(found.resumable.begin(), found.resumable.end());
+  // A finished download whose partial file stayed behind is downloaded, as for the catalogue's
+  // versions.
+  std::erase_if(found.resumable, [&](const std::filesystem::path& path) {
+    return std::binary_search(found.downloaded.begin(), found.downloaded.end(), path);
+  });
+  return found;
 }
 
 std::optional<std::string> find_default_image(const CacheEnvironment& environment,

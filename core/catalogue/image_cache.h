@@ -25,6 +25,22 @@ CachedVarnokVersions list_cached_versions(const std::vector<DownloadVersionReque
                                           const CacheEnvironment& environment,
                                           const ImageInspector& inspect);
 
+// The images the downloads left in the cache folder, found by their file names alone: what can be
+// told without the catalogue, which alone knows the version each belongs to.
+struct CachedImageFiles {
+  std::filesystem::path folder;
+  // Complete, usable images.
+  std::vector<std::filesystem::path> downloaded;
+  // Downloads that stopped part way, by the name the image will have once complete.
+  std::vector<std::filesystem::path> resumable;
+};
+
+// Lists the cache folder's images, each kind sorted by name: the files named as downloads name
+// them ("varnok..." with an image ending), complete when `inspect` takes them, or partial.
+// Fails without a cache folder or when it cannot be read.
+Result<CachedImageFiles> list_cached_image_files(const CacheEnvironment& environment,
+                                                 const ImageInspector& inspect);
+
 // The body of `find_default_varnok_image_path`: the first image file beside the program whose
 // name starts with "varnok", or nothing if there is none or the folder cannot be read.
 std::optional<std::string> find_default_image(const CacheEnvironment& environment,

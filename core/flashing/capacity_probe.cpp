@@ -59,6 +59,12 @@ AppError block_error(const std::string& device, const char* action, std::uint64_
   return cause;
 }
 
+Status stop_point(const ProbeServices& services) {
+  if (services.stop())
+    return fail(AppError::flash_canceled());
+  return {};
+}
+
 // One more try after a failure: a card may fail a transfer once and answer the next.
 template <typename Transfer>
 auto with_one_retry(Transfer transfer) {
@@ -124,8 +130,8 @@ class CapacityProbe::Run {
     ++steps_done_;
     const std::uint64_t total = 2 * outcomes_.size();
     if (throttle_.is_due(steps_done_, total))
-      emit_flash_progress(services_.events, "prepare", kProbeMessage, steps_done_, total);
-    return check_flash_canceled(services_.flash_cancel);
+      services_.progress("prepare", kProbeMessage, steps_done_, total);
+    return stop_point(services_);
   }
 
   void note_error(std::uint64_t position, AppError error) {
@@ -183,7 +189,7 @@ CapacityProbe::CapacityProbe(const ProbeTarget& target, std::uint64_t capacity,
     : target_(target), capacity_(capacity), block_length_(block_length), key_(key) {}
 
 Result<CapacityProbe> CapacityProbe::run(const ProbeTarget& target, const ProbeServices& services) {
-  if (auto canceled = check_flash_canceled(services.flash_cancel); !canceled)
+  if (auto canceled = stop_point(services); !canceled)
     return fail(canceled.error());
   const auto geometry = probe_raw_disk_geometry(services.devices, target.device_path);
   if (!geometry)
@@ -205,6 +211,16 @@ Result<CapacityProbe> CapacityProbe::run(const ProbeTarget& target, const ProbeS
       probe.past_image_.push_back(position);
   }
   return probe;
+}
+
+ProbeServices direct_probe_services(DeviceOpener& devices, EventSink& events,
+                                    const CancelFlag& flash_cancel) {
+  return {
+      devices,
+      [&events](const char* phase, const char* message, std::uint64_t done, std::uint64_t total) {
+        emit_flash_progress(events, phase, message, done, total);
+      },
+      [&flash_cancel] { return flash_cancel.is_requested(); }};
 }
 
 Result<CapacityProbe> probe_cleaned_card(const CleanStatus& cleaned, const ProbeTarget& target,

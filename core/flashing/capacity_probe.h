@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
 #include "core/flashing/capacity_probe_plan.h"
+#include "core/flashing/engine_threads.h"
 #include "core/storage/block_device.h"
 #include "core/storage/raw_disk.h"
 #include "core/storage/storage_backend.h"
@@ -26,13 +28,22 @@ struct ProbeTarget {
   std::uint64_t image_size = 0;
 };
 
+// One progress event of a card, as emit_flash_progress takes it.
+using CardProgress = std::function<void(const char* phase, const char* message, std::uint64_t done,
+                                        std::uint64_t total)>;
+
 // What the probe reaches outside itself.
 struct ProbeServices {
   DeviceOpener& devices;
   // The preparation step's progress, one event per few blocks.
-  EventSink& events;
-  const CancelFlag& flash_cancel;
+  CardProgress progress;
+  // Whether the probe stops at its next block, as canceled.
+  StopRequest stop;
 };
+
+// The services of a probe on the caller's own thread: its events and its cancel flag.
+ProbeServices direct_probe_services(DeviceOpener& devices, EventSink& events,
+                                    const CancelFlag& flash_cancel);
 
 // Catches a counterfeit card, one that keeps less than it reports, before the image goes on it.
 // Blocks carrying their own position and a random key of the run are written over the whole

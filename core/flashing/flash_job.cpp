@@ -2,6 +2,7 @@
 
 #include "core/app/flash_progress.h"
 #include "core/flashing/capacity_probe.h"
+#include "core/flashing/card_probes.h"
 #include "core/flashing/flash_steps.h"
 #include "core/flashing/write_and_verify.h"
 
@@ -58,9 +59,13 @@ Result<StartFlashResult> FlashJob::run() {
   const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
   expect_card(*devices, services_.storage, *target);
   const CleanStatus cleaned = services_.storage.clean_disk(request_.target_device);
-  const Result<CapacityProbe> probe =
-      probe_cleaned_card(cleaned, {request_.target_device, target->device_path, size},
-                         {*devices, services_.events, services_.shared.flash_cancel});
+  // The card's hold and claims go with whichever thread of ours writes it, for as long as it may.
+  const CardHolds holds = card_holds(services_, request_.target_device, lock);
+  Result<CapacityProbe> probe = std::move(
+      probe_cleaned_cards(
+          {{cleaned, {request_.target_device, target->device_path, size}, services_.events, holds}},
+          devices, services_.shared.flash_cancel, services_.wait_limits)
+          .front());
   if (!probe && devices->refused(target->device_path))
     return fail(card_changed_error(request_.target_device));
   if (!probe)
@@ -70,13 +75,14 @@ Result<StartFlashResult> FlashJob::run() {
     return open_image_reader(source);
   };
   // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
-  // outlive this job. The card's hold and claims go with that thread.
+  // outlive this job.
   const EngineServices engine{devices,
                               services_.events,
                               services_.shared.flash_cancel,
                               services_.environment,
                               [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
-                              card_holds(services_, request_.target_device, lock)};
+                              holds,
+                              services_.wait_limits};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
     if (devices->refused(target->device_path))
@@ -98,10 +104,9 @@ Result<CheckedTarget> FlashJob::check_target(std::uint64_t validated_size) const
 
 }  // namespace
 
-std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
-                                                    const std::string& device,
-                                                    std::shared_ptr<const CardLock> lock) {
-  std::vector<std::shared_ptr<const void>> holds;
+CardHolds card_holds(const FlashJobServices& services, const std::string& device,
+                     std::shared_ptr<const CardLock> lock) {
+  CardHolds holds;
   if (lock)
     holds.push_back(std::move(lock));
   if (std::shared_ptr<const TargetHold> hold = services.storage.take_hold(device))

@@ -10,6 +10,8 @@
 #include "core/app/card_claim.h"
 #include "core/app/event_sink.h"
 #include "core/app/records.h"
+#include "core/flashing/card_lifetime.h"
+#include "core/flashing/card_wait.h"
 #include "core/flashing/test_switches.h"
 #include "core/image/checksum_memo.h"
 #include "core/storage/block_device.h"
@@ -26,13 +28,14 @@ struct FlashJobServices {
   ChecksumMemo& checksum_memo;
   EnvironmentLookup environment;
   CardClaims claims = {};
+  // How long the job waits for a card that stopped answering.
+  CardWaitLimits wait_limits = {};
 };
 
 // The card's exclusive hold, taken over from the backend, its lock across processes and the
 // caller's claim on it: kept by the card's writer until it lets go of the card.
-std::vector<std::shared_ptr<const void>> card_holds(const FlashJobServices& services,
-                                                    const std::string& device,
-                                                    std::shared_ptr<const CardLock> lock);
+CardHolds card_holds(const FlashJobServices& services, const std::string& device,
+                     std::shared_ptr<const CardLock> lock);
 
 // Flashes one card from end to end: request and image checks, the checksum, the target re-check,
 // cleaning, the raw write with its verification, wifi.txt (or hotspot mode) and the safe unmount.

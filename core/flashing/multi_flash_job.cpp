@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
 #include "core/flashing/capacity_probe.h"
+#include "core/flashing/card_probes.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -48,6 +47,9 @@ struct Card {
   std::shared_ptr<const CardLock> lock = nullptr;
   // Whether the job's caller has heard of the card's end.
   bool told = false;
+  // The lock, the backend's exclusive hold and the caller's claim, from the cleaning on: handed
+  // to each thread of ours that writes the card.
+  CardHolds holds = {};
 };
 
 // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
@@ -182,7 +184,9 @@ void MultiFlashJob::clean_card(Card& card) {
   }
   card.lock = std::move(*lock);
   card.erased = true;
-  if (auto cleaned = services_.storage.clean_disk(card.device); !cleaned) {
+  const CleanStatus cleaned = services_.storage.clean_disk(card.device);
+  card.holds = card_holds(services_, card.device, card.lock);
+  if (!cleaned) {
     card.error = cleaned.error().error;
     card.wipe_failed = cleaned.error().card_written;
     card.erased = card.wipe_failed;
@@ -197,41 +201,41 @@ void MultiFlashJob::cancel_waiting_cards() {
   tell_failures();
 }
 
-// Each card on a thread of its own, so a slow card does not hold the others' probes; a
-// counterfeit card is left out with its error.
+// Every card at once, so a slow card does not hold the others' probes and a card that stopped
+// answering is failed alone; a counterfeit card is left out with its error.
 void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
-  IdentityCheckedOpener devices(services_.devices);
-  std::vector<std::thread> threads;
+  const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
+  std::vector<ProbeCard> probes;
+  std::vector<Card*> probed;
   for (Card& card : cards_) {
     if (!card.erased)
       continue;
-    expect_card(devices, services_.storage, card.target);
-    const auto probe_card = [this, &card, &devices, validated_size] {
-      const CleanStatus cleaned =
-          card.error ? CleanStatus(tl::unexpected(CleanFailure{*card.error, card.wipe_failed}))
-                     : CleanStatus();
-      auto probe =
-          probe_cleaned_card(cleaned, {card.device, card.target.device_path, validated_size},
-                             {devices, *card.events, services_.shared.flash_cancel});
-      if (probe)
-        card.probe.emplace(std::move(*probe));
-      else if (devices.refused(card.target.device_path))
-        card.error = card_changed_error(card.device);
-      else
-        card.error = probe.error();
-    };
-    try {
-      threads.emplace_back(probe_card);
-    } catch (const std::system_error&) {
-      probe_card();
-    }
+    expect_card(*devices, services_.storage, card.target);
+    const CleanStatus cleaned =
+        card.error ? CleanStatus(tl::unexpected(CleanFailure{*card.error, card.wipe_failed}))
+                   : CleanStatus();
+    probes.push_back({cleaned,
+                      {card.device, card.target.device_path, validated_size},
+                      *card.events,
+                      card.holds});
+    probed.push_back(&card);
   }
-  for (std::thread& thread : threads)
-    thread.join();
+  std::vector<Result<CapacityProbe>> results =
+      probe_cleaned_cards(probes, devices, services_.shared.flash_cancel, services_.wait_limits);
+  for (std::size_t index = 0; index < probed.size(); ++index) {
+    Card& card = *probed[index];
+    if (results[index])
+      card.probe.emplace(std::move(*results[index]));
+    else if (devices->refused(card.target.device_path))
+      card.error = card_changed_error(card.device);
+    else
+      card.error = results[index].error();
+  }
 }
 
 // Each card's exclusive hold and the claims on it go to the card's thread, which keeps them for
-// as long as it may write the card, also after the run gave up on it.
+// as long as it may write the card, also after the run gave up on it; the job lets go of its own
+// share here.
 void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   std::vector<CardTarget> targets;
   std::vector<Card*> running;
@@ -240,15 +244,17 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
     return devices->refused(card.target.device_path) ? card_changed_error(card.device) : error;
   };
   for (Card& card : cards_) {
-    if (card.error)
+    if (card.error) {
+      card.holds.clear();
       continue;
+    }
     // On the card's thread, while the others still run; the run returns only after it.
     const auto failed = [this, &card, card_error](const AppError& error) {
       card.error = card_error(card, error);
       tell_failure(card);
     };
-    targets.push_back({card.target.device_path, *card.events, recheck_gate(card),
-                       card_holds(services_, card.device, card.lock), failed});
+    targets.push_back(
+        {card.target.device_path, *card.events, recheck_gate(card), std::move(card.holds), failed});
     running.push_back(&card);
     expect_card(*devices, services_.storage, card.target);
   }
@@ -257,9 +263,9 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
   const ImageReaderFactory open_image = [source = image.source] {
     return open_image_reader(source);
   };
-  const std::vector<Status> results =
-      write_and_verify_images(open_image, image.size, targets, devices,
-                              services_.shared.flash_cancel, services_.environment);
+  const std::vector<Status> results = write_and_verify_images(
+      open_image, image.size, targets, devices, services_.shared.flash_cancel,
+      services_.environment, services_.wait_limits);
   for (std::size_t index = 0; index < running.size(); ++index) {
     Card& card = *running[index];
     if (!results[index])

@@ -58,4 +58,16 @@ class RunLink {
   void send(std::size_t card, Send&& send);
 };
 
+// Cuts the link once the wait it guards is over, however that ends.
+class CutOnExit {
+ public:
+  explicit CutOnExit(RunLink& link) : link_(link) {}
+  ~CutOnExit() { link_.cut(); }
+  CutOnExit(const CutOnExit&) = delete;
+  CutOnExit& operator=(const CutOnExit&) = delete;
+
+ private:
+  RunLink& link_;
+};
+
 }  // namespace varnok

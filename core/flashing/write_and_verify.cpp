@@ -14,6 +14,7 @@
 
 #include "core/flashing/card_lifetime.h"
 #include "core/flashing/card_read_queue.h"
+#include "core/flashing/card_wait.h"
 #include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/chunk_prefetcher.h"
 #include "core/flashing/engine_threads.h"
@@ -46,39 +47,6 @@ AppError out_of_memory() {
   return out_of_memory_for("image buffers");
 }
 
-std::string describe_duration(std::chrono::steady_clock::duration duration) {
-  using namespace std::chrono;
-  const auto millis = duration_cast<milliseconds>(duration).count();
-  if (millis < 1000)
-    return std::to_string(millis) + " ms";
-  return std::to_string(millis / 1000) + " s";
-}
-
-AppError stopped_responding(const std::filesystem::path& device_path,
-                            std::chrono::steady_clock::duration busy) {
-  return AppError::io(IoError::custom(IoKind::TimedOut,
-                                      "The SD card " + path_text(device_path) +
-                                          " stopped responding: a transfer has not returned for " +
-                                          describe_duration(busy)));
-}
-
-// Whether a card that has been inside one transfer for `busy` has stopped answering. A card
-// whose transfer lasts as long as the stall limit has. Once a cancel request is `after_cancel`
-// old (`cancel_is_old`), so has one whose transfer has lasted `after_cancel` longer than a few
-// times what the card's own pace allows for it: a card that still answers finishes each transfer
-// within that, and is then canceled, not failed. A card that may carry an unaccepted header is only
-// ever failed by the stall limit: the run waits for it to be cleared.
-bool is_stuck(const CardLifetime& card, std::chrono::steady_clock::duration busy,
-              bool cancel_is_old, const CardWaitLimits& limits) {
-  constexpr int kSlowTransferFactor = 4;
-  if (busy >= limits.stalled_transfer)
-    return true;
-  if (card.header() == HeaderState::OnCard || !cancel_is_old)
-    return false;
-  const auto expected = card.watch()->expected_for_current().value_or(std::chrono::seconds(0));
-  return busy >= limits.after_cancel + kSlowTransferFactor * expected;
-}
-
 // Everything the threads of one run share. The run and every card thread hold it, so a card
 // thread the run had to leave behind still finds its buffers, its prefetchers and its image
 // reader factory when the system finally returns to it.
@@ -92,7 +60,7 @@ class Run {
         buffers(FLASH_CHUNK_BYTES, kBufferAlignment),
         write(open_image_, buffers, write_layout(cards_), stop_request()),
         verify(open_image_, buffers, verify_layout(cards_), stop_request()),
-        results_(cards_),
+        ends_(cards_),
         arrived_(cards_, false) {
     // The first slot's buffer is made while the worker makes the header's, so the first chunk
     // after the header is ready about when the card has taken the zeros in its place.
@@ -103,23 +71,13 @@ class Run {
 
   std::size_t cards() const { return cards_; }
   const ImageReaderFactory& open_image() const { return open_image_; }
-  // Whether the run stopped waiting for a card that had not ended.
-  bool left_a_card_behind() const {
-    std::lock_guard lock(mutex_);
-    return left_a_card_behind_;
-  }
-
+  bool left_a_card_behind() const { return ends_.left_a_card_behind(); }
   // A card's own end; a card the run already gave up on keeps what the run reported. A failure is
   // told before it is in place, so the run cannot have returned before its caller heard of it.
   void finish(std::size_t card, Status status) {
-    if (!status && !settled(card))
+    if (!status && !ends_.has_ended(card))
       link.failed(card, status.error());
-    {
-      std::lock_guard lock(mutex_);
-      if (!results_[card])
-        results_[card] = std::move(status);
-    }
-    changed_.notify_all();
+    ends_.finish(card, std::move(status));
   }
 
   // A card has opened its disk, or failed to. The shared reading starts once every card has, so
@@ -147,11 +105,6 @@ class Run {
                             const CancelFlag& cancel, const CardWaitLimits& limits);
 
  private:
-  bool settled(std::size_t card) const {
-    std::lock_guard lock(mutex_);
-    return results_[card].has_value();
-  }
-
   const std::size_t cards_;
   const ImageReaderFactory open_image_;
 
@@ -176,69 +129,27 @@ class Run {
     return [this] { return link.canceled(); };
   }
 
+  CardEnds ends_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::optional<Status>> results_;
   std::vector<bool> arrived_;
-  bool left_a_card_behind_ = false;
 };
 
-// Waits for every card's end. A card that is stuck inside a transfer (see is_stuck) is failed
-// and given up: the run no longer waits for it, and it writes nothing more. Then the link is cut,
-// so a card left behind no longer reaches the caller.
+// Waits for every card's end (see CardEnds::await); a card given up no longer holds the others'
+// start. Then the link is cut, so a card left behind no longer reaches the caller.
 std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
                                const std::vector<std::shared_ptr<CardLifetime>>& cards,
                                const CancelFlag& cancel, const CardWaitLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  // However this ends, no card thread reaches the caller's objects afterwards.
-  struct CutOnExit {
-    RunLink& link;
-    ~CutOnExit() { link.cut(); }
-  } cut_on_exit{link};
-  std::optional<Clock::time_point> cancel_seen;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto now = Clock::now();
-    const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
-    bool waiting = false;
-    std::vector<std::pair<std::size_t, AppError>> given_up;
-    for (std::size_t card = 0; card < cards_; ++card) {
-      if (results_[card])
-        continue;
-      // Read before the header state, which the card sets before its header's first transfer.
-      const auto busy = cards[card]->watch()->busy_for();
-      if (!busy || !is_stuck(*cards[card], *busy, cancel_is_old, limits)) {
-        waiting = true;
-        continue;
-      }
-      AppError stuck = stopped_responding(targets[card].device_path, *busy);
-      if (cards[card]->header() == HeaderState::OnCard)
-        stuck = with_header_left(stuck, std::nullopt);
-      given_up.emplace_back(card, stuck);
-      results_[card] = fail(std::move(stuck));
-      cards[card]->give_up();
-      arrived_[card] = true;
-      left_a_card_behind_ = true;
-    }
-    // Told without the lock: the other cards go on meanwhile.
-    if (!given_up.empty()) {
-      lock.unlock();
-      for (const auto& [card, error] : given_up)
-        link.failed(card, error);
-      lock.lock();
-    }
-    if (!waiting)
-      break;
-    if (!cancel_seen && cancel.is_requested())
-      cancel_seen = now;
-    changed_.wait_for(lock, kStopPollInterval);
-  }
-  changed_.notify_all();
-  std::vector<Status> results;
-  results.reserve(cards_);
-  for (const auto& result : results_)
-    results.push_back(*result);
-  return results;
+  // No card thread reaches the caller's objects afterwards.
+  const CutOnExit cut(link);
+  std::vector<std::filesystem::path> device_paths;
+  for (const CardTarget& target : targets)
+    device_paths.push_back(target.device_path);
+  return ends_.await(device_paths, cards, cancel, limits,
+                     [this](std::size_t card, const AppError& error) {
+                       arrive(card);
+                       link.failed(card, error);
+                     });
 }
 
 // The readers one card holds in the two passes; dropping one lets the other cards go on alone.
@@ -651,7 +562,7 @@ Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_
   return write_and_verify_images(
              open_image, validated_size,
              {{device_path, services.events, services.before_header, services.holds}},
-             services.devices, services.flash_cancel, services.environment)
+             services.devices, services.flash_cancel, services.environment, services.limits)
       .front();
 }
 

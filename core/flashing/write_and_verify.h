@@ -12,6 +12,7 @@
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
 #include "core/flashing/card_lifetime.h"
+#include "core/flashing/card_wait.h"
 #include "core/flashing/image_stream.h"
 #include "core/flashing/run_link.h"
 #include "core/flashing/test_switches.h"
@@ -39,6 +40,7 @@ struct EngineServices {
   EnvironmentLookup environment;
   HeaderGate before_header = {};
   CardHolds holds = {};
+  CardWaitLimits limits = {};
 };
 
 // Writes the image raw from the start of the device with its first chunk (the header) held back
@@ -54,22 +56,6 @@ Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_
 
 // The most cards one run writes: each card costs a thread and a chunk buffer or two.
 inline constexpr std::size_t kMaxCardsPerRun = 16;
-
-// How long a run waits for a card that does not answer.
-struct CardWaitLimits {
-  // A card that stays this long inside one transfer (or its opening) has stopped responding: the
-  // run fails it and stops waiting for it. A slow card finishes a transfer in a second or so, and
-  // one that pauses for its own housekeeping within a few more.
-  std::chrono::milliseconds stalled_transfer{60'000};
-  // Once a cancel request is this old, a card whose transfer has lasted this long plus a few
-  // times what the card's own pace so far allows for it is reported stuck and left behind, unless
-  // it may carry an unaccepted header. Every card that still answers reaches a cancel point
-  // within one transfer and is canceled.
-  std::chrono::milliseconds after_cancel{900};
-  // How long the cards that have opened wait for the others before the shared reading starts
-  // without them.
-  std::chrono::milliseconds opening{10'000};
-};
 
 // One card of a run that writes the same image to several cards.
 struct CardTarget {

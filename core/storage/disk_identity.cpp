@@ -50,10 +50,16 @@ AppError card_changed_error(std::string_view target_device) {
                                  std::string(kChangedSuffix));
 }
 
-AppError write_protected_error(std::string_view target_device) {
-  return AppError::invalid_input("The SD card " + std::string(target_device) +
-                                 " is write-protected: slide the lock switch on the card or "
-                                 "adapter away from LOCK and try again.");
+AppError read_only_error(std::string_view target_device, ReadOnlyCause cause) {
+  const std::string card = "The SD card " + std::string(target_device);
+  if (cause == ReadOnlyCause::ReaderReportsWriteProtection) {
+    return AppError::invalid_input(card +
+                                   " is write-protected: slide the lock switch on the card or "
+                                   "adapter away from LOCK and try again.");
+  }
+  return AppError::invalid_input(card +
+                                 " is read-only: the system will not write to it. Make it "
+                                 "writable and try again.");
 }
 
 bool is_card_changed_error(const AppError& error) {

@@ -34,7 +34,15 @@ std::string windows_disk_identity(std::string_view unique_id, std::string_view s
                                   std::string_view location, std::uint64_t size_bytes);
 
 AppError card_changed_error(std::string_view target_device);
-AppError write_protected_error(std::string_view target_device);
+// Why the system will not write a card.
+enum class ReadOnlyCause {
+  // The reader reports the card write-protected: as a rule its lock switch.
+  ReaderReportsWriteProtection,
+  // Read-only with no such report: set by software, or by a reader that cannot tell.
+  Unreported,
+};
+// The refusal of a read-only card; only a reader's own report names the lock switch.
+AppError read_only_error(std::string_view target_device, ReadOnlyCause cause);
 bool is_card_changed_error(const AppError& error);
 
 // Whether `device`, just opened on the target, still holds the medium `identity` names. A handle

@@ -30,7 +30,8 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   // "attributes disk clear readonly" cannot move a lock switch; diskpart then fails the clean.
   if (cleaned.error().kind() == ErrorKind::CommandFailed &&
       ascii_lower(cleaned.error().detail()).find("write protected") != std::string::npos) {
-    return clean_refused(write_protected_error(target_device));
+    return clean_refused(
+        read_only_error(target_device, ReadOnlyCause::ReaderReportsWriteProtection));
   }
   return clean_refused(std::move(cleaned.error()));
 }

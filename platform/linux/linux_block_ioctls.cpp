@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
 #include "core/storage/disk_identity.h"
 #include "platform/linux/linux_os_error.h"
@@ -24,19 +25,26 @@ int drop_cached_blocks(int fd) {
 
 namespace {
 
-// One SCSI command without data, as the sg driver takes it; false when the device refused it.
-bool send_scsi_command(int fd, std::array<unsigned char, 6> command) {
+// One SCSI command as the sg driver takes it, with room for what the device sends back; the
+// number of bytes it sent, or nothing when it refused the command.
+std::optional<std::size_t> send_scsi_command(int fd, std::array<unsigned char, 6> command,
+                                             std::span<unsigned char> data_in = {}) {
   std::array<unsigned char, 32> sense{};
   sg_io_hdr_t request{};
   request.interface_id = 'S';
-  request.dxfer_direction = SG_DXFER_NONE;
+  request.dxfer_direction = data_in.empty() ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+  request.dxfer_len = static_cast<unsigned int>(data_in.size());
+  request.dxferp = data_in.data();
   request.cmd_len = command.size();
   request.cmdp = command.data();
   request.mx_sb_len = sense.size();
   request.sbp = sense.data();
   request.timeout = 10000;  // milliseconds
-  return ::ioctl(fd, SG_IO, &request) == 0 && request.status == 0 && request.host_status == 0 &&
-         request.driver_status == 0;
+  const bool done = ::ioctl(fd, SG_IO, &request) == 0 && request.status == 0 &&
+                    request.host_status == 0 && request.driver_status == 0;
+  if (!done || request.resid < 0 || static_cast<std::size_t>(request.resid) > data_in.size())
+    return std::nullopt;
+  return data_in.size() - static_cast<std::size_t>(request.resid);
 }
 
 }  // namespace
@@ -48,6 +56,22 @@ void eject_medium(int fd) {
   if (!send_scsi_command(fd, {kAllowMediumRemoval, 0, 0, 0, 0, 0}))
     return;
   send_scsi_command(fd, {kStartStopUnit, 0, 0, 0, kLoadEject, 0});
+}
+
+std::optional<bool> scsi_write_protect_flag(int fd) {
+  constexpr unsigned char kModeSense6 = 0x1a;
+  constexpr unsigned char kAllPages = 0x3f;
+  // The length the kernel and other systems ask USB card readers for: some hang on others.
+  constexpr unsigned char kLength = 192;
+  constexpr std::size_t kHeaderLength = 4;
+  constexpr unsigned char kWriteProtected = 0x80;
+  std::array<unsigned char, kLength> answer{};
+  const std::optional<std::size_t> received =
+      send_scsi_command(fd, {kModeSense6, 0, kAllPages, 0, kLength, 0}, answer);
+  if (!received || *received < kHeaderLength)
+    return std::nullopt;
+  // The header's device-specific parameter.
+  return (answer[2] & kWriteProtected) != 0;
 }
 
 bool is_read_only_device(int fd) {

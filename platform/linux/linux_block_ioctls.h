@@ -15,6 +15,10 @@ int reread_partition_table(int fd);
 int drop_cached_blocks(int fd);
 // Whether the kernel refuses writes to the device (a card's lock switch, or set by software).
 bool is_read_only_device(int fd);
+// Whether the reader reports its medium write-protected: the flag in the SCSI mode parameter
+// header, which a USB card reader sets from the card's lock switch. Nothing where the device takes
+// no SCSI commands or does not answer.
+std::optional<bool> scsi_write_protect_flag(int fd);
 // The kernel's sequence number of the medium behind `fd`; none on kernels without one.
 std::optional<std::uint64_t> disk_sequence(int fd);
 Result<std::uint64_t> block_device_size(int fd, const std::filesystem::path& path);

@@ -296,14 +296,28 @@ Result<UniqueFd> LinuxStorageBackend::open_pinned(const std::string& disk_name, 
 
 Status LinuxStorageBackend::refuse_read_only(const std::string& disk_name,
                                              std::string_view target_device) const {
-  if (sysfs_.is_read_only(disk_name))
-    return fail(write_protected_error(target_device));
-  const Result<UniqueFd> fd = open_pinned(disk_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!fd)
-    return fail(fd.error());
-  if (is_read_only_device(fd->get()))
-    return fail(write_protected_error(target_device));
-  return {};
+  if (!sysfs_.is_read_only(disk_name)) {
+    const Result<UniqueFd> fd = open_pinned(disk_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd)
+      return fail(fd.error());
+    if (!is_read_only_device(fd->get()))
+      return {};
+  }
+  return fail(read_only_error(target_device, read_only_cause(disk_name)));
+}
+
+// The kernel's read-only flag is the same for a lock switch and for software (`blockdev
+// --setro`); only the MMC driver's view and a SCSI reader's own answer tell them apart.
+ReadOnlyCause LinuxStorageBackend::read_only_cause(const std::string& disk_name) const {
+  std::optional<bool> reported = sysfs_.mmc_card_reports_read_only(disk_name);
+  if (!reported) {
+    const UniqueFd fd(
+        ::open(linux_raw_device_path(disk_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.valid())
+      reported = scsi_write_protect_flag(fd.get());
+  }
+  return reported.value_or(false) ? ReadOnlyCause::ReaderReportsWriteProtection
+                                  : ReadOnlyCause::Unreported;
 }
 
 Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_name,

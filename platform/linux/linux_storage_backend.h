@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/app/environment_lookup.h"
+#include "core/storage/disk_identity.h"
 #include "core/storage/storage_backend.h"
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
@@ -89,6 +90,7 @@ class LinuxStorageBackend final : public StorageBackend {
   std::optional<std::string> other_namespace_mount(const DiskDevices& devices,
                                                    const std::vector<MountEntry>& ours) const;
   Status refuse_read_only(const std::string& disk_name, std::string_view target_device) const;
+  ReadOnlyCause read_only_cause(const std::string& disk_name) const;
   // Fails, naming it, when another program holds the disk or a partition exclusively; a partition
   // that its mount in this namespace claims is left to the unmount.
   Status refuse_exclusive_holders(const std::string& disk_name,

@@ -179,4 +179,14 @@ bool Sysfs::is_read_only(const std::string& disk_name) const {
   return text_or_empty(root_ / "block" / disk_name / "ro") == "1";
 }
 
+std::optional<bool> Sysfs::mmc_card_reports_read_only(const std::string& disk_name) const {
+  const std::optional<std::string> forced =
+      read_text_file(root_ / "block" / disk_name / "force_ro");
+  if (forced == "0")
+    return true;
+  if (forced == "1")
+    return false;
+  return std::nullopt;
+}
+
 }  // namespace varnok

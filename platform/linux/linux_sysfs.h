@@ -50,6 +50,10 @@ class Sysfs {
   // further (no stacking, no loop backing files).
   std::optional<std::string> disk_of(DeviceNumber device) const;
   bool is_read_only(const std::string& disk_name) const;
+  // Whether a read-only SD or MMC card is read-only on its own (the host reports its lock switch)
+  // rather than by software: the MMC driver's `force_ro` is the disk's read-only state apart from
+  // the card's own. Nothing for other disks.
+  std::optional<bool> mmc_card_reports_read_only(const std::string& disk_name) const;
 
  private:
   void collect_whole_disks(DeviceNumber device, int depth, std::set<std::string>& disks) const;

@@ -11,6 +11,9 @@
 #include "app/cli/cli_arguments.h"
 #include "app/cli/progress_display.h"
 #include "core/app/json_codec.h"
+#include "core/catalogue/catalogue.h"
+#include "core/catalogue/image_cache.h"
+#include "core/image/image_reader.h"
 #include "support/recording_event_sink.h"
 
 namespace varnok::cli {
@@ -188,7 +191,7 @@ class CliAppTest : public ::testing::Test {
     std::replace(args.begin(), args.end(), std::string("/i.img"), image_.string());
     CommandDispatcher dispatcher({bodies_, shared_, events_, workers_, {}, [](int) {}});
     std::istringstream in(input);
-    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, multi_flash_);
+    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, multi_flash_, cached_images_);
     return app.run(*parse_cli_arguments(args));
   }
 
@@ -209,6 +212,7 @@ class CliAppTest : public ::testing::Test {
   bool can_write_cards_ = true;
   std::optional<StartFlashRequest> received_;
   MultiFlashRunner multi_flash_;
+  CachedImageLister cached_images_;
   std::optional<MultiFlashRequest> multi_received_;
   std::string failing_card_;
   std::ostringstream out_, err_;
@@ -413,6 +417,51 @@ TEST_F(CliAppTest, InvokePrintsTheAnswerOrTheError) {
   EXPECT_EQ(run({"invoke", "start_flash", R"({"request":{}})"}, ""), kFailure);
   EXPECT_EQ(err_.str(),
             "invalid args `request` for command `start_flash`: missing field `imagePath`\n");
+}
+
+// Offline, `cached` lists the download folder's images by their files instead of failing on the
+// catalogue: complete ones, partial ones with bytes to resume from, and nothing of anyone else's.
+TEST_F(CliAppTest, CachedListsTheDownloadFolderWhenTheCatalogueCannotBeReached) {
+  bodies_.list_varnok_versions = [] {
+    CatalogueServer unreachable;
+    unreachable.base_url = "http://127.0.0.1:1";
+    return fetch_versions(unreachable, {});
+  };
+  cached_images_ = [this] {
+    CacheEnvironment environment;
+    environment.downloads_folder = [this] { return std::optional(folder_); };
+    environment.downloads_folder_only = true;
+    return list_cached_image_files(environment, inspect_image);
+  };
+  const std::filesystem::path resumable = folder_ / "varnok-1.1.0-00000000000000aa.img.gz";
+  std::ofstream(folder_ / "varnok-1.1.0-00000000000000aa.img.gz.part") << "partial";
+  std::ofstream(folder_ / "varnok-1.2.0-00000000000000bb.img.part");
+  std::ofstream(folder_ / "holiday.img") << "someone else's image";
+  std::ofstream(folder_ / "varnok-notes.txt") << "notes";
+  std::filesystem::create_directory(folder_ / "varnok-folder.img");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"cached"}, image_.string() + "  downloaded\n" + resumable.string() + "  resumable\n"},
+      {{"--json", "cached"},
+       Json({{"folder", folder_.string()},
+             {"downloadedImages", {image_.string()}},
+             {"resumableImages", {resumable.string()}}})
+               .dump(2) +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(run(c.args, ""), kSuccess) << err_.str();
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_TRUE(err_.str().starts_with("The catalogue cannot be reached (Network error: "))
+        << err_.str();
+  }
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST(ProbePositions, CatchWrapsOffTheGridWhenTheImageIsAsLargeAsTheGridStep) {
 class CapacityProbeTest : public ::testing::Test {
  protected:
   Result<CapacityProbe> probe(std::uint64_t image_size) {
-    return CapacityProbe::run({"sdz", disk_.path(), image_size}, {disk_.opener(), sink_, cancel_});
+    return CapacityProbe::run({"sdz", disk_.path(), image_size},
+                              direct_probe_services(disk_.opener(), sink_, cancel_));
   }
 
   Status flash(MemoryImage& image, const HeaderGate& gate) {
@@ -312,7 +313,7 @@ TEST_F(CapacityProbeTest, OnlyAWipeThatWroteTheCardIsFollowedByTheProbe) {
     const std::size_t openings = disk_.openings().size();
     disk_.faults().wraps_at = c.wraps_at;
     const auto result = probe_cleaned_card(tl::unexpected(c.cleaning), {"sdz", disk_.path(), kMiB},
-                                           {disk_.opener(), sink_, cancel_});
+                                           direct_probe_services(disk_.opener(), sink_, cancel_));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(!disk_.transfers().empty(), c.probed);

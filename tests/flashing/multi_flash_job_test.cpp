@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/flashing/capacity_probe_plan.h"
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/write_and_verify.h"
+#include "support/claim_watch.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
 #include "support/memory_image_reader.h"
@@ -28,8 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::FakeDisk;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// How long a test waits for something that should happen at once, before it calls it a hang.
+constexpr auto kHang = 30s;
 const std::vector<std::string> kCards = {"sdb", "sdc", "sdd"};
 
 fs::path card_path(const std::string& device) {
@@ -116,7 +121,8 @@ class MultiFlashJobTest : public ::testing::Test {
   Result<std::vector<CardOutcome>> flash(std::vector<std::string> devices,
                                          const std::string& ssid = "home net") {
     const FlashJobServices services{
-        storage_, opener_, events_, shared_, memo_, [](std::string_view) { return std::nullopt; }};
+        storage_, opener_, events_, shared_, memo_, [](std::string_view) { return std::nullopt; },
+        claims_,  limits_};
     return run_multi_flash_job({image_.string(), std::move(devices), {ssid, "pass word", {}}},
                                services);
   }
@@ -193,6 +199,8 @@ class MultiFlashJobTest : public ::testing::Test {
   testing::RecordingEventSink events_;
   SharedState shared_;
   ChecksumMemo memo_;
+  CardClaims claims_;
+  CardWaitLimits limits_;
 };
 
 TEST_F(MultiFlashJobTest, EveryCardGetsTheImageWithItsHeaderWrittenLast) {
@@ -324,6 +332,67 @@ TEST_F(MultiFlashJobTest, AFailedCardsEndIsSentWhileTheOthersStillRun) {
     expected["erased"] = true;
     EXPECT_EQ(ends.at(kCards[card]), expected) << "the end as the answer gives it";
     EXPECT_TRUE(result->cards[card].ok);
+  }
+}
+
+// A card whose capacity probe stops answering fails alone, and neither the stall limit nor a
+// cancel waits for it; its thread keeps the card's claim until the system returns from the write.
+TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
+  struct Case {
+    const char* name;
+    CardWaitLimits limits;
+    bool cancel_while_hung;
+  };
+  // Long enough that a good card's transfer never reaches it on a busy or instrumented build.
+  const CardWaitLimits stall_limit{2s};
+  for (const Case& c : {Case{"the stall limit", stall_limit, false}, Case{"a cancel", {}, true}}) {
+    SCOPED_TRACE(c.name);
+    limits_ = c.limits;
+    for (auto& disk : disks_)
+      disk = std::make_unique<FakeDisk>();
+    opener_ = CardsAndFilesOpener({{card_path("sdb"), disks_[0].get()},
+                                   {card_path("sdc"), disks_[1].get()},
+                                   {card_path("sdd"), disks_[2].get()}});
+    shared_.flash_cancel.clear();
+    const auto hang = std::make_shared<testing::TransferHang>(testing::Transfer::Kind::Write);
+    disk("sdc").faults().hang = hang;
+    const testing::ClaimWatch claim;
+    claims_ = {{"sdc", claim.claim()}};
+
+    auto job = std::async(std::launch::async, [this] { return flash(kCards); });
+    ASSERT_TRUE(hang->wait_until_hanging(kHang));
+    if (c.cancel_while_hung)
+      shared_.flash_cancel.request();
+    if (job.wait_for(kHang) != std::future_status::ready) {
+      ADD_FAILURE() << "the job still waits for the hung card";
+      hang->release();
+      job.wait();
+      return;
+    }
+    const auto outcomes = job.get();
+    claims_.clear();
+
+    ASSERT_TRUE(outcomes) << outcomes.error().message();
+    const CardOutcome& hung = (*outcomes)[1];
+    ASSERT_FALSE(hung.result);
+    EXPECT_TRUE(hung.result.error().message().starts_with(
+        "I/O error: The SD card /dev/card-sdc stopped responding: a transfer has not returned for"))
+        << hung.result.error().message();
+    EXPECT_TRUE(hung.erased);
+    EXPECT_TRUE(hang->is_hanging()) << "the job ended only once the card answered";
+    for (const std::size_t other : {0u, 2u}) {
+      const Result<StartFlashResult>& result = (*outcomes)[other].result;
+      if (c.cancel_while_hung) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ErrorKind::FlashCanceled);
+      } else {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(holds_the_image(kCards[other]));
+      }
+    }
+    EXPECT_FALSE(claim.released()) << "the claim went while the hung probe may still write";
+    hang->release();
+    EXPECT_TRUE(claim.released_within(kHang)) << "the probe's thread never let go of the card";
   }
 }
 

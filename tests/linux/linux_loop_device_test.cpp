@@ -296,8 +296,9 @@ TEST_F(CardOnLoopDevice, CleaningUnmountsAndForgetsTheOldContent) {
   EXPECT_TRUE(backend.rescan_disks());
 }
 
-// A lock switch is reported as one, before anything of the card changes.
-TEST_F(CardOnLoopDevice, AWriteProtectedCardIsRefusedBeforeCleaning) {
+// A card made read-only by software is refused as read-only, before anything of it changes; the
+// lock switch is not named, as the device reports no write protection.
+TEST_F(CardOnLoopDevice, AReadOnlyCardIsRefusedBeforeCleaning) {
   ASSERT_TRUE(run("blockdev --setro /dev/" + loop_name_));
   const std::string before = card_digest();
   const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
@@ -306,8 +307,7 @@ TEST_F(CardOnLoopDevice, AWriteProtectedCardIsRefusedBeforeCleaning) {
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().error.message(),
             "Invalid input: The SD card " + loop_name_ +
-                " is write-protected: slide the lock switch on the card or adapter away from LOCK "
-                "and try again.");
+                " is read-only: the system will not write to it. Make it writable and try again.");
   EXPECT_EQ(card_digest(), before);
 }
 

@@ -210,6 +210,38 @@ TEST(LinuxStorageBackendTest, ListingFailsWhenMountsCannotBeRead) {
   EXPECT_EQ(targets.error().kind(), ErrorKind::Io);
 }
 
+// The MMC driver tells a card's own write protection (its lock switch) from a read-only mode set
+// by software; only the first names the switch, and either refuses the card before anything.
+TEST(LinuxStorageBackendTest, AReadOnlyCardNamesTheLockSwitchOnlyWhenTheCardReportsIt) {
+  struct Case {
+    const char* forced_read_only;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"0",
+       "Invalid input: The SD card mmcblk0 is write-protected: slide the lock switch on the card "
+       "or "
+       "adapter away from LOCK and try again."},
+      {"1",
+       "Invalid input: The SD card mmcblk0 is read-only: the system will not write to it. Make it "
+       "writable and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forced_read_only);
+    const FakeSysfs sysfs;
+    sysfs.write_file("block/mmcblk0/ro", "1\n");
+    sysfs.write_file("block/mmcblk0/force_ro", std::string(c.forced_read_only) + "\n");
+    LinuxSystemView view;
+    view.sys_root = sysfs.root();
+    view.mountinfo = sysfs.write_file("mountinfo", kLvmSystem);
+    view.sleep = [](std::chrono::milliseconds) {};
+    const CleanStatus cleaned = LinuxStorageBackend(view).clean_disk("mmcblk0");
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().error.message(), c.message);
+    EXPECT_FALSE(cleaned.error().card_written);
+  }
+}
+
 TEST(LinuxStorageBackendTest, RejectsIdentifiersBeforeTouchingAnything) {
   LinuxSystemView view;
   view.sys_root = "/nonexistent";

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -36,6 +38,48 @@ struct Transfer {
   bool operator==(const Transfer&) const = default;
 };
 
+// The first transfer of one kind hangs, as on a card that stopped answering, until the test
+// releases it; it then goes on as usual. Shared, so a card thread left behind in it may outlive
+// the test's own view of it.
+class TransferHang {
+ public:
+  explicit TransferHang(Transfer::Kind kind) : kind_(kind) {}
+
+  // Called by the device at the start of every transfer.
+  void pass(Transfer::Kind kind) {
+    std::unique_lock lock(mutex_);
+    if (kind != kind_ || hung_)
+      return;
+    hung_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool is_hanging() {
+    std::lock_guard lock(mutex_);
+    return hung_ && !released_;
+  }
+  // Waits until a transfer hangs; false when none did within `limit`.
+  template <typename Duration>
+  bool wait_until_hanging(Duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return hung_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const Transfer::Kind kind_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hung_ = false;
+  bool released_ = false;
+};
+
 // Faults the device shows; set them before or during a run.
 struct FaultPlan {
   // Reads return this device byte inverted; the stored byte stays right.
@@ -59,6 +103,7 @@ struct FaultPlan {
     std::optional<int> times = std::nullopt;
   };
   std::vector<FailingRange> failing;
+  std::shared_ptr<TransferHang> hang;
 };
 
 // A disk backed by a sparse temporary file. Unbuffered handles enforce what a real device
@@ -209,6 +254,8 @@ inline std::uint64_t FakeDisk::effective_alignment() const {
 inline IoResult<std::size_t> FakeDisk::transfer(Transfer::Kind kind, std::uint64_t offset,
                                                 std::byte* data, std::size_t length,
                                                 bool unbuffered) {
+  if (faults_.hang)
+    faults_.hang->pass(kind);
   if (unbuffered) {
     const std::uint64_t sector = config_.logical_sector_size;
     const bool placed = offset % sector == 0 && length % sector == 0 &&

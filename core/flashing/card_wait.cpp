@@ -1,0 +1,115 @@
+#include "core/flashing/card_wait.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/flashing/engine_threads.h"
+
+namespace varnok {
+namespace {
+
+std::string describe_duration(std::chrono::steady_clock::duration duration) {
+  using namespace std::chrono;
+  const auto millis = duration_cast<milliseconds>(duration).count();
+  if (millis < 1000)
+    return std::to_string(millis) + " ms";
+  return std::to_string(millis / 1000) + " s";
+}
+
+AppError stopped_responding(const std::filesystem::path& device_path,
+                            std::chrono::steady_clock::duration busy) {
+  return AppError::io(IoError::custom(IoKind::TimedOut,
+                                      "The SD card " + path_text(device_path) +
+                                          " stopped responding: a transfer has not returned for " +
+                                          describe_duration(busy)));
+}
+
+// Whether a card that has been inside one transfer for `busy` has stopped answering. A card
+// whose transfer lasts as long as the stall limit has. Once a cancel request is `after_cancel`
+// old (`cancel_is_old`), so has one whose transfer has lasted `after_cancel` longer than a few
+// times what the card's own pace allows for it: a card that still answers finishes each transfer
+// within that, and is then canceled, not failed. A card that may carry an unaccepted header is only
+// ever failed by the stall limit: the run waits for it to be cleared.
+bool is_stuck(const CardLifetime& card, std::chrono::steady_clock::duration busy,
+              bool cancel_is_old, const CardWaitLimits& limits) {
+  constexpr int kSlowTransferFactor = 4;
+  if (busy >= limits.stalled_transfer)
+    return true;
+  if (card.header() == HeaderState::OnCard || !cancel_is_old)
+    return false;
+  const auto expected = card.watch()->expected_for_current().value_or(std::chrono::seconds(0));
+  return busy >= limits.after_cancel + kSlowTransferFactor * expected;
+}
+
+}  // namespace
+
+void CardEnds::finish(std::size_t card, Status status) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!results_[card])
+      results_[card] = std::move(status);
+  }
+  changed_.notify_all();
+}
+
+std::vector<Status> CardEnds::await(
+    const std::vector<std::filesystem::path>& device_paths,
+    const std::vector<std::shared_ptr<CardLifetime>>& cards, const CancelFlag& cancel,
+    const CardWaitLimits& limits,
+    const std::function<void(std::size_t, const AppError&)>& left_behind) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> cancel_seen;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto now = Clock::now();
+    const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
+    bool waiting = false;
+    std::vector<std::pair<std::size_t, AppError>> given_up;
+    for (std::size_t card = 0; card < results_.size(); ++card) {
+      if (results_[card])
+        continue;
+      // Read before the header state, which the card sets before its header's first transfer.
+      const auto busy = cards[card]->watch()->busy_for();
+      if (!busy || !is_stuck(*cards[card], *busy, cancel_is_old, limits)) {
+        waiting = true;
+        continue;
+      }
+      AppError stuck = stopped_responding(device_paths[card], *busy);
+      if (cards[card]->header() == HeaderState::OnCard)
+        stuck = with_header_left(stuck, std::nullopt);
+      given_up.emplace_back(card, stuck);
+      results_[card] = fail(std::move(stuck));
+      cards[card]->give_up();
+      left_a_card_behind_ = true;
+    }
+    if (left_behind && !given_up.empty()) {
+      lock.unlock();
+      for (const auto& [card, error] : given_up)
+        left_behind(card, error);
+      lock.lock();
+    }
+    if (!waiting)
+      break;
+    if (!cancel_seen && cancel.is_requested())
+      cancel_seen = now;
+    changed_.wait_for(lock, kStopPollInterval);
+  }
+  std::vector<Status> results;
+  results.reserve(results_.size());
+  for (const auto& result : results_)
+    results.push_back(*result);
+  return results;
+}
+
+bool CardEnds::has_ended(std::size_t card) const {
+  std::lock_guard lock(mutex_);
+  return results_[card].has_value();
+}
+
+bool CardEnds::left_a_card_behind() const {
+  std::lock_guard lock(mutex_);
+  return left_a_card_behind_;
+}
+
+}  // namespace varnok
