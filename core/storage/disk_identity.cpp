@@ -6,7 +6,24 @@ namespace varnok {
 namespace {
 
 constexpr std::string_view kSequencePrefix = "diskseq:";
+constexpr std::string_view kMediumPrefix = "medium:";
 constexpr std::string_view kChangedSuffix = " changed since it was listed; select it again.";
+
+// The decimal number right after `prefix` at the start of `text`, which `separator` ends.
+template <typename Number>
+std::optional<Number> number_between(std::string_view text, std::string_view prefix,
+                                     char separator) {
+  if (!text.starts_with(prefix))
+    return std::nullopt;
+  text.remove_prefix(prefix.size());
+  Number number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data() || end == text.data() + text.size() ||
+      *end != separator) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 }  // namespace
 
@@ -15,17 +32,7 @@ std::string sequence_disk_identity(std::uint64_t sequence, std::uint64_t size_by
 }
 
 std::optional<std::uint64_t> identity_sequence(std::string_view identity) {
-  if (!identity.starts_with(kSequencePrefix))
-    return std::nullopt;
-  identity.remove_prefix(kSequencePrefix.size());
-  std::uint64_t sequence = 0;
-  const auto [end, error] =
-      std::from_chars(identity.data(), identity.data() + identity.size(), sequence);
-  if (error != std::errc() || end == identity.data() || end == identity.data() + identity.size() ||
-      *end != ':') {
-    return std::nullopt;
-  }
-  return sequence;
+  return number_between<std::uint64_t>(identity, kSequencePrefix, ':');
 }
 
 std::string fallback_disk_identity(std::string_view device_number, std::uint64_t size_bytes,
@@ -35,14 +42,29 @@ std::string fallback_disk_identity(std::string_view device_number, std::uint64_t
 }
 
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
-                                  std::string_view location, std::uint64_t size_bytes) {
+                                  std::string_view location, std::uint64_t size_bytes,
+                                  std::optional<std::uint32_t> medium_changes) {
   const std::string size = ":" + std::to_string(size_bytes);
+  std::string names;
   if (!unique_id.empty())
-    return "uid:" + std::string(unique_id) + size;
+    names = "uid:" + std::string(unique_id) + size;
   // A serial number alone repeats across cards of one batch; the location tells two readers apart.
-  if (!serial_number.empty())
-    return "serial:" + std::string(serial_number) + "@" + std::string(location) + size;
-  return "";
+  else if (!serial_number.empty())
+    names = "serial:" + std::string(serial_number) + "@" + std::string(location) + size;
+  // In front, where no unique id or location can make it ambiguous.
+  if (names.empty() || !medium_changes)
+    return names;
+  return std::string(kMediumPrefix) + std::to_string(*medium_changes) + "/" + names;
+}
+
+std::optional<std::uint32_t> identity_medium_changes(std::string_view identity) {
+  return number_between<std::uint32_t>(identity, kMediumPrefix, '/');
+}
+
+bool still_holds_listed_medium(std::string_view identity, const MediumReport& now) {
+  const std::optional<std::uint32_t> listed = identity_medium_changes(identity);
+  // A drive that has become empty, or no longer answers, cannot show the card is still in.
+  return !listed || now.count() == listed;
 }
 
 AppError card_changed_error(std::string_view target_device) {

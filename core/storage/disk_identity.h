@@ -13,6 +13,7 @@
 
 #include "core/app/app_error.h"
 #include "core/storage/block_device.h"
+#include "core/storage/disk_drives.h"
 
 namespace varnok {
 
@@ -30,8 +31,17 @@ std::string fallback_disk_identity(std::string_view device_number, std::uint64_t
 
 // The identity of a Windows disk: its unique id, or its serial number and location where the disk
 // reports no unique id, with its size. Empty when the disk names itself in none of these ways.
+// Both name the reader or its slot rather than the card in it, so the count of media its drive has
+// seen goes in front where the drive keeps one: another card put in raises it.
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
-                                  std::string_view location, std::uint64_t size_bytes);
+                                  std::string_view location, std::uint64_t size_bytes,
+                                  std::optional<std::uint32_t> medium_changes);
+// The count of media inside such an identity; none for an identity listed without one.
+std::optional<std::uint32_t> identity_medium_changes(std::string_view identity);
+// Whether a drive that answers `now` still holds the medium `identity` was listed with. Only an
+// identity that carries a count can be checked this way; any other passes, and the listings
+// decide.
+bool still_holds_listed_medium(std::string_view identity, const MediumReport& now);
 
 AppError card_changed_error(std::string_view target_device);
 // Why the system will not write a card.

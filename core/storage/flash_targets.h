@@ -9,6 +9,8 @@
 #include "core/app/app_error.h"
 #include "core/app/records.h"
 #include "core/storage/command_runner.h"
+#include "core/storage/disk_drives.h"
+#include "core/storage/storage_backend.h"
 
 namespace varnok {
 
@@ -33,7 +35,13 @@ StorageKind classify_storage_kind(const std::optional<std::string>& bus_type,
 Result<std::optional<std::uint32_t>> find_system_disk_number(CommandRunner& runner);
 
 // Every disk the user may flash: the system disk and disks without a size left out, in the order
-// Windows listed them.
-Result<std::vector<FlashTarget>> enumerate_flash_targets(CommandRunner& runner);
+// Windows listed them. Each identity carries the count of media its drive has seen, where the
+// drive keeps one.
+Result<std::vector<FlashTarget>> enumerate_flash_targets(CommandRunner& runner, DiskDrives& drives);
+
+// Every disk of the system that enumerate_flash_targets leaves out, with the rule that does: the
+// listed disks it drops, and the disks Windows' listing does not show at all.
+Result<std::vector<DiskExclusion>> excluded_windows_disks(CommandRunner& runner,
+                                                          DiskDrives& drives);
 
 }  // namespace varnok

@@ -4,13 +4,18 @@
 #include "core/storage/disk_identity.h"
 #include "core/storage/elevation.h"
 #include "core/storage/flash_targets.h"
+#include "core/storage/partition_identifier.h"
 #include "core/storage/target_identifier.h"
 #include "core/storage/utf8_path.h"
 
 namespace varnok {
 
 Result<std::vector<FlashTarget>> WindowsStorageBackend::enumerate_flash_targets() {
-  return varnok::enumerate_flash_targets(runner_);
+  return varnok::enumerate_flash_targets(runner_, drives_);
+}
+
+Result<std::vector<DiskExclusion>> WindowsStorageBackend::excluded_disks() {
+  return excluded_windows_disks(runner_, drives_);
 }
 
 Result<std::filesystem::path> WindowsStorageBackend::raw_device_path(
@@ -24,6 +29,8 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return clean_refused(std::move(disk.error()));
+  if (Status same = check_pinned_medium(*disk, target_device); !same)
+    return clean_refused(std::move(same.error()));
   Status cleaned = varnok::clean_disk(runner_, *disk);
   if (cleaned)
     return {};
@@ -54,16 +61,73 @@ Status WindowsStorageBackend::rescan_disks() {
 }
 
 Result<PartitionId> WindowsStorageBackend::find_fat_partition(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
+  if (Status same = check_pinned_medium(*disk, target_device); !same)
+    return fail(same.error());
   return varnok::find_fat_partition(runner_, sleeper_, target_device, fat_search_)
       .map([](std::string text) { return PartitionId{std::move(text)}; });
 }
 
+// Checked on both sides of the letter: the folder answered is where wifi.txt, with the Wi-Fi
+// password, is written next, and a card put in meanwhile may have been given the same letter.
 Result<std::filesystem::path> WindowsStorageBackend::mount_partition(const PartitionId& partition) {
-  return varnok::mount_partition(runner_, partition.text).map(path_from_utf8);
+  const Result<WindowsPartitionAddress> address = parse_partition_identifier(partition.text);
+  if (!address)
+    return fail(address.error());
+  const std::string target_device = target_device_for_disk(address->disk_number);
+  if (Status same = check_pinned_medium(address->disk_number, target_device); !same)
+    return fail(same.error());
+  const Result<std::string> root = varnok::mount_partition(runner_, partition.text);
+  if (!root)
+    return fail(root.error());
+  if (Status same = check_pinned_medium(address->disk_number, target_device); !same)
+    return fail(same.error());
+  return path_from_utf8(*root);
 }
 
+// Letters of another card are that card's: the removal goes by disk number, so it waits for the
+// same check.
 Status WindowsStorageBackend::safely_unmount(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
+  if (Status same = check_pinned_medium(*disk, target_device); !same)
+    return same;
   return varnok::safely_unmount(runner_, target_device);
+}
+
+void WindowsStorageBackend::pin_target(std::string_view target_device,
+                                       const std::string& identity) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return;
+  std::lock_guard lock(pins_mutex_);
+  pinned_identities_[*disk] = identity;
+}
+
+void WindowsStorageBackend::forget_target(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return;
+  std::lock_guard lock(pins_mutex_);
+  pinned_identities_.erase(*disk);
+}
+
+Status WindowsStorageBackend::check_pinned_medium(std::uint32_t disk_number,
+                                                  std::string_view target_device) {
+  std::string identity;
+  {
+    std::lock_guard lock(pins_mutex_);
+    const auto pinned = pinned_identities_.find(disk_number);
+    if (pinned == pinned_identities_.end())
+      return {};
+    identity = pinned->second;
+  }
+  if (!still_holds_listed_medium(identity, drives_.medium(disk_number)))
+    return fail(card_changed_error(target_device));
+  return {};
 }
 
 Result<bool> WindowsStorageBackend::is_process_elevated() {

@@ -151,6 +151,10 @@ void close_web_view(Session& session) {
 void recover(Session& session, ProcessFailure failure) {
   session.dispatcher.page_lost();
   if (failure == ProcessFailure::Browser) {
+    // Commands of the old page may still answer; their answers are for a page that is gone, and
+    // the new page asks again for what it shows.
+    if (session.bridge)
+      session.bridge->bridge().detach();
     session.retired.push_back(std::move(session.bridge));
     close_web_view(session);
     session.retry.restart();

@@ -9,11 +9,10 @@
 #include "core/app/utf8.h"
 #include "platform/process_identity.h"
 #include "platform/windows/desktop_user.h"
+#include "platform/windows/windows_disk_drives.h"
 
 namespace varnok {
 namespace {
-
-constexpr int kHighestDiskNumber = 63;
 
 // GetVersionEx answers what the program's manifest claims to support; ntdll tells the truth.
 std::string windows_version() {
@@ -64,18 +63,10 @@ std::string web_view_runtime() {
   return answer;
 }
 
-// Opening a disk without asking for any access needs no administrator rights.
 std::vector<std::string> physical_drives() {
   std::vector<std::string> names;
-  for (int number = 0; number <= kHighestDiskNumber; ++number) {
-    const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
-    HANDLE disk = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (disk == INVALID_HANDLE_VALUE)
-      continue;
-    CloseHandle(disk);
+  for (const std::uint32_t number : physical_drive_numbers())
     names.push_back("PhysicalDrive" + std::to_string(number));
-  }
   return names;
 }
 

@@ -3,6 +3,7 @@
 #include "core/storage/sleeper.h"
 #include "core/storage/windows_storage_backend.h"
 #include "platform/windows/windows_command_runner.h"
+#include "platform/windows/windows_disk_drives.h"
 #include "platform/windows/windows_named_locks.h"
 #include "platform/windows/windows_running_process.h"
 
@@ -14,7 +15,8 @@ struct WindowsStorage {
   ThreadSleeper sleeper;
   WindowsRunningProcess process;
   WindowsNamedLocks locks;
-  WindowsStorageBackend backend{runner, sleeper, process, locks};
+  WindowsDiskDrives drives;
+  WindowsStorageBackend backend{runner, sleeper, process, locks, drives};
 };
 
 }  // namespace

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "core/storage/json_rows.h"
 #include "core/storage/target_identifier.h"
 #include "core/storage/windows_disk.h"
+#include "support/fake_disk_drives.h"
 #include "support/scripted_command_runner.h"
 
 namespace varnok {
 namespace {
 
+using testing::FakeDiskDrives;
 using testing::ScriptedCommandRunner;
 
 // Captured from Get-Disk on a laptop with an NVMe system disk, a USB card reader and an SD slot.
@@ -25,11 +30,15 @@ std::vector<std::string> devices(const std::vector<FlashTarget>& targets) {
   return result;
 }
 
-Result<std::vector<FlashTarget>> enumerate_with(std::string_view listing,
-                                                std::string_view system_disk) {
+Result<std::vector<FlashTarget>> enumerate_with(
+    std::string_view listing, std::string_view system_disk,
+    const std::map<std::uint32_t, MediumReport>& media = {}) {
   ScriptedCommandRunner runner;
+  FakeDiskDrives drives;
+  for (const auto& [number, report] : media)
+    drives.set(number, report);
   runner.then_output(std::string(listing)).then_output(std::string(system_disk));
-  return enumerate_flash_targets(runner);
+  return enumerate_flash_targets(runner, drives);
 }
 
 TEST(ParseJsonRowsTest, ReadsNoneOneOrManyRows) {
@@ -74,7 +83,8 @@ TEST(ParseJsonRowsTest, RejectsMalformedRowsAsOutputParse) {
 TEST(EnumerateFlashTargetsTest, RunsTheListingThenTheSystemDiskScriptVerbatim) {
   ScriptedCommandRunner runner;
   runner.then_output(std::string(kThreeDisks)).then_output("0\r\n");
-  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner);
+  FakeDiskDrives drives;
+  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner, drives);
   ASSERT_TRUE(targets);
   EXPECT_EQ(runner.scripts(),
             (std::vector<std::string>{
@@ -95,37 +105,46 @@ TEST(EnumerateFlashTargetsTest, RunsTheListingThenTheSystemDiskScriptVerbatim) {
 }
 
 // Disk numbers are handed on to the next disk; the identity must tell the two apart, and say
-// nothing where Windows names the disk in no lasting way.
-TEST(EnumerateFlashTargetsTest, IdentityNamesTheDiskNotItsNumber) {
+// nothing where Windows names the disk in no lasting way. The reader's ids stay when its card is
+// changed; the count of media its drive has seen goes up.
+TEST(EnumerateFlashTargetsTest, IdentityNamesTheMediumNotItsNumber) {
   struct Case {
     const char* name;
     const char* members;
+    MediumReport medium;
     std::string identity;
   };
   const Case cases[] = {
-      {"unique id", R"("UniqueId":"USBSTOR\\DISK&VEN_GENERIC&1","SerialNumber":"123")",
+      {"unique id",
+       R"("UniqueId":"USBSTOR\\DISK&VEN_GENERIC&1","SerialNumber":"123")",
+       {},
        "uid:USBSTOR\\DISK&VEN_GENERIC&1:100"},
+      {"unique id and the count of media", R"("UniqueId":"SD\\READER")", MediumReport::counted(7),
+       "medium:7/uid:SD\\READER:100"},
       {"empty unique id: serial and path",
        R"("UniqueId":" ","SerialNumber":" 000000001 ","Path":"\\\\?\\usbstor#disk")",
+       {MediumState::NoMedium},
        "serial:000000001@\\\\?\\usbstor#disk:100"},
-      {"nothing lasting", R"("UniqueId":null,"SerialNumber":"")", ""},
+      {"nothing lasting", R"("UniqueId":null,"SerialNumber":"")", MediumReport::counted(7), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<std::vector<FlashTarget>> targets =
-        enumerate_with(std::string(R"({"Number":2,"Size":100,)") + c.members + "}", "0");
+    const Result<std::vector<FlashTarget>> targets = enumerate_with(
+        std::string(R"({"Number":2,"Size":100,)") + c.members + "}", "0", {{2, c.medium}});
     ASSERT_TRUE(targets);
     ASSERT_EQ(targets->size(), 1u);
     EXPECT_EQ(targets->front().identity, c.identity);
   }
-  // Another card of the same size in the same reader, which Windows calls by the same number.
-  const auto identity_of = [](const char* unique_id) {
+  // Another card of the same size, which Windows calls by the same number.
+  const auto identity_of = [](const char* unique_id, std::uint32_t media_seen) {
     return enumerate_with(std::string(R"({"Number":2,"Size":100,"UniqueId":")") + unique_id + "\"}",
-                          "0")
+                          "0", {{2, MediumReport::counted(media_seen)}})
         ->front()
         .identity;
   };
-  EXPECT_NE(identity_of("CARD-A"), identity_of("CARD-B"));
+  EXPECT_NE(identity_of("CARD-A", 3), identity_of("CARD-B", 3)) << "in another reader";
+  EXPECT_NE(identity_of("READER", 3), identity_of("READER", 4)) << "in the same reader";
+  EXPECT_EQ(identity_of("READER", 3), identity_of("READER", 3)) << "the same card";
 }
 
 TEST(EnumerateFlashTargetsTest, SystemDiskNumberOverridesTheFlags) {
@@ -153,7 +172,8 @@ TEST(EnumerateFlashTargetsTest, NoDisksStillAsksForTheSystemDisk) {
   for (const std::string listing : {"", "null", "NULL"}) {
     ScriptedCommandRunner runner;
     runner.then_output(listing).then_output("0");
-    const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner);
+    FakeDiskDrives drives;
+    const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner, drives);
     ASSERT_TRUE(targets);
     EXPECT_TRUE(targets->empty());
     EXPECT_EQ(runner.specs().size(), 2u);
@@ -170,7 +190,8 @@ TEST(EnumerateFlashTargetsTest, DisksWithoutSizeAreLeftOut) {
 TEST(EnumerateFlashTargetsTest, BadRowFailsTheWholeListingBeforeTheSystemDiskScript) {
   ScriptedCommandRunner runner;
   runner.then_output(R"([{"Number":1,"Size":100},{"Number":2,"Size":-1}])");
-  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner);
+  FakeDiskDrives drives;
+  const Result<std::vector<FlashTarget>> targets = enumerate_flash_targets(runner, drives);
   ASSERT_FALSE(targets);
   EXPECT_EQ(targets.error().kind(), ErrorKind::OutputParse);
   EXPECT_EQ(runner.specs().size(), 1u);
@@ -179,13 +200,19 @@ TEST(EnumerateFlashTargetsTest, BadRowFailsTheWholeListingBeforeTheSystemDiskScr
 TEST(EnumerateFlashTargetsTest, ScriptFailuresEndTheListing) {
   ScriptedCommandRunner listing_fails;
   listing_fails.then_exit(1, "Get-Disk : Access denied");
-  const Result<std::vector<FlashTarget>> first = enumerate_flash_targets(listing_fails);
+  FakeDiskDrives drives;
+  const Result<std::vector<FlashTarget>> first = enumerate_flash_targets(listing_fails, drives);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "Failed to run `powershell`: Get-Disk : Access denied");
+  ScriptedCommandRunner reasons_fail;
+  reasons_fail.then_exit(1, "Get-Disk : Access denied");
+  const Result<std::vector<DiskExclusion>> reasons = excluded_windows_disks(reasons_fail, drives);
+  ASSERT_FALSE(reasons);
+  EXPECT_EQ(reasons.error().message(), first.error().message());
 
   ScriptedCommandRunner system_fails;
   system_fails.then_output(R"({"Number":1,"Size":100})").then_exit(1, "", "boom");
-  const Result<std::vector<FlashTarget>> second = enumerate_flash_targets(system_fails);
+  const Result<std::vector<FlashTarget>> second = enumerate_flash_targets(system_fails, drives);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Failed to run `powershell`: boom");
 }
@@ -276,6 +303,100 @@ TEST(TargetIdentifierTest, RejectsOtherIdentifiers) {
 TEST(TargetIdentifierTest, PhysicalDrivePathNormalisesTheIdentifier) {
   EXPECT_EQ(physical_drive_path(" physicaldrive+07 "), "\\\\.\\PhysicalDrive7");
   EXPECT_FALSE(physical_drive_path("Disk7"));
+}
+
+// Every disk the system has is either offered or left out with the one rule that did it, which
+// diagnose prints for "why is my card not listed?".
+TEST(ExcludedWindowsDisksTest, NamesTheRuleThatLeavesEachDiskOut) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string system_disk;
+    std::map<std::uint32_t, MediumReport> media;
+    std::vector<std::uint32_t> numbers;  // the disks the system has
+    std::vector<DiskExclusion> excluded;
+  };
+  const std::string system_drive = "the running system runs from it (it holds the system drive)";
+  const Case cases[] = {
+      {"the system drive's disk, whatever its flags",
+       R"({"Number":0,"Size":100,"IsSystem":false})",
+       "0",
+       {},
+       {0},
+       {{"PhysicalDrive0", system_drive}}},
+      {"no system drive's disk found: the system flag",
+       R"([{"Number":0,"Size":100,"IsSystem":true},{"Number":1,"Size":9}])",
+       "",
+       {},
+       {0, 1},
+       {{"PhysicalDrive0",
+         "the running system runs from it (Windows marks it as the system disk, and the system "
+         "drive's own disk was not found)"}}},
+      {"no system drive's disk found: the boot flag",
+       R"({"Number":1,"Size":100,"IsBoot":true})",
+       "C",
+       {},
+       {1},
+       {{"PhysicalDrive1",
+         "Windows starts from it (it is marked as the boot disk, and the system drive's own disk "
+         "was not found)"}}},
+      {"a reader without a card",
+       R"({"Number":2,"Size":0})",
+       "0",
+       {{2, {MediumState::NoMedium}}},
+       {2},
+       {{"PhysicalDrive2", "it holds no medium: a card reader or slot without a card"}}},
+      {"size 0 with a medium in",
+       R"({"Number":2,"Size":0})",
+       "0",
+       {{2, MediumReport::counted(1)}},
+       {2},
+       {{"PhysicalDrive2", "its size is 0"}}},
+      {"no size",
+       R"({"Number":3,"Size":null})",
+       "0",
+       {},
+       {3},
+       {{"PhysicalDrive3", "it reports no size"}}},
+      {"a disk Get-Disk does not show",
+       R"({"Number":1,"Size":100})",
+       "9",
+       {},
+       {1, 5},
+       {{"PhysicalDrive5",
+         "Windows' disk listing (Get-Disk) does not show it, so it is never offered (a disk of a "
+         "storage pool, for one)"}}},
+      {"a card, offered",
+       std::string(kThreeDisks),
+       "0",
+       {},
+       {0, 1, 2},
+       {{"PhysicalDrive0", system_drive}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiskDrives drives;
+    drives.set_numbers(c.numbers);
+    for (const auto& [number, report] : c.media)
+      drives.set(number, report);
+    ScriptedCommandRunner runner;
+    runner.then_output(c.listing).then_output(c.system_disk);
+    const Result<std::vector<DiskExclusion>> excluded = excluded_windows_disks(runner, drives);
+    ASSERT_TRUE(excluded) << excluded.error().message();
+    EXPECT_EQ(*excluded, c.excluded);
+
+    // The listing offers exactly the disks it lists and does not leave out.
+    const Result<std::vector<FlashTarget>> offered = enumerate_with(c.listing, c.system_disk);
+    ASSERT_TRUE(offered);
+    const std::vector<std::string> offered_devices = devices(*offered);
+    std::set<std::string> accounted(offered_devices.begin(), offered_devices.end());
+    for (const DiskExclusion& excluded_disk : c.excluded)
+      EXPECT_TRUE(accounted.insert(excluded_disk.disk).second) << excluded_disk.disk;
+    std::set<std::string> expected;
+    for (const std::uint32_t number : c.numbers)
+      expected.insert(target_device_for_disk(number));
+    EXPECT_EQ(accounted, expected);
+  }
 }
 
 }  // namespace

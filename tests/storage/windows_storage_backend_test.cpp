@@ -4,13 +4,16 @@
 
 #include <set>
 
+#include "core/storage/disk_identity.h"
 #include "core/storage/storage_bodies.h"
+#include "support/fake_disk_drives.h"
 #include "support/scripted_command_runner.h"
 
 namespace varnok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeDiskDrives;
 using testing::RecordingSleeper;
 using testing::ScriptedCommandRunner;
 
@@ -54,11 +57,12 @@ struct BackendFixture {
   RecordingSleeper sleeper;
   NoRunningProcess process;
   FakeNamedLocks locks;
+  FakeDiskDrives drives;
 };
 
 TEST(WindowsStorageBackendTest, PreparesAndReleasesATargetByItsDevice) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks,
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives,
                                 {.max_attempts = 3, .pause = 20ms});
   f.runner
       .then_output("")                                               // clean
@@ -84,7 +88,7 @@ TEST(WindowsStorageBackendTest, PreparesAndReleasesATargetByItsDevice) {
 
 TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks);
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
   EXPECT_EQ(backend.raw_device_path("PhysicalDrive2"),
             std::filesystem::path("\\\\.\\PhysicalDrive2"));
   EXPECT_FALSE(backend.raw_device_path("/dev/sdb"));
@@ -95,7 +99,7 @@ TEST(WindowsStorageBackendTest, RejectsForeignTargetsWithoutRunningAnything) {
 
 TEST(WindowsStorageBackendTest, ALockedCardIsReportedAsWriteProtected) {
   BackendFixture f;
-  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks);
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
   f.runner.then_exit(2, "",
                      "DiskPart has encountered an error: The media is write protected.\r\n"
                      "See the System Event Log for more information.");
@@ -110,8 +114,8 @@ TEST(WindowsStorageBackendTest, ALockedCardIsReportedAsWriteProtected) {
 
 TEST(WindowsStorageBackendTest, ASecondFlashOfOneDiskIsRefusedWhileTheFirstHoldsIt) {
   BackendFixture f;
-  WindowsStorageBackend first(f.runner, f.sleeper, f.process, f.locks);
-  WindowsStorageBackend second(f.runner, f.sleeper, f.process, f.locks);
+  WindowsStorageBackend first(f.runner, f.sleeper, f.process, f.locks, f.drives);
+  WindowsStorageBackend second(f.runner, f.sleeper, f.process, f.locks, f.drives);
   auto held = first.lock_card("PhysicalDrive4");
   ASSERT_TRUE(held && *held);
   // Another spelling of the same disk number meets the same lock.
@@ -128,10 +132,90 @@ TEST(WindowsStorageBackendTest, ASecondFlashOfOneDiskIsRefusedWhileTheFirstHolds
   EXPECT_TRUE(f.runner.specs().empty()) << "nothing ran";
 }
 
+template <typename Value, typename Error>
+Status status_of(const tl::expected<Value, Error>& result) {
+  if (result)
+    return {};
+  if constexpr (std::is_same_v<Error, CleanFailure>)
+    return fail(result.error().error);
+  else
+    return fail(result.error());
+}
+
+// The reader's own ids and its disk number stay when another card of the same size is put in;
+// only its drive's count of media tells. Each step that goes by disk number asks it first, and the
+// mount asks again once the letter is given, before wifi.txt is written to that letter.
+TEST(WindowsStorageBackendTest, ACardPutInTheReaderSinceTheListingIsRefusedAtEveryStep) {
+  using Step = std::function<Status(WindowsStorageBackend&)>;
+  const Step clean = [](auto& b) { return status_of(b.clean_disk("PhysicalDrive4")); };
+  const Step find_fat = [](auto& b) { return status_of(b.find_fat_partition("PhysicalDrive4")); };
+  const Step mount = [](auto& b) { return status_of(b.mount_partition({"4:1"})); };
+  const Step unmount = [](auto& b) { return b.safely_unmount("PhysicalDrive4"); };
+  const std::string counted = windows_disk_identity("SD\\READER", "", "", 100, 5);
+  const MediumReport same = MediumReport::counted(5);
+  const MediumReport swapped = MediumReport::counted(6);
+  struct Case {
+    const char* name;
+    Step step;
+    std::string identity;               // as the job's listing gave it
+    std::vector<MediumReport> reports;  // the drive's answers, in order
+    std::vector<std::string> replies;   // the scripts' outputs
+    bool refused;
+  };
+  const Case cases[] = {
+      {"clean, same card", clean, counted, {same}, {""}, false},
+      {"clean, another card", clean, counted, {swapped}, {}, true},
+      {"FAT search, another card", find_fat, counted, {swapped}, {}, true},
+      {"FAT search, the reader emptied", find_fat, counted, {{MediumState::NoMedium}}, {}, true},
+      {"FAT search, the drive no longer answers", find_fat, counted, {{}}, {}, true},
+      {"FAT search, listed without a count: nothing to compare",
+       find_fat,
+       "uid:SD:100",
+       {{}},
+       {R"({"PartitionNumber":1,"FileSystem":"FAT32"})"},
+       false},
+      {"letter, another card before it", mount, counted, {swapped}, {}, true},
+      {"letter, another card while it was given", mount, counted, {same, swapped}, {"E:\\"}, true},
+      {"letter, same card", mount, counted, {same, same}, {"E:\\"}, false},
+      {"letter removal, another card", unmount, counted, {swapped}, {}, true},
+      {"letter removal, same card", unmount, counted, {same}, {"", ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendFixture f;
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    backend.pin_target("PhysicalDrive4", c.identity);
+    for (const MediumReport& report : c.reports)
+      f.drives.then(4, report);
+    for (const std::string& reply : c.replies)
+      f.runner.then_output(reply);
+    const Status status = c.step(backend);
+    if (c.refused) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(),
+                "Invalid input: The SD card PhysicalDrive4 changed since it was listed; select it "
+                "again.");
+    } else {
+      EXPECT_TRUE(status) << status.error().message();
+    }
+    EXPECT_EQ(f.runner.unused_replies(), 0u) << "every script the step should run ran, no more";
+  }
+}
+
+TEST(WindowsStorageBackendTest, AForgottenTargetIsNoLongerChecked) {
+  BackendFixture f;
+  WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+  backend.pin_target("PhysicalDrive4", windows_disk_identity("SD", "", "", 100, 5));
+  backend.forget_target("PhysicalDrive4");
+  f.drives.set(4, MediumReport::counted(6));
+  f.runner.then_output("").then_output("");
+  EXPECT_TRUE(backend.safely_unmount("PhysicalDrive4"));
+}
+
 TEST(StorageBodiesTest, CommandsReachTheBackend) {
   auto fixture = std::make_shared<BackendFixture>();
-  auto backend = std::make_shared<WindowsStorageBackend>(fixture->runner, fixture->sleeper,
-                                                         fixture->process, fixture->locks);
+  auto backend = std::make_shared<WindowsStorageBackend>(
+      fixture->runner, fixture->sleeper, fixture->process, fixture->locks, fixture->drives);
   CommandBodies bodies;
   make_storage_bodies(backend, bodies);
   backend.reset();  // the bodies keep it alive

@@ -78,6 +78,11 @@ echo "$diagnosis"
 for line in 'program: varnok-flasher-cli ' 'system: Windows ' 'elevation: ' 'WebView2 runtime: ' 'disks:'; do
   grep -q "^$line" <<<"$diagnosis" || { echo "diagnose printed no line '$line'" >&2; exit 1; }
 done
+# Every disk wine shows is named with the one rule that leaves it out, never the list of guesses.
+if grep -q 'not offered: the system runs from it, it holds no medium or no size' <<<"$diagnosis"; then
+  echo "diagnose gave a disk no reason of its own" >&2
+  exit 1
+fi
 
 echo "-- list_varnok_versions from a loopback catalogue server"
 mkdir -p "$scratch/site/download"

@@ -1,11 +1,19 @@
 #include "platform/windows/windows_command_runner.h"
 
 #include <gtest/gtest.h>
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace varnok {
 namespace {
@@ -85,6 +93,64 @@ TEST(WindowsCommandRunnerTest, AProgramThatCannotStartIsAnIoErrorWithItsCode) {
   ASSERT_NE(output.error().io_error(), nullptr);
   EXPECT_EQ(output.error().io_error()->os_code(), 2);  // ERROR_FILE_NOT_FOUND
   EXPECT_TRUE(output.error().message().ends_with("(os error 2)")) << output.error().message();
+}
+
+// The first process this process has started that still runs; none after `patience`.
+std::optional<DWORD> started_child(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  do {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    std::optional<DWORD> found;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ParentProcessID == GetCurrentProcessId())
+        found = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+    if (found)
+      return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// A program that ends, by any way, takes the commands it started along: an exiting copy (after an
+// elevated relaunch) must leave no PowerShell behind that could act for it. The test's child
+// process starts a minute-long command and ends at once; the command must end with it.
+TEST(WindowsCommandRunnerDeathTest, ACommandEndsWithTheProgramThatStartedIt) {
+  // The death test runs this body again in a process of its own; both find the file by name.
+  const char* inherited = std::getenv("VARNOK_RUNNER_CHILD_FILE");
+  const std::filesystem::path child_file =
+      inherited != nullptr ? std::filesystem::path(inherited)
+                           : std::filesystem::temp_directory_path() /
+                                 ("varnok-runner-child-" + std::to_string(GetCurrentProcessId()));
+  SetEnvironmentVariableW(L"VARNOK_RUNNER_CHILD_FILE", child_file.c_str());
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          WindowsCommandRunner().run(command("ping -n 60 127.0.0.1 > nul"));
+        }).detach();
+        const std::optional<DWORD> child = started_child(std::chrono::seconds(20));
+        std::ofstream(child_file) << (child ? *child : 0);
+        // As an ending program does: without waiting for its threads or their commands.
+        ExitProcess(child ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  SetEnvironmentVariableW(L"VARNOK_RUNNER_CHILD_FILE", nullptr);
+  DWORD child = 0;
+  std::ifstream(child_file) >> child;
+  std::filesystem::remove(child_file);
+  ASSERT_NE(child, 0u) << "the command did not start";
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child);
+  if (process == nullptr)
+    return;  // already gone
+  const DWORD waited = WaitForSingleObject(process, 10000);
+  if (waited != WAIT_OBJECT_0)
+    TerminateProcess(process, 1);
+  CloseHandle(process);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the command outlived the program that started it";
 }
 
 }  // namespace

@@ -4,14 +4,21 @@
 // boxes read from the screen.
 
 #include <gtest/gtest.h>
+// Winsock before windows.h, which would bring the old one.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <shlobj.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/webview2/wide_text.h"
@@ -51,6 +58,7 @@ class FakeRuntime : public ::testing::Test {
   void TearDown() override {
     SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2", nullptr);
     SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_LOG", nullptr);
+    SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_URL", nullptr);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -89,6 +97,66 @@ class FakeRuntime : public ::testing::Test {
   fs::path folder_;
   fs::path log_;
   static inline int runs_ = 0;
+};
+
+// A loopback HTTP server that takes one connection and never answers on it: a download from it
+// runs until it is canceled or its program ends.
+class SilentServer {
+ public:
+  SilentServer() {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(listener_, 1) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer() {
+    closesocket(listener_);
+    if (const SOCKET client = client_.exchange(INVALID_SOCKET); client != INVALID_SOCKET)
+      closesocket(client);
+    thread_.join();
+    WSACleanup();
+  }
+
+  std::wstring url() const {
+    return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/varnok-9.9.9-0123456789abcdef.img";
+  }
+  bool wait_for_request() const { return wait_until(requested_); }
+  // The client closed its connection: the download has ended.
+  bool wait_for_hang_up() const { return wait_until(hung_up_); }
+
+ private:
+  static bool wait_until(const std::atomic<bool>& flag) {
+    for (DWORD waited = 0; waited < kPatienceMs && !flag; waited += 50)
+      Sleep(50);
+    return flag;
+  }
+  void serve() {
+    const SOCKET client = accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET)
+      return;
+    client_ = client;
+    char buffer[4096];
+    while (recv(client, buffer, sizeof(buffer), 0) > 0)
+      requested_ = true;
+    hung_up_ = true;
+  }
+
+  SOCKET listener_ = INVALID_SOCKET;
+  std::atomic<SOCKET> client_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> requested_ = false;
+  std::atomic<bool> hung_up_ = false;
+  std::thread thread_;
 };
 
 // Closes the program's window as the user would and gives its exit code.
@@ -238,6 +306,49 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// The lines of `lines` after the first that equals `line`.
+std::vector<std::string> after(const std::vector<std::string>& lines, const std::string& line) {
+  const auto found = std::find(lines.begin(), lines.end(), line);
+  return found == lines.end() ? std::vector<std::string>{}
+                              : std::vector<std::string>(std::next(found), lines.end());
+}
+
+TEST_F(FakeRuntime, EndsAtOnceWhenClosedWhileACommandRuns) {
+  SilentServer server;
+  SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_URL", server.url().c_str());
+  const auto program = start(L"command");
+  ASSERT_TRUE(server.wait_for_request()) << "the page's download never started";
+  const DWORD closed_at = GetTickCount();
+  EXPECT_EQ(close_window(*program), 0u) << "ended badly, or not at all";
+  EXPECT_LT(GetTickCount() - closed_at, 10000u) << "waited for the download";
+  EXPECT_TRUE(called("close")) << "the web view was not closed with the window";
+  const std::vector<std::string> late = after(calls(), "close");
+  EXPECT_EQ(std::count(late.begin(), late.end(), "script 1"), 0) << "a script after the close";
+}
+
+// The browser process ends while the page's download runs; the page of the new web view cancels
+// it, and the download's answer, late, is for a page that no longer exists.
+TEST_F(FakeRuntime, ALateAnswerNeverReachesTheWebViewItsPageLeft) {
+  SilentServer server;
+  SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_URL", server.url().c_str());
+  const auto program = start(L"command-then-browser-exit");
+  ASSERT_TRUE(server.wait_for_request()) << "the page's download never started";
+  const HWND box = program->wait_for_window(L"#32770");
+  ASSERT_NE(box, nullptr) << "the browser's exit went unanswered";
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  ASSERT_TRUE(wait_for_call(*program, "cancel posted")) << "no new web view";
+  ASSERT_TRUE(server.wait_for_hang_up()) << "the download was not canceled";
+  // Its answer goes through the main thread's queue, right behind the cancel's.
+  Sleep(1000);
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(close_window(*program), 0u);
+  const std::vector<std::string> late = after(calls(), "close");
+  EXPECT_EQ(std::count(late.begin(), late.end(), "script 1"), 0)
+      << "the retired web view was sent the download's answer";
+  EXPECT_GT(std::count(late.begin(), late.end(), "script 2"), 0)
+      << "the new page had no answer to its cancel";
+}
 
 TEST_F(FakeRuntime, ClosingWaitsForTheBrowserToLetGoOfTheDataFolder) {
   const auto program = start(L"slow-exit");

@@ -13,6 +13,13 @@
 //   page-and-browser  both end together after the first navigation, reported back to back
 //   hang              the page is reported unresponsive four times, 0.7 s apart, until a reload
 //   slow-exit         the browser process ends 1.5 s after its last web view closed
+//   command           after the navigation the page starts a download from the address in
+//                     VARNOK_FAKE_WEBVIEW2_URL, which a test server never answers
+//   command-then-browser-exit
+//                     the same download, then the browser process ends; the page of the next
+//                     web view cancels the download, whose answer then comes late
+// Each web view is numbered from 1 in the order made; the scripts the host runs in one are
+// logged as "script N".
 // Like the runtime, it answers from the caller's message loop, never inside the call, and its
 // browser process ends (BrowserProcessExited) shortly after its last web view has closed.
 
@@ -125,7 +132,44 @@ class Failure final : public StubICoreWebView2ProcessFailedEventArgs {
 
 class BrowserExit final : public StubICoreWebView2BrowserProcessExitedEventArgs {};
 
+// A message the page's host script posts, from the page's own address.
+class PageMessage final : public StubICoreWebView2WebMessageReceivedEventArgs {
+ public:
+  explicit PageMessage(std::wstring text) : text_(std::move(text)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    return co_string(L"https://varnok.invalid/index.html", source);
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+    return co_string(text_, text);
+  }
+
+ private:
+  std::wstring text_;
+};
+
+std::wstring invoke_message(int id, const std::wstring& command, const std::wstring& args) {
+  return L"{\"id\":" + std::to_wstring(id) + L",\"op\":\"invoke\",\"args\":{\"command\":\"" +
+         command + L"\",\"args\":" + args + L"}}";
+}
+
+std::wstring download_message() {
+  const wchar_t* url = _wgetenv(L"VARNOK_FAKE_WEBVIEW2_URL");
+  return invoke_message(1, L"download_varnok_version",
+                        L"{\"request\":{\"versionName\":\"9.9.9\",\"url\":\"" +
+                            std::wstring(url != nullptr ? url : L"http://127.0.0.1:9/none") +
+                            L"\"}}");
+}
+
+// Raises an event the host has a handler for, as the runtime does: with arguments made for it.
+template <typename Handler, typename Sender, typename Args>
+void raise(Handler* handler, Sender* sender, Args* args) {
+  if (handler != nullptr)
+    handler->Invoke(sender, args);
+  args->Release();
+}
+
 int navigations = 0;
+int views_made = 0;
 
 class WebView final : public StubICoreWebView2_4 {
  public:
@@ -150,6 +194,14 @@ class WebView final : public StubICoreWebView2_4 {
     record(L"navigate " + std::wstring(uri));
     const bool first = ++navigations == 1;
     const std::string m = mode();
+    if (first && (m == "command" || m == "command-then-browser-exit"))
+      later([this] { post(L"download posted", download_message()); });
+    if (first && m == "command-then-browser-exit")
+      later([this] {
+        fail(L"browser-exit", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+      });
+    if (!first && m == "command-then-browser-exit")
+      later([this] { post(L"cancel posted", invoke_message(2, L"cancel_download", L"null")); });
     if (m == "page-crash")
       later(
           [this] { fail(L"page-crash", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED); });
@@ -182,6 +234,7 @@ class WebView final : public StubICoreWebView2_4 {
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR,
                                           ICoreWebView2ExecuteScriptCompletedHandler*) override {
+    record(L"script " + std::to_wstring(id_));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
@@ -195,9 +248,18 @@ class WebView final : public StubICoreWebView2_4 {
     token->value = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler*,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         EventRegistrationToken* token) override {
+    handler->AddRef();
+    messages_ = handler;
     return registered(token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) override {
+    if (messages_ != nullptr)
+      messages_->Release();
+    messages_ = nullptr;
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
                                                      EventRegistrationToken* token) override {
@@ -222,13 +284,13 @@ class WebView final : public StubICoreWebView2_4 {
     token->value = 1;
     return S_OK;
   }
+  void post(const wchar_t* what, const std::wstring& message) {
+    record(what);
+    raise(messages_, this, new PageMessage(message));
+  }
   void fail(const wchar_t* what, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     record(what);
-    if (failed_ == nullptr)
-      return;
-    Failure* args = new Failure(kind);
-    failed_->Invoke(this, args);
-    args->Release();
+    raise(failed_, this, new Failure(kind));
   }
   // Reported again and again while the page hangs, as the runtime does; a reload ends the hang.
   void hang(int report) {
@@ -245,7 +307,9 @@ class WebView final : public StubICoreWebView2_4 {
   }
 
   ICoreWebView2ProcessFailedEventHandler* failed_ = nullptr;
+  ICoreWebView2WebMessageReceivedEventHandler* messages_ = nullptr;
   bool reloaded_ = false;
+  int id_ = ++views_made;
 };
 
 class Environment;
@@ -304,11 +368,7 @@ class Environment final : public StubICoreWebView2Environment5 {
     later(
         [this] {
           record(L"browser-exited");
-          if (exited_ != nullptr) {
-            BrowserExit* args = new BrowserExit();
-            exited_->Invoke(this, args);
-            args->Release();
-          }
+          raise(exited_, this, new BrowserExit());
           Release();
         },
         mode() == "slow-exit" ? 1500 : 50);

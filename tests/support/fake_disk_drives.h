@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/storage/disk_drives.h"
+
+namespace varnok::testing {
+
+// Disk drives as the test sets them: the disk numbers the system has, and per disk the medium
+// its drive reports now, or a queue of reports given one per question before that.
+class FakeDiskDrives final : public DiskDrives {
+ public:
+  std::vector<std::uint32_t> disk_numbers() override {
+    std::lock_guard lock(mutex_);
+    return numbers_;
+  }
+  MediumReport medium(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    std::deque<MediumReport>& queued = queued_[disk_number];
+    if (!queued.empty()) {
+      const MediumReport next = queued.front();
+      queued.pop_front();
+      return next;
+    }
+    const auto found = media_.find(disk_number);
+    return found == media_.end() ? MediumReport{} : found->second;
+  }
+
+  void set_numbers(std::vector<std::uint32_t> numbers) {
+    std::lock_guard lock(mutex_);
+    numbers_ = std::move(numbers);
+  }
+  void set(std::uint32_t disk_number, MediumReport report) {
+    std::lock_guard lock(mutex_);
+    media_[disk_number] = report;
+  }
+  void then(std::uint32_t disk_number, MediumReport report) {
+    std::lock_guard lock(mutex_);
+    queued_[disk_number].push_back(report);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint32_t> numbers_;
+  std::map<std::uint32_t, MediumReport> media_;
+  std::map<std::uint32_t, std::deque<MediumReport>> queued_;
+};
+
+}  // namespace varnok::testing
