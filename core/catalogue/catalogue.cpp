@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kDocumentPath = "/download/versions.yaml";
 constexpr std::string_view kDocumentName = "versions.yaml";
 
-bool has_http_scheme(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://");
-}
-
 // Keeps the whole body of a successful response; a failing status stops before the body.
 class DocumentCollector final : public ResponseHandler {
  public:

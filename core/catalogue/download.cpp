@@ -320,7 +320,7 @@ Result<DownloadVersionResult> download_image(const DownloadVersionRequest& reque
   if (name.empty())
     return fail(AppError::invalid_input("version name is required"));
   const std::string_view url = trim_whitespace(request.url);
-  if (!url.starts_with("https://") && !url.starts_with("http://"))
+  if (!has_http_scheme(url))
     return fail(AppError::invalid_input("version URL must be http or https"));
 
   const Result<std::filesystem::path> folder = image_cache_folder(services.cache);

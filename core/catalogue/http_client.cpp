@@ -313,4 +313,8 @@ tl::expected<void, HttpFailure> HttpSession::get(const HttpRequest& request,
   return tl::unexpected(classify(code, transfer));
 }
 
+bool has_http_scheme(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
 }  // namespace varnok

@@ -9,12 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "core/app/app_error.h"
 #include "core/app/records.h"
 
 namespace varnok {
+
+// Whether an address is one this client fetches: plain or TLS HTTP, nothing else.
+bool has_http_scheme(std::string_view url);
 
 // Why a request produced no complete response. The download retries some of these and not
 // others, so the category matters more than the text.

@@ -4,6 +4,7 @@
 
 #include "core/app/utf8.h"
 #include "core/catalogue/cache_naming.h"
+#include "core/catalogue/http_client.h"
 
 namespace varnok {
 namespace {
@@ -17,10 +18,6 @@ std::optional<std::filesystem::path> executable_folder(const CacheEnvironment& e
   if (!executable || !executable->has_parent_path())
     return std::nullopt;
   return executable->parent_path();
-}
-
-bool has_http_scheme(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://");
 }
 
 bool starts_with_varnok(const std::filesystem::path& file_name) {
