@@ -122,7 +122,7 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
         cli::diagnosis_text(cli::this_machine("varnok-flasher " VARNOK_APP_VERSION)));
   };
   // Last, so the machine stays awake around whatever body serves the two long commands.
-  if (platform->stay_awake)
+  if (platform->stay_awake && options.watch_long_jobs)
     watch_long_jobs(bodies, platform->stay_awake);
   return bodies;
 }

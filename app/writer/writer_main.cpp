@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
   varnok::AppOptions app_options;
   app_options.list_all_disks = options->list_all_disks;
   app_options.list_loop_devices = options->list_loop_devices;
+  app_options.watch_long_jobs = false;
   varnok::CommandDispatcher dispatcher(
       {varnok::make_command_bodies(shared, app_options), shared, events, workers, {}, [](int) {}});
   std::promise<varnok::CommandAnswer> answered;
