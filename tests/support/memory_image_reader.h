@@ -79,9 +79,9 @@ class MemoryImage {
 
   ImageReaderFactory factory() {
     return [this]() -> Result<std::unique_ptr<ImageReader>> {
-      ++openings_;
+      const int opening = ++*openings_;
       if (on_open_)
-        on_open_(openings_);
+        on_open_(opening);
       if (open_error_)
         return fail(*open_error_);
       return std::make_unique<MemoryImageReader>(content_, behaviour_, bytes_read_);
@@ -89,7 +89,7 @@ class MemoryImage {
   }
 
   const Bytes& content() const { return *content_; }
-  int openings() const { return openings_; }
+  int openings() const { return *openings_; }
   // Bytes all readers took so far, and the readers not yet closed.
   std::uint64_t bytes_read() const { return *bytes_read_; }
   long open_readers() const { return bytes_read_.use_count() - 1; }
@@ -101,7 +101,8 @@ class MemoryImage {
   std::function<void(int)> on_open_;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_read_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  int openings_ = 0;
+  // The write and the verify pass open the image from their own threads.
+  std::shared_ptr<std::atomic<int>> openings_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace varnok::testing
