@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include "core/storage/flash_targets.h"
 #include "core/storage/json_rows.h"
 #include "core/storage/target_identifier.h"
@@ -27,10 +30,37 @@ class ReplayingRunner final : public varnok::CommandRunner {
 }  // namespace
 
 // What PowerShell printed for the disk listing, the partition listing and the system disk.
+// Drives whose media reports come from the input: counted, empty or silent, in any mix.
+class FuzzedDrives final : public varnok::DiskDrives {
+ public:
+  explicit FuzzedDrives(std::vector<std::uint8_t> reports) : reports_(std::move(reports)) {}
+  std::vector<std::uint32_t> disk_numbers() override {
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t number = 0; number < reports_.size(); ++number)
+      numbers.push_back(number);
+    return numbers;
+  }
+  varnok::MediumReport medium(std::uint32_t disk_number) override {
+    const std::uint8_t report = disk_number < reports_.size() ? reports_[disk_number] : 0;
+    switch (report % 3) {
+      case 0:
+        return {};
+      case 1:
+        return {varnok::MediumState::NoMedium, 0};
+      default:
+        return varnok::MediumReport::counted(report);
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> reports_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using varnok::fuzz::require;
   FuzzedDataProvider input(data, size);
   const std::string system_disk = input.ConsumeRandomLengthString(24);
+  FuzzedDrives drives(input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 8)));
   const std::string listing = input.ConsumeRemainingBytesAsString();
 
   (void)varnok::parse_json_rows<varnok::WindowsPartition>(listing);
@@ -39,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReplayingRunner runner(listing, system_disk);
   const auto system_number = varnok::find_system_disk_number(runner);
   require(system_number.has_value(), "a successful script always names a disk or none");
-  const auto targets = varnok::enumerate_flash_targets(runner);
+  (void)varnok::excluded_windows_disks(runner, drives);
+  const auto targets = varnok::enumerate_flash_targets(runner, drives);
   if (!targets)
     return 0;
   for (const varnok::FlashTarget& target : *targets) {
