@@ -29,7 +29,7 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return clean_refused(std::move(disk.error()));
-  if (Status same = check_pinned_medium(*disk, target_device); !same)
+  if (Status same = check_pinned_medium(target_device); !same)
     return clean_refused(std::move(same.error()));
   Status cleaned = varnok::clean_disk(runner_, *disk);
   if (cleaned)
@@ -61,10 +61,7 @@ Status WindowsStorageBackend::rescan_disks() {
 }
 
 Result<PartitionId> WindowsStorageBackend::find_fat_partition(std::string_view target_device) {
-  const Result<std::uint32_t> disk = parse_disk_number(target_device);
-  if (!disk)
-    return fail(disk.error());
-  if (Status same = check_pinned_medium(*disk, target_device); !same)
+  if (Status same = check_pinned_medium(target_device); !same)
     return fail(same.error());
   return varnok::find_fat_partition(runner_, sleeper_, target_device, fat_search_)
       .map([](std::string text) { return PartitionId{std::move(text)}; });
@@ -77,12 +74,12 @@ Result<std::filesystem::path> WindowsStorageBackend::mount_partition(const Parti
   if (!address)
     return fail(address.error());
   const std::string target_device = target_device_for_disk(address->disk_number);
-  if (Status same = check_pinned_medium(address->disk_number, target_device); !same)
+  if (Status same = check_pinned_medium(target_device); !same)
     return fail(same.error());
   const Result<std::string> root = varnok::mount_partition(runner_, partition.text);
   if (!root)
     return fail(root.error());
-  if (Status same = check_pinned_medium(address->disk_number, target_device); !same)
+  if (Status same = check_pinned_medium(target_device); !same)
     return fail(same.error());
   return path_from_utf8(*root);
 }
@@ -90,10 +87,7 @@ Result<std::filesystem::path> WindowsStorageBackend::mount_partition(const Parti
 // Letters of another card are that card's: the removal goes by disk number, so it waits for the
 // same check.
 Status WindowsStorageBackend::safely_unmount(std::string_view target_device) {
-  const Result<std::uint32_t> disk = parse_disk_number(target_device);
-  if (!disk)
-    return fail(disk.error());
-  if (Status same = check_pinned_medium(*disk, target_device); !same)
+  if (Status same = check_pinned_medium(target_device); !same)
     return same;
   return varnok::safely_unmount(runner_, target_device);
 }
@@ -115,17 +109,19 @@ void WindowsStorageBackend::forget_target(std::string_view target_device) {
   pinned_identities_.erase(*disk);
 }
 
-Status WindowsStorageBackend::check_pinned_medium(std::uint32_t disk_number,
-                                                  std::string_view target_device) {
+Status WindowsStorageBackend::check_pinned_medium(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
   std::string identity;
   {
     std::lock_guard lock(pins_mutex_);
-    const auto pinned = pinned_identities_.find(disk_number);
+    const auto pinned = pinned_identities_.find(*disk);
     if (pinned == pinned_identities_.end())
       return {};
     identity = pinned->second;
   }
-  if (!still_holds_listed_medium(identity, drives_.medium(disk_number)))
+  if (!still_holds_listed_medium(identity, drives_.medium(*disk)))
     return fail(card_changed_error(target_device));
   return {};
 }

@@ -46,7 +46,7 @@ class WindowsStorageBackend final : public StorageBackend {
 
  private:
   // Refuses the disk when its drive no longer holds the medium it was pinned with.
-  Status check_pinned_medium(std::uint32_t disk_number, std::string_view target_device);
+  Status check_pinned_medium(std::string_view target_device);
 
   CommandRunner& runner_;
   Sleeper& sleeper_;

@@ -14,6 +14,7 @@
 #include "support/fake_block_device.h"
 #include "support/fake_disk_drives.h"
 #include "support/hashed_image_file.h"
+#include "support/memory_image_reader.h"
 #include "support/recording_event_sink.h"
 #include "support/scripted_command_runner.h"
 
@@ -110,11 +111,7 @@ class WindowsCardSwapTest : public ::testing::Test {
  protected:
   WindowsCardSwapTest() {
     fs::create_directories(volume_);
-    std::vector<std::byte> bytes(2 * 1024 * 1024);
-    std::mt19937 random(7);
-    for (std::byte& byte : bytes)
-      byte = static_cast<std::byte>(random());
-    image_ = testing::write_hashed_image(folder_, bytes);
+    image_ = testing::write_hashed_image(folder_, testing::patterned_bytes(2 * 1024 * 1024, 7));
     drives_.set(kDisk, MediumReport::counted(3));
   }
   ~WindowsCardSwapTest() override { fs::remove_all(folder_); }
