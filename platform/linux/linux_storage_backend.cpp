@@ -18,6 +18,7 @@
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_card_lock.h"
 #include "platform/linux/linux_device_names.h"
+#include "platform/linux/linux_device_users.h"
 #include "platform/linux/linux_disk_listing.h"
 #include "platform/linux/linux_disk_wipe.h"
 #include "platform/linux/linux_fat_partition.h"
@@ -76,17 +77,39 @@ AppError partition_not_mounted(const PartitionId& partition) {
   return AppError::invalid_input("partition `" + partition.text + "` is not mounted");
 }
 
-// Lets go of the loop devices this program set up over the disk; the kernel postpones the
-// release of one still in use until its last user is gone.
-void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
-                             const fs::path& sys_root) {
-  for (const std::string& loop : sysfs.loops_backed_by(linux_raw_device_path(disk_name))) {
-    if (read_text_file(sys_root / "block" / loop / "loop" / "autoclear") != "1")
-      continue;
-    UniqueFd fd(::open(linux_raw_device_path(loop).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.valid())
-      ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+// The device a loop reads, as its driver tells it.
+std::optional<DeviceNumber> ask_loop_driver(const fs::path& dev_root, const std::string& loop) {
+  const UniqueFd fd(::open((dev_root / loop).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  loop_info64 info{};
+  if (!fd.valid() || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice == 0)
+    return std::nullopt;
+  const auto device = static_cast<dev_t>(info.lo_rdevice);
+  return DeviceNumber{::major(device), ::minor(device)};
+}
+
+// A test's copy of sysfs names loops this machine's driver does not know.
+Sysfs::LoopDriver loop_driver_of(const LinuxSystemView& view) {
+  if (view.sys_root != "/sys")
+    return {};
+  return [dev_root = view.dev_root](const std::string& loop) {
+    return ask_loop_driver(dev_root, loop);
+  };
+}
+
+std::string describe_opener(const DeviceUser& opener, const std::string& node) {
+  const std::string program =
+      opener.pid > 0 ? "the program " + (opener.program.empty() ? "?" : opener.program) +
+                           " (process " + std::to_string(opener.pid) + ")"
+                     : "a program (a virtual machine or disk tool)";
+  switch (opener.use) {
+    case DeviceUse::Open:
+      return program + " has " + node + " open";
+    case DeviceUse::Mapped:
+      return program + " has " + node + " mapped into its memory";
+    case DeviceUse::Locked:
+      return program + " holds a lock on " + node;
   }
+  return program + " uses " + node;
 }
 
 }  // namespace
@@ -94,7 +117,7 @@ void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
 LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view,
                                          std::shared_ptr<UserSpaceFatVolumes> user_space_fat)
     : view_(with_defaults(std::move(view))),
-      sysfs_(view_.sys_root),
+      sysfs_(view_.sys_root, loop_driver_of(view_)),
       user_space_fat_(std::move(user_space_fat)) {}
 
 Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
@@ -216,8 +239,10 @@ LinuxStorageBackend::DiskDevices LinuxStorageBackend::devices_of_disk(
       found.numbers.insert(partition.device);
       found.paths.insert(linux_raw_device_path(partition.name).string());
     }
-    for (std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(name)))
-      pending.push_back(std::move(loop));
+    for (const auto number : numbers_of(name)) {
+      for (std::string& loop : sysfs_.loops_backed_by(number))
+        pending.push_back(std::move(loop));
+    }
   }
   return found;
 }
@@ -238,8 +263,51 @@ Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
     if (fs::path(mount.mount_point).parent_path() == view_.mount_base)
       ::rmdir(mount.mount_point.c_str());
   }
-  release_partition_loops(sysfs_, disk_name, view_.sys_root);
+  release_own_loops(disk_name);
   return {};
+}
+
+std::vector<DeviceNumber> LinuxStorageBackend::numbers_of(const std::string& disk_name) const {
+  std::vector<DeviceNumber> numbers;
+  if (const auto number = sysfs_.device_number(disk_name))
+    numbers.push_back(*number);
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
+    numbers.push_back(partition.device);
+  return numbers;
+}
+
+// A loop's disk sequence number tells this process's loop from a later one under its name.
+std::string LinuxStorageBackend::loop_sequence(const std::string& loop) const {
+  return read_text_file(view_.sys_root / "block" / loop / "diskseq").value_or("");
+}
+
+void LinuxStorageBackend::remember_own_loop(const std::string& loop) {
+  std::lock_guard lock(targets_mutex_);
+  own_loops_.insert_or_assign(loop, loop_sequence(loop));
+}
+
+bool LinuxStorageBackend::is_own_loop(const std::string& loop) const {
+  const std::string sequence = loop_sequence(loop);
+  std::lock_guard lock(targets_mutex_);
+  const auto found = own_loops_.find(loop);
+  return found != own_loops_.end() && found->second == sequence;
+}
+
+// Lets go of the loop devices this process set up over the disk; the kernel postpones the
+// release of one still in use until its last user is gone. Another program's loop is its own.
+void LinuxStorageBackend::release_own_loops(const std::string& disk_name) const {
+  const std::optional<DeviceNumber> disk = sysfs_.device_number(disk_name);
+  if (!disk)
+    return;
+  for (const std::string& loop : sysfs_.loops_backed_by(*disk)) {
+    if (!is_own_loop(loop))
+      continue;
+    UniqueFd fd(::open(linux_raw_device_path(loop).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid())
+      ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+    std::lock_guard lock(targets_mutex_);
+    own_loops_.erase(loop);
+  }
 }
 
 CleanStatus LinuxStorageBackend::clean_disk(std::string_view target_device) {
@@ -340,6 +408,15 @@ Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_nam
   const std::optional<DeviceNumber> disk_number = sysfs_.device_number(disk_name);
   if (!partition_mounted && !(disk_number && mounted_here.contains(*disk_number)))
     unclaimed.insert(unclaimed.begin(), disk_name);
+  // A loop over the card is the card under another name; one that a mount here claims is left
+  // to the unmount like a partition.
+  for (const DeviceNumber number : numbers_of(disk_name)) {
+    for (const std::string& loop : sysfs_.loops_backed_by(number)) {
+      const std::optional<DeviceNumber> loop_number = sysfs_.device_number(loop);
+      if (!(loop_number && mounted_here.contains(*loop_number)))
+        unclaimed.push_back(loop);
+    }
+  }
   for (const std::string& name : unclaimed) {
     const fs::path node = linux_raw_device_path(name);
     // Read-only and let go at once: nothing is written and the claim lasts a moment.
@@ -352,7 +429,37 @@ Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_nam
           "machine or another flasher); stop what uses it and try again."));
     }
   }
-  return {};
+  return refuse_other_openers(disk_name, target_device);
+}
+
+// A program that opened the card without O_EXCL (a shell's `exec 3<>`, dd, a backup tool, a
+// virtual machine, which locks rather than claims) would write it, or read it, alongside us.
+Status LinuxStorageBackend::refuse_other_openers(const std::string& disk_name,
+                                                 std::string_view target_device) const {
+  const DiskDevices devices = devices_of_disk(disk_name);
+  std::map<DeviceNumber, std::string> names;
+  std::map<InodeKey, DeviceNumber> nodes;
+  for (const std::string& path : devices.paths) {
+    const std::optional<OpenedNode> node =
+        block_node_at(view_.dev_root / fs::path(path).lexically_relative("/dev"));
+    if (node && devices.numbers.contains(node->device)) {
+      names.emplace(node->device, path);
+      nodes.emplace(node->node, node->device);
+    }
+  }
+  const std::vector<DeviceUser> openers = find_device_users(
+      {view_.proc_root, {}}, devices.numbers, std::move(nodes), {static_cast<int>(::getpid())});
+  if (openers.empty())
+    return {};
+  const DeviceUser& first = openers.front();
+  const auto name = names.find(first.device);
+  const std::string node =
+      name != names.end() ? name->second
+                          : std::to_string(first.device.major) + ":" +
+                                std::to_string(first.device.minor);
+  return fail(AppError::invalid_input("The SD card " + std::string(target_device) +
+                                      " is in use: " + describe_opener(first, node) +
+                                      "; stop what uses it and try again."));
 }
 
 Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
@@ -365,24 +472,11 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
                                         " (a device mapper, RAID or cache device)" + advice));
   }
   const DiskDevices devices = devices_of_disk(disk_name);
-  // Loop devices over a partition, and those over the disk that this program did not set up
-  // (its own clear themselves once unmounted).
-  std::vector<std::string> parts = {disk_name};
-  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
-    parts.push_back(partition.name);
-  for (const std::string& part : parts) {
-    for (const std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(part))) {
-      const bool own = part == disk_name && read_text_file(view_.sys_root / "block" / loop /
-                                                           "loop" / "autoclear") == "1";
-      if (!own) {
-        return fail(AppError::invalid_input(card + "the loop device /dev/" + loop + " reads /dev/" +
-                                            part + advice));
-      }
-    }
-  }
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
+  if (const std::optional<std::string> loop = foreign_loop(disk_name, *mounts))
+    return fail(AppError::invalid_input(card + *loop + advice));
   for (const SwapEntry& swap : parse_swaps(read_text_file(view_.swaps).value_or(""))) {
     const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts);
     if (device && devices.numbers.contains(*device))
@@ -394,6 +488,35 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
                                         advice));
   }
   return {};
+}
+
+// A loop device over the disk or a partition that neither this process set up nor goes away with
+// a mount here (`mount -o loop` makes one that clears itself once unmounted), named with what it
+// reads. Loops are matched by the device they read, whatever node they were set up through.
+std::optional<std::string> LinuxStorageBackend::foreign_loop(
+    const std::string& disk_name, const std::vector<MountEntry>& mounts) const {
+  std::set<DeviceNumber> mounted_here;
+  for (const MountEntry& mount : mounts)
+    mounted_here.insert(mount.device);
+  std::vector<std::pair<std::string, std::optional<DeviceNumber>>> parts = {
+      {disk_name, sysfs_.device_number(disk_name)}};
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
+    parts.emplace_back(partition.name, partition.device);
+  for (const auto& [part, number] : parts) {
+    if (!number)
+      continue;
+    for (const std::string& loop : sysfs_.loops_backed_by(*number)) {
+      if (is_own_loop(loop))
+        continue;
+      const bool autoclear =
+          read_text_file(view_.sys_root / "block" / loop / "loop" / "autoclear") == "1";
+      const std::optional<DeviceNumber> loop_number = sysfs_.device_number(loop);
+      if (part == disk_name && autoclear && loop_number && mounted_here.contains(*loop_number))
+        continue;
+      return "the loop device /dev/" + loop + " reads /dev/" + part;
+    }
+  }
+  return std::nullopt;
 }
 
 // Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach. The
@@ -622,6 +745,7 @@ Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partiti
       return fail(attached.error());
     loop.emplace(std::move(*attached));
     source = loop->path();
+    remember_own_loop(source.filename().string());
   }
 
   Result<fs::path> folder = make_private_mount_dir(view_.mount_base);
