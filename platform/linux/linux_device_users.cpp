@@ -55,13 +55,19 @@ std::vector<std::string> lines_of(const fs::path& path) {
 std::vector<int> process_ids(const fs::path& proc_root) {
   std::vector<int> pids;
   std::error_code error;
-  for (fs::directory_iterator it(proc_root, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(proc_root, error), end; !error && it != end; it.increment(error)) {
     if (const auto pid = parse_number<int>(it->path().filename().string(), 10); pid && *pid > 0)
       pids.push_back(*pid);
   }
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::optional<DeviceNumber> file_system_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return DeviceNumber{::major(info.st_dev), ::minor(info.st_dev)};
 }
 
 // One pass over /proc: what every process has open and mapped, then the system's locks.
@@ -157,6 +163,33 @@ class OpenerScan {
 
 }  // namespace
 
+std::vector<DeviceUser> find_file_system_users(const ProcessView& view,
+                                               const std::set<DeviceNumber>& devices,
+                                               const std::vector<int>& pids) {
+  const auto file_system_at = view.file_system_at ? view.file_system_at : file_system_of;
+  std::vector<DeviceUser> found;
+  for (const int pid : pids) {
+    const fs::path folder = view.proc_root / std::to_string(pid);
+    std::vector<fs::path> links = {folder / "cwd", folder / "root"};
+    for (const char* listing : {"fd", "map_files"}) {
+      std::error_code error;
+      for (fs::directory_iterator it(folder / listing, error), end; !error && it != end;
+           it.increment(error)) {
+        links.push_back(it->path());
+      }
+    }
+    for (const fs::path& link : links) {
+      const std::optional<DeviceNumber> device = file_system_at(link);
+      if (device && devices.contains(*device)) {
+        found.push_back(
+            {pid, read_text_file(folder / "comm").value_or(""), *device, DeviceUse::WorksIn});
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::optional<OpenedNode> block_node_at(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
@@ -166,9 +199,9 @@ std::optional<OpenedNode> block_node_at(const fs::path& path) {
 }
 
 std::vector<DeviceUser> find_device_users(const ProcessView& view,
-                                              const std::set<DeviceNumber>& devices,
-                                              std::map<InodeKey, DeviceNumber> nodes,
-                                              const std::set<int>& ignored) {
+                                          const std::set<DeviceNumber>& devices,
+                                          std::map<InodeKey, DeviceNumber> nodes,
+                                          const std::set<int>& ignored) {
   ProcessView seen = view;
   if (!seen.node_at)
     seen.node_at = block_node_at;

@@ -35,18 +35,22 @@ struct ProcessView {
   // The block device behind a /proc/PID/fd or /proc/PID/map_files link, nothing for any other
   // file. Defaults to stat(), which follows such links even to a node deleted since.
   std::function<std::optional<OpenedNode>(const std::filesystem::path&)> node_at;
+  // The device of the file system that holds the file behind such a link (or a cwd or root
+  // link). Defaults to stat().
+  std::function<std::optional<DeviceNumber>(const std::filesystem::path&)> file_system_at;
 };
 
 enum class DeviceUse {
-  Open,    // through a descriptor, with or without O_EXCL
-  Mapped,  // mapped into its memory, perhaps with the descriptor closed since
-  Locked,  // a POSIX, flock or open file description lock on one of its nodes
+  Open,     // through a descriptor, with or without O_EXCL
+  Mapped,   // mapped into its memory, perhaps with the descriptor closed since
+  Locked,   // a POSIX, flock or open file description lock on one of its nodes
+  WorksIn,  // its working or root folder, or a file it has open or mapped, is on its file system
 };
 
 // One process that uses one of the devices asked about.
 struct DeviceUser {
-  int pid = 0;           // 0 when the kernel does not say (an open file description lock)
-  std::string program;   // its command name, "" when unknown
+  int pid = 0;          // 0 when the kernel does not say (an open file description lock)
+  std::string program;  // its command name, "" when unknown
   DeviceNumber device;
   DeviceUse use = DeviceUse::Open;
 
@@ -59,9 +63,15 @@ struct DeviceUser {
 // that a lock taken through a node outside /dev is seen too. Processes are listed in the order of
 // /proc, each use once. Reads only; any thread. A process that ends during the scan is skipped.
 std::vector<DeviceUser> find_device_users(const ProcessView& view,
-                                              const std::set<DeviceNumber>& devices,
-                                              std::map<InodeKey, DeviceNumber> nodes,
-                                              const std::set<int>& ignored);
+                                          const std::set<DeviceNumber>& devices,
+                                          std::map<InodeKey, DeviceNumber> nodes,
+                                          const std::set<int>& ignored);
+
+// The processes among `pids` that work in a file system of one of `devices`: their working
+// folder, root folder, an open file or a mapped one lies on it. Reads only; any thread.
+std::vector<DeviceUser> find_file_system_users(const ProcessView& view,
+                                               const std::set<DeviceNumber>& devices,
+                                               const std::vector<int>& pids);
 
 // The node at `path` when it is a block device (following links), as the default ProcessView
 // sees it.

@@ -97,10 +97,10 @@ Sysfs::LoopDriver loop_driver_of(const LinuxSystemView& view) {
 }
 
 std::string describe_opener(const DeviceUser& opener, const std::string& node) {
-  const std::string program =
-      opener.pid > 0 ? "the program " + (opener.program.empty() ? "?" : opener.program) +
-                           " (process " + std::to_string(opener.pid) + ")"
-                     : "a program (a virtual machine or disk tool)";
+  const std::string program = opener.pid > 0 ? "the program " +
+                                                   (opener.program.empty() ? "?" : opener.program) +
+                                                   " (process " + std::to_string(opener.pid) + ")"
+                                             : "a program (a virtual machine or disk tool)";
   switch (opener.use) {
     case DeviceUse::Open:
       return program + " has " + node + " open";
@@ -108,6 +108,8 @@ std::string describe_opener(const DeviceUser& opener, const std::string& node) {
       return program + " has " + node + " mapped into its memory";
     case DeviceUse::Locked:
       return program + " holds a lock on " + node;
+    case DeviceUse::WorksIn:
+      return program + " works in the file system on " + node;
   }
   return program + " uses " + node;
 }
@@ -448,15 +450,14 @@ Status LinuxStorageBackend::refuse_other_openers(const std::string& disk_name,
     }
   }
   const std::vector<DeviceUser> openers = find_device_users(
-      {view_.proc_root, {}}, devices.numbers, std::move(nodes), {static_cast<int>(::getpid())});
+      {view_.proc_root, {}, {}}, devices.numbers, std::move(nodes), {static_cast<int>(::getpid())});
   if (openers.empty())
     return {};
   const DeviceUser& first = openers.front();
   const auto name = names.find(first.device);
-  const std::string node =
-      name != names.end() ? name->second
-                          : std::to_string(first.device.major) + ":" +
-                                std::to_string(first.device.minor);
+  const std::string node = name != names.end() ? name->second
+                                               : std::to_string(first.device.major) + ":" +
+                                                     std::to_string(first.device.minor);
   return fail(AppError::invalid_input("The SD card " + std::string(target_device) +
                                       " is in use: " + describe_opener(first, node) +
                                       "; stop what uses it and try again."));
@@ -482,11 +483,14 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
     if (device && devices.numbers.contains(*device))
       return fail(AppError::invalid_input(card + "it holds the swap space " + swap.path + advice));
   }
-  if (const std::optional<std::string> where = other_namespace_mount(
-          devices, mounts_of_devices(*mounts, devices.numbers, devices.paths))) {
+  const std::vector<MountEntry> ours = mounts_of_devices(*mounts, devices.numbers, devices.paths);
+  const std::vector<OtherNamespace> namespaces = other_namespaces();
+  if (const std::optional<std::string> where = other_namespace_mount(devices, ours, namespaces)) {
     return fail(AppError::invalid_input(card + "it is mounted in another session (" + *where + ")" +
                                         advice));
   }
+  if (const std::optional<std::string> busy = busy_propagated_copy(devices, ours, namespaces))
+    return fail(AppError::invalid_input(card + *busy + advice));
   return {};
 }
 
@@ -519,34 +523,82 @@ std::optional<std::string> LinuxStorageBackend::foreign_loop(
   return std::nullopt;
 }
 
-// Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach. The
-// copies that mount propagation made of our own mounts (in system services' namespaces) go with
-// our unmount and hold nothing.
-std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
-    const DiskDevices& devices, const std::vector<MountEntry>& ours) const {
+// The mount namespaces other than this process's, each with its processes and its mount table.
+std::vector<LinuxStorageBackend::OtherNamespace> LinuxStorageBackend::other_namespaces() const {
+  std::vector<OtherNamespace> found;
   std::error_code error;
   const fs::path own_namespace = fs::read_symlink(view_.proc_root / "self" / "ns" / "mnt", error);
   if (error)
-    return std::nullopt;
-  std::set<fs::path> seen = {own_namespace};
+    return found;
+  std::map<fs::path, std::size_t> seen;
   for (fs::directory_iterator it(view_.proc_root, error), end; !error && it != end;
        it.increment(error)) {
     const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
     std::error_code link_error;
     const fs::path mount_namespace = fs::read_symlink(it->path() / "ns" / "mnt", link_error);
-    if (link_error || !seen.insert(mount_namespace).second)
+    if (link_error || mount_namespace == own_namespace)
       continue;
-    const Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
+    if (const auto known = seen.find(mount_namespace); known != seen.end()) {
+      found[known->second].pids.push_back(std::stoi(pid));
+      continue;
+    }
+    Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
     if (!mounts)
       continue;
-    for (const MountEntry& mount : mounts_of_devices(*mounts, devices.numbers, devices.paths)) {
-      const bool goes_with_ours = std::any_of(ours.begin(), ours.end(), [&](const MountEntry& own) {
-        return unmount_propagates_to(own, mount);
-      });
-      if (!goes_with_ours)
-        return "process " + pid + ", " + mount.mount_point;
+    seen.emplace(mount_namespace, found.size());
+    found.push_back({pid, {std::stoi(pid)}, std::move(*mounts)});
+  }
+  return found;
+}
+
+// Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach. The
+// copies that mount propagation made of our own mounts (in system services' namespaces) go with
+// our unmount.
+std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
+    const DiskDevices& devices, const std::vector<MountEntry>& ours,
+    const std::vector<OtherNamespace>& namespaces) const {
+  for (const OtherNamespace& other : namespaces) {
+    for (const MountEntry& mount :
+         mounts_of_devices(other.mounts, devices.numbers, devices.paths)) {
+      if (!is_propagated_copy(mount, ours))
+        return "process " + other.first_pid + ", " + mount.mount_point;
+    }
+  }
+  return std::nullopt;
+}
+
+bool LinuxStorageBackend::is_propagated_copy(const MountEntry& mount,
+                                             const std::vector<MountEntry>& ours) {
+  return std::any_of(ours.begin(), ours.end(),
+                     [&](const MountEntry& own) { return unmount_propagates_to(own, mount); });
+}
+
+// A propagated copy goes with our unmount only while idle: the kernel refuses to unmount ours
+// while a copy is busy, and keeps a copy with a mount inside it, which then holds the card. Either
+// would come to light only after some of our mounts were gone.
+std::optional<std::string> LinuxStorageBackend::busy_propagated_copy(
+    const DiskDevices& devices, const std::vector<MountEntry>& ours,
+    const std::vector<OtherNamespace>& namespaces) const {
+  for (const OtherNamespace& other : namespaces) {
+    bool has_copy = false;
+    for (const MountEntry& copy : mounts_of_devices(other.mounts, devices.numbers, devices.paths)) {
+      if (!is_propagated_copy(copy, ours))
+        continue;
+      has_copy = true;
+      for (const MountEntry& inside : mounts_inside(other.mounts, copy)) {
+        return "its mount at " + copy.mount_point + " in another session (process " +
+               other.first_pid + ") has " + inside.mount_point + " mounted inside it";
+      }
+    }
+    if (!has_copy)
+      continue;
+    const std::vector<DeviceUser> users =
+        find_file_system_users({view_.proc_root, {}, {}}, devices.numbers, other.pids);
+    if (!users.empty()) {
+      return "the program " + users.front().program + " (process " +
+             std::to_string(users.front().pid) + ") works in its files in another session";
     }
   }
   return std::nullopt;

@@ -97,8 +97,19 @@ class LinuxStorageBackend final : public StorageBackend {
                                           const std::vector<MountEntry>& mounts) const;
   // Fails, naming it, when something this program must not undo keeps the disk busy.
   Status refuse_held_disk(const std::string& disk_name, std::string_view target_device) const;
-  std::optional<std::string> other_namespace_mount(const DiskDevices& devices,
-                                                   const std::vector<MountEntry>& ours) const;
+  struct OtherNamespace {
+    std::string first_pid;  // the process whose mount table was read
+    std::vector<int> pids;  // every process in it
+    std::vector<MountEntry> mounts;
+  };
+  std::vector<OtherNamespace> other_namespaces() const;
+  static bool is_propagated_copy(const MountEntry& mount, const std::vector<MountEntry>& ours);
+  std::optional<std::string> other_namespace_mount(
+      const DiskDevices& devices, const std::vector<MountEntry>& ours,
+      const std::vector<OtherNamespace>& namespaces) const;
+  std::optional<std::string> busy_propagated_copy(
+      const DiskDevices& devices, const std::vector<MountEntry>& ours,
+      const std::vector<OtherNamespace>& namespaces) const;
   Status refuse_read_only(const std::string& disk_name, std::string_view target_device) const;
   ReadOnlyCause read_only_cause(const std::string& disk_name) const;
   // Fails, naming it, when another program holds the disk or a partition exclusively; a partition

@@ -9,7 +9,9 @@
 # - a virtual machine's open file description lock on the card;
 # - a backup tool reading a partition of the card;
 # - a loop device set up through a device node outside /dev, its file system mounted;
-# - another program's auto-clearing loop device over the card, which it holds exclusively.
+# - another program's auto-clearing loop device over the card, which it holds exclusively;
+# - a copy of the card's mount in a slave mount namespace that a process works in, or that has a
+#   mount inside it.
 #
 # Needs root and loop devices; skips (exit 0) with the reason otherwise.
 # Usage: tests/e2e/flash_held_cards.sh [path/to/varnok-flasher-cli]
@@ -230,6 +232,58 @@ new_card && hold autoclear-loop "$CARD" &&
 # The helper's loop clears itself when the helper goes.
 EXTRA_LOOP=""
 release
+
+# --- Copies of the card's mounts in another mount namespace -------------------------------------
+# The card's file system is mounted twice below a shared tmpfs, and a process in a slave namespace
+# (whose copies of those mounts go with ours when they are idle) keeps the copy of the second busy:
+# it works in it, or mounts something inside it. Ours must not be unmounted for a refusal.
+SHARED="$WORK/shared"
+unmount_shared() {
+  umount "$SHARED/b" 2>/dev/null
+  umount "$SHARED/a" 2>/dev/null
+  umount "$SHARED" 2>/dev/null
+}
+# Holds the copy of "$SHARED/b" in a new slave namespace: `how` is run there, then it says held.
+hold_in_slave_namespace() { # how
+  coproc HOLD {
+    exec unshare --mount --propagation slave bash -c "$1 && echo held && read -r _" 2>&1
+  }
+  HOLDER=$HOLD_PID
+  local line=""
+  read -r line <&"${HOLD[0]}"
+  [ "$line" = "held" ] || {
+    echo "could not hold the copy: $line"
+    return 1
+  }
+}
+namespace_row() { # name how why
+  if new_card && mkdir -p "$SHARED" && mount -t tmpfs varnok-shared "$SHARED" &&
+    mount --make-shared "$SHARED" && mkdir -p "$SHARED/a" "$SHARED/b" &&
+    mount -o "ro,noload,loop,offset=$EXT_OFFSET,sizelimit=$EXT_SIZE" -t ext4 "$CARD" "$SHARED/a" &&
+    mount --bind "$SHARED/a" "$SHARED/b"; then
+    if hold_in_slave_namespace "$2"; then
+      check_row "$1" "$3"
+    else
+      fail "$1: could not set it up"
+    fi
+  else
+    skip "$1: this machine cannot mount the card below a shared tmpfs"
+  fi
+  if [ -n "$HOLDER" ]; then
+    kill "$HOLDER" 2>/dev/null
+    wait "$HOLDER" 2>/dev/null
+  fi
+  HOLDER=""
+  unmount_shared
+  release
+}
+command -v unshare >/dev/null 2>&1 || skip "needs unshare for the namespace rows"
+if command -v unshare >/dev/null 2>&1; then
+  namespace_row "a busy copy of a mount in a slave namespace" "cd '$SHARED/b'" \
+    "the program bash (process [0-9]*) works in its files in another session"
+  namespace_row "a mount inside a copy in a slave namespace" \
+    "mount -t tmpfs varnok-inner '$SHARED/b'" "has $SHARED/b mounted inside it"
+fi
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

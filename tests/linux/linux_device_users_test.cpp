@@ -1,12 +1,11 @@
 #include "platform/linux/linux_device_users.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
-
-#include <stdlib.h>
 
 namespace varnok {
 namespace {
@@ -46,6 +45,11 @@ class FakeProc {
   void open_file(int pid, int fd) {
     fs::create_symlink("/home/ann/notes.txt", folder(pid) / "fd" / std::to_string(fd));
   }
+  // A folder link (cwd, root) or a descriptor of a file on the file system of `device`.
+  void work_in(int pid, const std::string& link, DeviceNumber device) {
+    fs::create_symlink("on " + std::to_string(device.major) + ":" + std::to_string(device.minor),
+                       folder(pid) / link);
+  }
   void map(int pid, const std::string& range, DeviceNumber device, InodeKey node) {
     append(folder(pid) / "maps", range + " rw-s 00000000 " + hex(node.file_system) + " " +
                                      std::to_string(node.inode) + " /somewhere\n");
@@ -58,7 +62,8 @@ class FakeProc {
   }
 
   ProcessView view() const {
-    return {root(), [](const fs::path& path) -> std::optional<OpenedNode> {
+    return {root(),
+            [](const fs::path& path) -> std::optional<OpenedNode> {
               std::error_code error;
               const std::string text = fs::read_symlink(path, error).string();
               unsigned dev_major = 0, dev_minor = 0, fs_major = 0, fs_minor = 0;
@@ -68,6 +73,14 @@ class FakeProc {
                 return std::nullopt;
               }
               return OpenedNode{{dev_major, dev_minor}, {{fs_major, fs_minor}, inode}};
+            },
+            [](const fs::path& path) -> std::optional<DeviceNumber> {
+              std::error_code error;
+              const std::string text = fs::read_symlink(path, error).string();
+              unsigned major = 0, minor = 0;
+              if (error || std::sscanf(text.c_str(), "on %u:%u", &major, &minor) != 2)
+                return std::nullopt;
+              return DeviceNumber{major, minor};
             }};
   }
 
@@ -152,10 +165,30 @@ TEST(LinuxDeviceUsersTest, FindsEveryOtherProgramThatUsesTheCard) {
     FakeProc proc;
     fs::create_directories(proc.root() / "self");
     test.setup(proc);
-    const std::vector<DeviceUser> found = find_device_users(
-        proc.view(), {kCard, kCardPartition}, {{kCardNode, kCard}}, {kSelf});
+    const std::vector<DeviceUser> found =
+        find_device_users(proc.view(), {kCard, kCardPartition}, {{kCardNode, kCard}}, {kSelf});
     EXPECT_EQ(found, test.expected);
   }
+}
+
+TEST(LinuxDeviceUsersTest, FindsTheProcessesThatWorkInTheCardsFileSystems) {
+  FakeProc proc;
+  proc.process(200, "sleep");
+  proc.work_in(200, "cwd", kCardPartition);
+  proc.process(201, "sh");
+  proc.work_in(201, "root", kCard);
+  proc.process(202, "editor");
+  proc.work_in(202, "fd/7", kCardPartition);
+  proc.process(203, "bash");
+  proc.work_in(203, "cwd", kOtherDisk);
+  proc.process(204, "ignored");
+  proc.work_in(204, "cwd", kCard);
+  const std::vector<DeviceUser> found =
+      find_file_system_users(proc.view(), {kCard, kCardPartition}, {200, 201, 202, 203});
+  const std::vector<DeviceUser> expected = {{200, "sleep", kCardPartition, DeviceUse::WorksIn},
+                                            {201, "sh", kCard, DeviceUse::WorksIn},
+                                            {202, "editor", kCardPartition, DeviceUse::WorksIn}};
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace
