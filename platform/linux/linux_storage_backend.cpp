@@ -23,6 +23,7 @@
 #include "platform/linux/linux_disk_wipe.h"
 #include "platform/linux/linux_fat_partition.h"
 #include "platform/linux/linux_loop_device.h"
+#include "platform/linux/linux_mount_restore.h"
 #include "platform/linux/linux_mounts.h"
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_text_file.h"
@@ -249,24 +250,72 @@ LinuxStorageBackend::DiskDevices LinuxStorageBackend::devices_of_disk(
   return found;
 }
 
-Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
+Status LinuxStorageBackend::unmount_disk(const std::string& disk_name,
+                                         std::vector<MountToRestore>* unmounted) const {
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
   const DiskDevices devices = devices_of_disk(disk_name);
   const std::vector<MountEntry> on_disk =
       mounts_of_devices(*mounts, devices.numbers, devices.paths);
-  if (Status unmounted =
-          unmount_disk_mounts(linux_raw_device_path(disk_name).string(), on_disk, *mounts);
-      !unmounted) {
-    return unmounted;
+  // What each mount needs to be made again is read while it is still there.
+  std::vector<MountToRestore> restorable;
+  if (unmounted != nullptr) {
+    for (const MountEntry& mount : on_disk)
+      restorable.push_back(restore_plan(mount));
   }
+  std::vector<MountEntry> gone;
+  const Status taken_down = unmount_disk_mounts(linux_raw_device_path(disk_name).string(), on_disk,
+                                                *mounts, unmounted != nullptr ? &gone : nullptr);
+  for (const MountEntry& mount : gone) {
+    for (const MountToRestore& plan : restorable) {
+      if (plan.mount.id == mount.id)
+        unmounted->push_back(plan);
+    }
+  }
+  if (!taken_down)
+    return taken_down;
   for (const MountEntry& mount : on_disk) {
     if (fs::path(mount.mount_point).parent_path() == view_.mount_base)
       ::rmdir(mount.mount_point.c_str());
   }
   release_own_loops(disk_name);
   return {};
+}
+
+MountToRestore LinuxStorageBackend::restore_plan(const MountEntry& mount) const {
+  MountToRestore plan;
+  plan.mount = mount;
+  plan.source = mount.source;
+  const std::optional<std::string> name = sysfs_.block_name(mount.device);
+  if (!name)
+    return plan;
+  plan.source = view_.dev_root / *name;
+  plan.sequence_file = view_.sys_root / "block" / *name / "diskseq";
+  plan.sequence = read_text_file(plan.sequence_file).value_or("");
+  const fs::path loop = view_.sys_root / "block" / *name / "loop";
+  const std::optional<DeviceNumber> backing =
+      name->starts_with("loop") ? sysfs_.loop_backing_device(*name) : std::nullopt;
+  const std::optional<std::string> backing_name =
+      backing ? sysfs_.block_name(*backing) : std::nullopt;
+  if (backing_name && read_text_file(loop / "autoclear") == "1") {
+    const auto number = [&](const char* file) {
+      const std::string text = read_text_file(loop / file).value_or("0");
+      return std::strtoull(text.c_str(), nullptr, 10);
+    };
+    plan.loop = LoopExtent{view_.dev_root / *backing_name, number("offset"), number("sizelimit")};
+  }
+  return plan;
+}
+
+// A refusal that comes after an unmount leaves the card mounted as it was.
+AppError LinuxStorageBackend::with_mounts_restored(
+    AppError refusal, const std::vector<MountToRestore>& unmounted) const {
+  const std::vector<std::string> left = mount_back(unmounted);
+  if (left.empty())
+    return refusal;
+  return AppError::invalid_input(refusal.message() + " (" + left.front() +
+                                 " was unmounted and could not be mounted again)");
 }
 
 std::vector<DeviceNumber> LinuxStorageBackend::numbers_of(const std::string& disk_name) const {
@@ -323,15 +372,16 @@ CleanStatus LinuxStorageBackend::clean_disk(std::string_view target_device) {
     return clean_refused(free.error());
   if (Status free = refuse_exclusive_holders(*disk, target_device); !free)
     return clean_refused(free.error());
-  if (Status unmounted = unmount_disk(*disk); !unmounted)
-    return clean_refused(unmounted.error());
+  std::vector<MountToRestore> unmounted;
+  if (Status taken_down = unmount_disk(*disk, &unmounted); !taken_down)
+    return clean_refused(with_mounts_restored(taken_down.error(), unmounted));
   const fs::path path = linux_raw_device_path(*disk);
   // Exclusive: fails while anything (a mount elsewhere, another program) still holds it, and
   // keeps every other exclusive opener out until the write and its verification are over. Kept
   // when the wipe fails, so that the capacity probe then also writes only under it.
   Result<UniqueFd> fd = open_pinned(*disk, O_RDWR | O_EXCL | O_CLOEXEC);
   if (!fd)
-    return clean_refused(fd.error());
+    return clean_refused(with_mounts_restored(fd.error(), unmounted));
   const int held = fd->get();
   {
     std::lock_guard lock(targets_mutex_);

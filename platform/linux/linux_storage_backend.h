@@ -14,6 +14,7 @@
 #include "core/storage/disk_identity.h"
 #include "core/storage/storage_backend.h"
 #include "platform/linux/linux_block_ioctls.h"
+#include "platform/linux/linux_mount_restore.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_partition_probe.h"
 #include "platform/linux/linux_sysfs.h"
@@ -84,7 +85,12 @@ class LinuxStorageBackend final : public StorageBackend {
     std::set<std::string> paths;  // "/dev/..." as mount sources name them
   };
   DiskDevices devices_of_disk(const std::string& disk_name) const;
-  Status unmount_disk(const std::string& disk_name) const;
+  // Each mount taken down is added to `unmounted`, when given, with what it takes to mount it back.
+  Status unmount_disk(const std::string& disk_name,
+                      std::vector<MountToRestore>* unmounted = nullptr) const;
+  MountToRestore restore_plan(const MountEntry& mount) const;
+  AppError with_mounts_restored(AppError refusal,
+                                const std::vector<MountToRestore>& unmounted) const;
   // The device numbers of the disk and of its partitions.
   std::vector<DeviceNumber> numbers_of(const std::string& disk_name) const;
   // Loops this process set up (for a partition the kernel made no node of) are its to let go of;

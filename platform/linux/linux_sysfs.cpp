@@ -178,16 +178,30 @@ std::vector<Sysfs::Holder> Sysfs::holders(const std::string& disk_name) const {
   return found;
 }
 
-std::optional<std::string> Sysfs::disk_of(DeviceNumber device) const {
+std::optional<fs::path> Sysfs::device_folder(DeviceNumber device) const {
   std::error_code error;
   fs::path node = fs::canonical(
       root_ / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)),
       error);
   if (error)
     return std::nullopt;
-  if (fs::exists(node / "partition"))
-    node = node.parent_path();
-  return node.filename().string();
+  return node;
+}
+
+std::optional<std::string> Sysfs::block_name(DeviceNumber device) const {
+  const std::optional<fs::path> folder = device_folder(device);
+  if (!folder)
+    return std::nullopt;
+  return folder->filename().string();
+}
+
+std::optional<std::string> Sysfs::disk_of(DeviceNumber device) const {
+  const std::optional<fs::path> folder = device_folder(device);
+  if (!folder)
+    return std::nullopt;
+  if (fs::exists(*folder / "partition"))
+    return folder->parent_path().filename().string();
+  return folder->filename().string();
 }
 
 std::optional<DeviceNumber> Sysfs::device_number(const std::string& block_name) const {

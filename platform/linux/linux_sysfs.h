@@ -43,6 +43,10 @@ class Sysfs {
   // The loop devices that read the given block device, however their backing file was named
   // (a node outside /dev, one deleted since).
   std::vector<std::string> loops_backed_by(DeviceNumber backing) const;
+  // The block device a loop reads; nothing for a loop over a file.
+  std::optional<DeviceNumber> loop_backing_device(const std::string& loop) const;
+  // The kernel name of a block device, disk or partition ("sdb1").
+  std::optional<std::string> block_name(DeviceNumber device) const;
 
   // The devices stacked on the disk or one of its partitions (device mapper, RAID, bcache), each
   // with the part it sits on: {"sdb1", "dm-0"}.
@@ -63,9 +67,9 @@ class Sysfs {
   std::optional<bool> mmc_card_reports_read_only(const std::string& disk_name) const;
 
  private:
+  // The device's folder below /sys/devices.
+  std::optional<std::filesystem::path> device_folder(DeviceNumber device) const;
   void collect_whole_disks(DeviceNumber device, int depth, std::set<std::string>& disks) const;
-
-  std::optional<DeviceNumber> loop_backing_device(const std::string& loop) const;
 
   std::filesystem::path root_;
   LoopDriver loop_driver_;

@@ -10,6 +10,8 @@
 # - a backup tool reading a partition of the card;
 # - a loop device set up through a device node outside /dev, its file system mounted;
 # - another program's auto-clearing loop device over the card, which it holds exclusively;
+# - a busy mount whose users show only after another mount of the card inside it is gone: that
+#   one is mounted back;
 # - a copy of the card's mount in a slave mount namespace that a process works in, or that has a
 #   mount inside it.
 #
@@ -231,6 +233,30 @@ new_card && hold autoclear-loop "$CARD" &&
   fail "another program's auto-clearing loop: could not set it up"
 # The helper's loop clears itself when the helper goes.
 EXTRA_LOOP=""
+release
+
+# --- A refusal that comes after an unmount -------------------------------------------------------
+# The card's file system is mounted, and mounted again inside that mount; a process works in the
+# outer one. Its users show only once the inner mount is gone, so the inner one is unmounted before
+# the refusal: it must be mounted back.
+if new_card && mkdir -p "$WORK/mnt" &&
+  mount -o "ro,noload,loop,offset=$EXT_OFFSET,sizelimit=$EXT_SIZE" -t ext4 "$CARD" "$WORK/mnt"; then
+  MOUNTED="$WORK/mnt"
+  if mount --bind "$WORK/mnt" "$WORK/mnt/lost+found"; then
+    coproc HOLD { cd "$WORK/mnt" && echo held && exec sleep 600; }
+    HOLDER=$HOLD_PID
+    read -r _ <&"${HOLD[0]}"
+    check_row "a busy mount that holds another mount of the card" "$WORK/mnt is busy"
+    kill "$HOLDER" 2>/dev/null
+    wait "$HOLDER" 2>/dev/null
+    HOLDER=""
+    umount "$WORK/mnt/lost+found"
+  else
+    skip "this machine cannot bind-mount inside the card's mount"
+  fi
+else
+  skip "this machine cannot mount an ext4 file system from a loop device"
+fi
 release
 
 # --- Copies of the card's mounts in another mount namespace -------------------------------------
