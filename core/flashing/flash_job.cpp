@@ -76,13 +76,16 @@ Result<StartFlashResult> FlashJob::run() {
   };
   // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
   // outlive this job.
-  const EngineServices engine{devices,
-                              services_.events,
-                              services_.shared.flash_cancel,
-                              services_.environment,
-                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
-                              holds,
-                              services_.wait_limits};
+  const EngineServices engine{
+      devices,
+      services_.events,
+      services_.shared.flash_cancel,
+      services_.environment,
+      [probe = *probe, &cancel = services_.shared.flash_cancel](RawDisk& disk) {
+        return probe.recheck(disk, [&] { return cancel.is_requested(); });
+      },
+      holds,
+      services_.wait_limits};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
     if (devices->refused(target->device_path))

@@ -526,8 +526,6 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
-  if (const std::optional<std::string> loop = foreign_loop(disk_name, *mounts))
-    return fail(AppError::invalid_input(card + *loop + advice));
   for (const SwapEntry& swap : parse_swaps(read_text_file(view_.swaps).value_or(""))) {
     const std::optional<DeviceNumber> device = device_of_swap(swap, *mounts);
     if (device && devices.numbers.contains(*device))
@@ -541,6 +539,9 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
   }
   if (const std::optional<std::string> busy = busy_propagated_copy(devices, ours, namespaces))
     return fail(AppError::invalid_input(card + *busy + advice));
+  // After the namespaces: a loop that a mount elsewhere made is better named by that mount.
+  if (const std::optional<std::string> loop = foreign_loop(disk_name, *mounts))
+    return fail(AppError::invalid_input(card + *loop + advice));
   return {};
 }
 

@@ -140,12 +140,13 @@ class MultiFlashJobTest : public ::testing::Test {
     return disk(device).contents(0, FLASH_CHUNK_BYTES) == Bytes(FLASH_CHUNK_BYTES);
   }
 
-  // The offsets the image's passes wrote this card at, in order; the capacity probe's blocks
-  // before them are left out.
+  // The offsets the image's passes wrote this card at, in order; the capacity probe's writes
+  // before them (its blocks and filler, none at offset 0) are left out.
   std::vector<std::uint64_t> write_offsets(const std::string& device) {
     std::vector<std::uint64_t> offsets;
     for (const testing::Transfer& transfer : disk(device).transfers()) {
-      if (transfer.kind == testing::Transfer::Kind::Write && transfer.length != kProbeBlockBytes)
+      if (transfer.kind == testing::Transfer::Kind::Write &&
+          (!offsets.empty() || transfer.offset == 0))
         offsets.push_back(transfer.offset);
     }
     return offsets;
@@ -399,7 +400,7 @@ TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
 TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   // Once the image's write pass has begun on one card: every capacity probe is done by then.
   disk("sdc").on_transfer([this](const testing::Transfer& transfer) {
-    if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
+    if (transfer.kind == testing::Transfer::Kind::Write && transfer.offset == 0)
       shared_.flash_cancel.request();
   });
   const auto outcomes = flash(kCards);
