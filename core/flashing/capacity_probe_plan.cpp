@@ -33,28 +33,24 @@ ProbePlan plan_probe(std::uint64_t capacity, std::uint64_t block_length, std::ui
   plan.filler_begin = round_up(std::min(image_size, kProbeHeaderBytes), block_length);
   plan.filler_end = std::max(plan.filler_begin, std::min(plan.filler_begin + wanted_filler,
                                                          round_down(capacity / 2, block_length)));
-  plan.low_region_end =
-      std::min(std::max(plan.filler_end, round_up(image_size, block_length)), last);
-  const std::uint64_t low = std::max(plan.low_region_end, block_length);
-
-  // A block lands on the filler's first sector where its offset less the real size is that
-  // sector's: one just past each power of two, and grid blocks one filler length apart.
+  // A block at p lands on the filler where p less the real size lies in it: so blocks one filler
+  // length apart from its end up catch every real size before the image is written, and a card
+  // smaller than the filler overwrites all it keeps with the filler itself.
+  const std::uint64_t filler_length = plan.filler_end - plan.filler_begin;
   std::vector<std::uint64_t> candidates = {last};
-  // Half the budget at most: the grid needs the rest.
-  for (std::uint64_t power = std::bit_ceil(low);
+  // One just past each power of two, where most counterfeit cards wrap: it lands on the filler's
+  // first sector. Half the budget at most: the grid needs the rest.
+  for (std::uint64_t power = std::bit_ceil(std::max(filler_length, block_length));
        power + plan.filler_begin < last && candidates.size() < kProbeBlockBudget / 2; power *= 2) {
     candidates.push_back(power + plan.filler_begin);
     if (power > capacity / 2)
       break;
   }
-  // Whatever the budget leaves goes to the grid.
   const std::uint64_t left =
       kProbeBlockBudget > candidates.size() ? kProbeBlockBudget - candidates.size() : 1;
-  const std::uint64_t start = plan.low_region_end + plan.filler_begin;
+  const std::uint64_t start = plan.filler_end;
   const std::uint64_t span = last > start ? last - start : 0;
-  const std::uint64_t caught_below =
-      std::max(plan.filler_end - plan.filler_begin, round_up(image_size, block_length));
-  std::uint64_t step = caught_below > block_length ? caught_below - block_length : block_length;
+  std::uint64_t step = filler_length > block_length ? filler_length - block_length : block_length;
   if ((span + step - 1) / step > left) {
     step = round_up((span + left - 1) / left, block_length);
     plan.covers_card = false;

@@ -31,23 +31,22 @@ std::uint64_t probe_block_length(std::uint64_t sector_size);
 //
 // A counterfeit card keeps R bytes and maps a write at offset p >= R onto p mod R (the usual
 // wrap), drops it, or fails it. The probe first writes its blocks (highest first), then fills
-// [filler_begin, filler_end) with blocks of the run as well, and the image goes on
-// [0, image_size) later: a
-// block that wraps into that low region is overwritten there and reads back as another block or
-// as image bytes. So a block at p catches every R in [p - low region + block, p]; blocks from the
-// low region's end up, one low region apart, catch every R. The blocks are:
+// [filler_begin, filler_end) with sectors of the run as well: a block whose p mod R lies in the
+// filler is overwritten there and reads back as the filler sector of that offset, which shows R.
+// A block at p so catches every R in (p - filler_end, p - filler_begin]; a card keeping less than
+// the filler's length overwrites all it keeps with the filler itself. The blocks are:
 // - the card's last block, which catches any card that keeps less than it reports;
-// - each power of two above the low region, where cards that ignore high address bits wrap;
-// - a grid from the low region's end, one low region less a block apart where the budget allows
-//   it (`covers_card`), else spread as evenly as kProbeBlockBudget allows: then wraps between
-//   the grid's blocks can go unseen, and the card's capacity is only partly checked.
+// - one just past each power of two (by the filler's start), where most counterfeit cards wrap;
+// - a grid from the filler's end, one filler length less a block apart where the budget allows
+//   it (`covers_card`), else spread as evenly as kProbeBlockBudget allows: then wraps between the
+//   grid's blocks can go unseen by the probe, and the card's capacity is only partly checked
+//   (the image then overwrites more, and the recheck after it may still see a lost block).
 struct ProbePlan {
   std::vector<std::uint64_t> positions;  // ascending, without overlaps, each inside the card
   // The filler: after the header area (which the engine zeroes first anyway), block-aligned; no
   // position lies below its end.
   std::uint64_t filler_begin = 0;
   std::uint64_t filler_end = 0;
-  std::uint64_t low_region_end = 0;  // max(filler_end, the image's end), block-aligned
   bool covers_card = true;
 };
 

@@ -59,13 +59,16 @@ TEST(ProbePositions, StayWithinTheBudgetAboveTheFillerAndSayWhetherTheyCoverTheC
   const Case cases[] = {
       {64 * kMiB, 8 * kMiB, true},
       {512 * kMiB, 20 * kMiB, true},
-      {512 * kMiB, 400 * kMiB, true},
+      {256 * kMiB, 200 * kMiB, true},
+      {128 * kMiB + 512, 128 * kMiB, true},
+      // The grid is one filler length apart, the filler at least kLeastFillerBytes: beyond the
+      // budget's reach on large cards, whatever the image.
+      {512 * kMiB, 400 * kMiB, false},
       {31'914'983'424, 20 * kMiB, false},
       {31'914'983'424, 1024 * kMiB, false},
-      {8 * 1024 * kMiB, 1024 * kMiB, true},
       {2 * kMiB * kMiB * kMiB, 20 * kMiB, false},
-      {128 * kMiB + 512, 128 * kMiB, true},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.capacity << " B card, " << c.image << " B image");
     const ProbePlan plan = plan_probe(c.capacity, kBlock, c.image);
