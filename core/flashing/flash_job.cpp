@@ -44,6 +44,7 @@ Result<StartFlashResult> FlashJob::run() {
   const PinnedTarget pinned(services_.storage, *target);
 
   emit_flash_progress(services_.events, "prepare", "Unmounting target disk", 0, size);
+  tell_if_identity_is_weak(services_.events, *target, size);
   if (auto status = cancel_point(); !status)
     return fail(status.error());
   if (auto status = check_still_listed(services_.storage, *target); !status)

@@ -167,6 +167,7 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
     if (card.error)
       continue;
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
+    tell_if_identity_is_weak(*card.events, card.target, validated_size);
     if (auto status = cancel_point(); !status)
       return cancel_waiting_cards();
     clean_card(card);
