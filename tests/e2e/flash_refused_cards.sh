@@ -7,7 +7,7 @@
 # - a file system of the card is mounted through `mount -o loop`, and a program holds the card;
 # - a file system of the card is mounted and a program works in it;
 # - a second process flashes a card the first is writing; the first is held by its card (our FUSE
-#   card, tests/fault) in its wifi.txt step, where it holds the card by its lock alone.
+#   card, tests/fault) in its wifi.txt step, where it holds the card by its lock.
 #
 # Needs root and loop devices, and for the last row /dev/fuse and libfuse3; skips (exit 0) with
 # the reason where the machine lacks one of them, never for a timing.
@@ -174,7 +174,8 @@ release
 # --- Two processes flashing one card -------------------------------------------------------------
 # The first flash's card is our FUSE card, which holds the first flush that follows a write into
 # the first sector of the image's FAT: the first flash is then writing wifi.txt, with the image
-# written and verified, and holds the card by its lock alone. A flush comes only after every write
+# written and verified, and holds the card by its lock (and its exclusive open, where mtools writes
+# the file rather than a mount). A flush comes only after every write
 # before it has completed, so while it is held the card has all of the first flash's writes and
 # takes no more from it: whatever changes the card now is the second flash.
 two_processes_row() {
@@ -227,7 +228,7 @@ two_processes_row() {
     return
   fi
   digest="$(sha256sum <"$WORK/fuse/stored")"
-  timeout 300 "$CLI" flash --image "$IMAGE" --target "$card" --yes </dev/null \
+  timeout 120 "$CLI" flash --image "$IMAGE" --target "$card" --yes </dev/null \
     >"$WORK/second.out" 2>"$WORK/second.err"
   status=$?
   if [ "$status" -ne 0 ] && [ "$status" -ne 124 ] &&
