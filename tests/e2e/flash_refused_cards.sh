@@ -38,8 +38,14 @@ cleanup() {
     losetup -d "$loop" 2>/dev/null
   done
   if [ -n "$CARD_FS" ]; then
-    umount "$WORK/fuse" 2>/dev/null
+    # A detached loop device lets go of the card's file once its last user closed it.
+    for _ in $(seq 100); do
+      umount "$WORK/fuse" 2>/dev/null && break
+      sleep 0.1
+    done
+    kill "$CARD_FS" 2>/dev/null
     wait "$CARD_FS" 2>/dev/null
+    umount "$WORK/fuse" 2>/dev/null
   fi
   rm -rf "$WORK"
 }
