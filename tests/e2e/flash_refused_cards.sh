@@ -179,11 +179,11 @@ release
 
 # --- Two processes flashing one card -------------------------------------------------------------
 # The first flash's card is our FUSE card, which holds the first flush that follows a write into
-# the first sector of the image's FAT: the first flash is then writing wifi.txt, with the image
-# written and verified, and holds the card by its lock (and its exclusive open, where mtools writes
-# the file rather than a mount). A flush comes only after every write
-# before it has completed, so while it is held the card has all of the first flash's writes and
-# takes no more from it: whatever changes the card now is the second flash.
+# the first 4 KiB of the image's FAT: the first flash is then writing wifi.txt, with the image
+# written and verified, and holds the card by its lock (and by its exclusive open where mtools
+# rather than a mount writes the file). A flush comes only once every write before it completed,
+# so while it is held the card has all of the first flash's writes and takes no more from it:
+# whatever changes the card now is the second flash's doing.
 two_processes_row() {
   if [ ! -e /dev/fuse ]; then
     skip "two processes: no /dev/fuse on this machine for the card that holds the first flash"
@@ -193,7 +193,7 @@ two_processes_row() {
     if pkg-config --exists fuse3 2>/dev/null; then
       fail "two processes: $FAULT_FS is not built"
     else
-      skip "two processes: libfuse3 is not installed, so the card that holds the first flash is not built"
+      skip "two processes: libfuse3 is not installed, for the card that holds the first flash"
     fi
     return
   fi
@@ -274,7 +274,6 @@ release_first() {
   FIRST=""
 }
 
-new_cards
 two_processes_row
 
 echo "$passed passed, $failed failed, $skipped skipped"
