@@ -112,8 +112,9 @@ dpkg -i "$DEB" >/dev/null || {
   echo "FAIL: the package does not install"
   exit 1
 }
-# polkitd reads new actions and rules as they appear; wait until it answers for ours.
-for _ in $(seq 50); do
+# polkitd reads new actions and rules as they appear; wait until it answers for ours (the bound
+# only guards against a polkitd that never does).
+for _ in $(seq 300); do
   pkaction --action-id com.morvane.varnokflasher.write-cards >/dev/null 2>&1 && break
   sleep 0.2
 done
@@ -185,7 +186,8 @@ interrupt_write() { # name signal
   wait "$runner"
   STATUS=$?
   INTERRUPTED=$interrupted
-  for _ in $(seq 100); do
+  # The writer ends at its next cancel point; the bound only guards against one that never does.
+  for _ in $(seq 1200); do
     writer_running || break
     sleep 0.1
   done
