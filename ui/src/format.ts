@@ -71,7 +71,8 @@ export function durationText(seconds: number): string {
 }
 
 export function rateText(bytesPerSecond: number): string {
-  const megabytes = bytesPerSecond / 1048576;
+  // Decimal megabytes, as card sizes are written and as disk makers give speeds.
+  const megabytes = bytesPerSecond / 1e6;
   // The number of decimals is chosen from the unrounded value, so 9.999 reads "10.00".
   const decimals = megabytes >= 100 ? 0 : megabytes >= 10 ? 1 : 2;
   return `${megabytes.toFixed(decimals)} MB/s`;

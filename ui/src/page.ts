@@ -6,9 +6,9 @@ import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
-import { CardProgress, runPercent, withCardEnded } from './flow/cardProgress';
+import { CardProgress, runPercent, runSecondsLeft, runStatus, withCardEnded } from './flow/cardProgress';
 import { cardAnnouncement } from './flow/cardAnnouncements';
-import { ProgressTracker } from './flow/progress';
+import { ProgressTracker, timeLeftText } from './flow/progress';
 import { showKeptFlashOutcome } from './flow/keptOutcome';
 import { runStart } from './flow/start';
 import { runStartCards } from './flow/startCards';
@@ -250,20 +250,29 @@ export class Page {
   private onFlashProgress(event: FlashProgressEvent): void {
     const { cardRows, flashing } = this.store.state;
     if (cardRows.length === 0) {
-      this.store.update(this.progress.onFlashProgress(event));
+      const { secondsLeft: _, ...display } = this.progress.onFlashProgress(event);
+      this.store.update(display);
       return;
     }
     if (!flashing) return;
-    const rows = this.cardProgress.onFlashProgress(cardRows, event);
-    this.store.update({ cardRows: rows, percent: runPercent(rows) });
+    this.showRun(this.cardProgress.onFlashProgress(cardRows, event));
+  }
+
+  // The run's bar, status line and time left follow its cards; the bar never goes back.
+  private showRun(rows: PageState['cardRows']): void {
+    this.store.update((s) => ({
+      cardRows: rows,
+      percent: Math.max(s.percent, runPercent(rows)),
+      statusText: s.cancelRequested ? s.statusText : runStatus(rows) || s.statusText,
+      timeLeftText: timeLeftText(runSecondsLeft(rows)),
+    }));
   }
 
   // A card that ended while the others go on shows its end in its row at once.
   private onFlashCardEnded(event: FlashCardEndedEvent): void {
     const { cardRows, flashing } = this.store.state;
     if (!flashing || !cardRows.some((row) => row.device === event.device)) return;
-    const rows = withCardEnded(cardRows, event);
-    this.store.update({ cardRows: rows, percent: runPercent(rows) });
+    this.showRun(withCardEnded(cardRows, event));
   }
 
   private async showVersion(): Promise<void> {

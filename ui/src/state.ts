@@ -67,6 +67,8 @@ export interface CardRow {
   statusText: string;
   speedText: string;
   etaText: string;
+  /** The time the card's whole flash still needs; null while unknown. */
+  secondsLeft: number | null;
   /** Set once the card has ended. */
   outcome: 'done' | 'failed' | null;
   error: string;

@@ -1,7 +1,7 @@
 // The whole page: the start-up screen while the administrator check runs, then the form.
 import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
 import type { Page } from '../page';
-import { runSummary } from '../flow/cardProgress';
+import { runHasFailure, runSummary } from '../flow/cardProgress';
 import { useStoreState } from './useStoreState';
 import { CardRows } from './CardRows';
 import { CredentialsDialog } from './CredentialsDialog';
@@ -82,6 +82,7 @@ export function App({ page }: { page: Page }) {
           errorText={s.errorText}
           onStart={page.start}
           onCancel={page.cancel}
+          cardFailed={runHasFailure(s.cardRows)}
           cards={s.cardRows.length > 0 && <CardRows rows={s.cardRows} summary={runSummary(s.cardRows)} />}
         />
       </main>

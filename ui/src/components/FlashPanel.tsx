@@ -22,6 +22,8 @@ interface FlashPanelProps {
   errorText: string;
   onStart: () => void;
   onCancel: () => void;
+  /** A card of the run has failed: the bar is tinted. */
+  cardFailed?: boolean;
   /** The rows of a run of several cards, under the run's own bar. */
   cards?: ComponentChildren;
 }
@@ -32,7 +34,7 @@ export function FlashPanel(props: FlashPanelProps) {
   const percent = Math.min(100, Math.max(0, Math.round(props.percent) || 0));
   const step = props.flashing && props.flashStep ? flashStepText(props.flashStep) : '';
   // Time left counts only while the flash goes on; once Cancel is pressed it is stopping.
-  const timeLeft = step !== '' && !props.cancelRequested ? props.timeLeftText : '';
+  const timeLeft = props.flashing && !props.cancelRequested ? props.timeLeftText : '';
   const stepLine = [step, timeLeft].filter((text) => text !== '').join(' \u00b7 ');
   const showMissing = !active && props.showMissingHint && props.missingHint !== '';
   const showNotice = !active && props.adminNotice !== '';
@@ -51,7 +53,7 @@ export function FlashPanel(props: FlashPanelProps) {
     >
       <div class="progress-row">
         <div
-          class="progress-track"
+          class={props.cardFailed ? 'progress-track has-failure' : 'progress-track'}
           role="progressbar"
           aria-label="Flash progress"
           aria-valuemin={0}

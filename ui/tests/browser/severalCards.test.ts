@@ -117,8 +117,8 @@ describe('a run of several cards', () => {
       await host.emit('flash-progress', progress(CARD_C.device, 'verify', 20, 'Verifying written image'));
       await eventually(async () => {
         const rows = await rowTexts(opened);
-        assert.match(rows[0], /sdb.*Writing · step 2 of 4.*50%/);
-        assert.match(rows[1], /sdc.*Verifying · step 3 of 4.*20%/);
+        assert.match(rows[0], /sdb.*Writing · step 2 of 4.*33%/);
+        assert.match(rows[1], /sdc.*Verifying · step 3 of 4.*63%/);
       });
       const bars = (await accessibleNodes(page, 'progressbar')).map((n) => n.name);
       assert.ok(bars.includes(`Progress of 31.9 GB · SD card · ${CARD_B.displayName}`), bars.join(' | '));
@@ -194,11 +194,15 @@ describe('a run of several cards', () => {
       }
       await eventually(async () => {
         const rows = await rowTexts(opened);
-        assert.match(rows[0], /sdb.*Verifying · step 3 of 4.*40%/);
-        assert.match(rows[2], /sdd.*Verifying · step 3 of 4.*40%/);
+        assert.match(rows[0], /sdb.*Verifying · step 3 of 4.*72%/);
+        assert.match(rows[2], /sdd.*Verifying · step 3 of 4.*72%/);
       });
-      assert.match((await rowTexts(opened))[1], /Failed.*30%/, 'a failed row no longer moves');
+      assert.match((await rowTexts(opened))[1], /Failed.*24%/, 'a failed row no longer moves');
       assert.equal(await page.locator('.card-row.failed').count(), 1);
+      // The run's bar counts the failed card where it stopped, and is tinted; the status says what runs.
+      assert.equal(await text(page, $.percent), '56%');
+      assert.equal(await page.locator('.flash-panel .progress-row .progress-track.has-failure').count(), 1);
+      assert.equal(await text(page, $.status), 'Verifying 2 SD cards...');
       const said = (await page.evaluate(() => (window as any).__said)) as string[];
       assert.deepEqual(
         said.filter((line) => line.includes('sdc')),

@@ -218,7 +218,8 @@ describe('flashing a catalogue version', () => {
         percent: 50,
       });
       await expectText(opened, $.status, 'Verifying image');
-      await expectText(opened, $.percent, '50%');
+      // The whole flash's share: the image check and the write are behind it.
+      await expectText(opened, $.percent, '76%');
       await host.resolve('start_flash', { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false });
 
       await expectText(opened, $.dialogTitle, 'Flash completed');

@@ -85,11 +85,13 @@ describe('duration and rate texts', () => {
     test(`${seconds} s reads ${expected}`, () => assert.equal(durationText(seconds), expected));
   }
   const rates: Array<[number, string]> = [
-    [1048576, '1.00 MB/s'],
-    [50 * 1048576, '50.0 MB/s'],
-    [9.999 * 1048576, '10.00 MB/s'],
-    [99.96 * 1048576, '100.0 MB/s'],
-    [150 * 1048576, '150 MB/s'],
+    // Decimal megabytes, as the card sizes: 18.3 million bytes a second is 18.3 MB/s.
+    [18.3e6, '18.3 MB/s'],
+    [1048576, '1.05 MB/s'],
+    [50e6, '50.0 MB/s'],
+    [9.999e6, '10.00 MB/s'],
+    [99.96e6, '100.0 MB/s'],
+    [150e6, '150 MB/s'],
     [0, '0.00 MB/s'],
   ];
   for (const [bytes, expected] of rates) test(`rate ${expected}`, () => assert.equal(rateText(bytes), expected));
