@@ -22,6 +22,11 @@ export function targetLabel(target: FlashTarget, locale?: string): string {
   if (typeof size !== 'number' || !Number.isFinite(size) || size <= 0) {
     return `Capacity unavailable · ${base}`;
   }
+  return `${sizeText(size, locale)} · ${base}`;
+}
+
+/** A size in decimal units: "31.9 GB". */
+export function sizeText(size: number, locale?: string): string {
   let value = size;
   let unit = 0;
   // Dividing before rounding is deliberate: 999,999 bytes read "1,000 kB", not "1 MB".
@@ -30,7 +35,7 @@ export function targetLabel(target: FlashTarget, locale?: string): string {
     unit += 1;
   }
   const number = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(value);
-  return `${number} ${SIZE_UNITS[unit]} · ${base}`;
+  return `${number} ${SIZE_UNITS[unit]}`;
 }
 
 function targetRank(kind: StorageKind): number {

@@ -1,6 +1,5 @@
 // The page's controller: owns the state, starts the background work and answers the controls.
 import { commands } from './commands';
-import { copyText } from './clipboard';
 import { CredentialsPrompt } from './dialogs/credentials';
 import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
@@ -161,22 +160,13 @@ export class Page {
   readonly closeResultDialog = (): void => this.store.update({ resultDialog: null });
 
   readonly explainTargets = (): void => {
-    this.store.update({ diagnosis: { text: '', loading: true, copied: false } });
+    this.store.update({ diagnosis: { text: '', loading: true } });
     commands.diagnoseFlashTargets().then(
-      (text) => this.store.update({ diagnosis: { text, loading: false, copied: false } }),
+      (text) => this.store.update({ diagnosis: { text, loading: false } }),
       (failure) => {
         const why = failureText(failure) || 'The disks could not be examined.';
-        this.store.update({ diagnosis: { text: why, loading: false, copied: false } });
+        this.store.update({ diagnosis: { text: why, loading: false } });
       },
-    );
-  };
-
-  readonly copyDiagnosis = (): void => {
-    const { diagnosis } = this.store.state;
-    if (!diagnosis || diagnosis.loading) return;
-    copyText(diagnosis.text).then(
-      (copied) => this.store.update((s) => ({ diagnosis: s.diagnosis && { ...s.diagnosis, copied } })),
-      () => undefined,
     );
   };
 

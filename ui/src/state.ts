@@ -4,7 +4,11 @@ import type { FlashTarget, RemoteVersion, WifiNetwork } from './records';
 
 export interface ResultDialogRecord {
   title: string;
+  /** What happened in plain words and what to do next, read before the message. */
+  lead?: string;
   message: string;
+  /** Said after the message: what the person may do now. */
+  note?: string;
   details?: string;
   tone?: 'success' | 'warning';
   primaryActionLabel?: string;
@@ -15,7 +19,6 @@ export interface ResultDialogRecord {
 export interface DiagnosisDialogState {
   text: string;
   loading: boolean;
-  copied: boolean;
 }
 
 export interface CredentialsDialogState {

@@ -89,7 +89,7 @@ export function App({ page }: { page: Page }) {
       {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}
       {s.credentials.open && <CredentialsDialog dialog={s.credentials} prompt={page.credentials} />}
       {s.diagnosis && (
-        <DiagnosisDialog dialog={s.diagnosis} onCopy={page.copyDiagnosis} onClose={page.closeDiagnosis} />
+        <DiagnosisDialog dialog={s.diagnosis} onClose={page.closeDiagnosis} />
       )}
     </div>
   );

@@ -1,9 +1,10 @@
 // Keyboard focus for the page's modal dialogs: it moves in when a dialog opens, Tab and Shift+Tab
-// go round inside it, and it goes back when the dialog closes. No key closes a dialog.
+// go round inside it, and it goes back when the dialog closes. Esc closes it as its Close or Cancel
+// button would.
 import type { RefObject } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 
-const TABBABLE = 'button, input, select, textarea, a[href], [tabindex]';
+const TABBABLE = 'button, input, select, textarea, a[href], summary, [tabindex]';
 
 function tabbables(dialog: HTMLElement): HTMLElement[] {
   return [...dialog.querySelectorAll<HTMLElement>(TABBABLE)].filter(
@@ -40,6 +41,8 @@ export interface ModalFocusOptions {
   initial: string;
   /** Where the focus goes on closing; without it, back to the control that had it before opening. */
   returnTo?: () => HTMLElement | null;
+  /** What Esc does: the dialog's Close or Cancel. */
+  onEscape?: () => void;
 }
 
 function cycle(dialog: HTMLElement, event: KeyboardEvent): void {
@@ -61,6 +64,9 @@ function cycle(dialog: HTMLElement, event: KeyboardEvent): void {
 export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions): RefObject<T> {
   const ref = useRef<T>(null);
   const { initial, returnTo } = options;
+  // The latest handler: the dialog re-renders with new props while its keys stay listened to.
+  const escape = useRef(options.onEscape);
+  escape.current = options.onEscape;
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return undefined;
@@ -69,6 +75,10 @@ export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions)
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Tab') cycle(dialog, event);
+      if (event.key === 'Escape' && escape.current) {
+        event.preventDefault();
+        escape.current();
+      }
     };
     // A click on the backdrop or the window's own focus moves must not leave the focus behind it.
     const onFocusIn = (event: FocusEvent) => {

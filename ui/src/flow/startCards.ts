@@ -1,7 +1,7 @@
 // Start for several cards: the same checks, image and confirmation as for one, one request for
 // every card, a row per card while they run, and a result that lists each card.
 import { commands } from '../commands';
-import { cardsResultDialog, confirmFlashingCards, type LabeledOutcome } from '../dialogs/cardDialogs';
+import { cardsResultDialog, confirmFlashingCards, reflashable, type LabeledOutcome } from '../dialogs/cardDialogs';
 import { failureText } from '../host';
 import type { FlashCardTarget, KeptCardsOutcome, StartFlashCardsRequest, StartFlashCardsResult } from '../records';
 import { cardLabel } from '../selection/cardChoice';
@@ -77,7 +77,9 @@ function showCardsResult(ctx: FlowContext, run: CardsRun, result: StartFlashCard
   }
   const identities = new Map(run.targets.map((t) => [t.device, t.identity]));
   const reflash = () =>
-    ctx.requestReflashCards(failed.map((card) => ({ device: card.device, identity: identities.get(card.device) ?? null })));
+    ctx.requestReflashCards(
+      reflashable(failed).map((card) => ({ device: card.device, identity: identities.get(card.device) ?? null })),
+    );
   // Rows and dialog together: the dialog reads every card's end out, once.
   store.update((s) => ({
     cardRows: ended(s.cardRows),

@@ -36,6 +36,8 @@ const failed = (device: string, error: string) => ({ device, ok: false, error, w
 const ended = (outcome: ReturnType<typeof failed>, erased: boolean) => ({ ...outcome, erased });
 
 const WRITE_ERROR = 'I/O error: cannot write the SD card sdc at byte 31457280: Raw disk returned a short sector write';
+// A failure that writing the same card again may cure.
+const MISMATCH = 'Verification failed: mismatch at byte 4096';
 const ERASED_NOTE = 'The SD card was erased and holds no usable system: flash it again before use.';
 
 async function open(targets: Target[], responses: Record<string, Response> = {}, confirmAnswers?: boolean[]) {
@@ -212,7 +214,15 @@ describe('a run of several cards', () => {
       await host.resolve('start_flash_cards', {
         cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR), ok(CARD_D.device)],
       });
-      await page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+      // The card stopped taking data: writing it again cannot help, so another card is advised.
+      await page.waitForSelector($.dialog);
+      assert.equal(await page.locator('.result-dialog button:has-text("Re-flash")').count(), 0);
+      assert.equal(
+        await text(page, '.result-dialog .dialog-lead'),
+        'sdc: The SD card stopped accepting data at 31.5 MB: it is probably faulty. Try another card.',
+      );
+      assert.equal(await text(page, $.dialogMessage), '1 of 3 SD cards failed; 2 are ready. Try another card for it.');
+      assert.match(await text(page, $.dialogDetails), new RegExp(`Reader C \\(/dev/sdc\\): failed: ${WRITE_ERROR}`));
       const rows = await rowTexts(opened);
       assert.ok(rows[1].includes(ERASED_NOTE), 'the answer keeps what the card\'s end said');
       assert.match(rows[0], /Ready/);
@@ -269,7 +279,7 @@ describe('a run of several cards', () => {
       assert.deepEqual(again.targets, [{ device: CARD_D.device, identity: swappedD.identity }]);
       const confirms = await host.confirms();
       assert.equal(confirms.length, 2, 'the changed card is asked about again');
-      assert.match(confirms[1].message, /Targets \(1 SD cards\):\n- .*Reader D/);
+      assert.match(confirms[1].message, /Targets \(1 SD card\):\n- .*Reader D/);
     } finally {
       await opened.close();
     }
@@ -295,10 +305,10 @@ describe('a run of several cards whose page was lost', () => {
     },
     {
       name: 'one card failed: Re-flash writes it alone',
-      kept: { targets, result: { cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR)] }, error: null },
+      kept: { targets, result: { cards: [ok(CARD_B.device), failed(CARD_C.device, MISMATCH)] }, error: null },
       title: 'Flashing failed',
-      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): failed: I\/O error/,
-      rows: [/sdb.*Ready/, /sdc.*Failed.*I\/O error/],
+      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): failed: Verification failed/,
+      rows: [/sdb.*Ready/, /sdc.*Failed.*Verification failed/],
       status: 'Flashing failed.',
       reflashed: [{ device: CARD_C.device, identity: CARD_C.identity }],
     },
