@@ -92,6 +92,25 @@ export function fileNameOf(path: string): string {
   return cut < 0 ? path : path.slice(cut + 1);
 }
 
+// About as many characters as the image list shows in the usual window.
+const IMAGE_NAME_MAX = 38;
+
+/**
+ * An image's file name short enough for the list: the version is cut in its middle, never the
+ * hash and the extension at the end, which tell one image from another.
+ */
+export function shortImageName(name: string, max = IMAGE_NAME_MAX): string {
+  const characters = Array.from(name);
+  if (characters.length <= max) return name;
+  const hashed = /-[0-9a-f]{16}(\.img(\.[a-z0-9]+)?)?$/i.exec(name);
+  const tailLength = hashed ? Array.from(hashed[0]).length : Math.floor(max / 2);
+  const room = max - tailLength - 1;
+  if (room < 4) return name;
+  const head = Math.ceil(room / 2);
+  const tail = characters.length - tailLength;
+  return `${characters.slice(0, head).join('')}\u2026${characters.slice(tail - (room - head), tail).join('')}${characters.slice(tail).join('')}`;
+}
+
 const SHORT_REASON_MAX = 120;
 
 const KEYWORD_REASONS: ReadonlyArray<[readonly string[], string]> = [

@@ -130,6 +130,8 @@ export class Page {
     if (value === CUSTOM_IMAGE) this.browseImage();
   };
 
+  readonly retryCatalogue = (): void => void this.catalogue.retry();
+
   readonly browseImage = (): void => {
     chooseImageFile().then(
       (path) => {

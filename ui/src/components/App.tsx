@@ -38,6 +38,7 @@ export function App({ page }: { page: Page }) {
           isDownloading={s.downloading}
           onSourceChange={page.chooseImageSource}
           onBrowse={page.browseImage}
+          onRetryCatalogue={page.retryCatalogue}
         />
         <TargetPanel
           targets={s.targets}

@@ -6,6 +6,7 @@ import {
   fileNameOf,
   networkLabel,
   rateText,
+  shortImageName,
   shortReason,
   sortTargets,
   targetLabel,
@@ -129,4 +130,22 @@ describe('text helpers', () => {
     ['plain.img', 'plain.img'],
   ];
   for (const [path, name] of paths) test(`file name of ${path}`, () => assert.equal(fileNameOf(path), name));
+});
+
+describe('image file names in the list', () => {
+  const names: Array<[string, string]> = [
+    ['varnok-1.1.0-aaaaaaaaaaaaaaaa.img', 'varnok-1.1.0-aaaaaaaaaaaaaaaa.img'],
+    // The version is cut in its middle; the hash and the extension stay whole.
+    ['varnok-2.0.0-beta.3-nightly-20270104-00112233445566ff.img.zip', 'varnok…270104-00112233445566ff.img.zip'],
+    ['varnok-10.20.30-release-candidate-0123456789abcdef.img', 'varnok-1…andidate-0123456789abcdef.img'],
+  ];
+  for (const [name, shown] of names) {
+    test(name, () => {
+      assert.equal(shortImageName(name), shown);
+      assert.ok(Array.from(shortImageName(name)).length <= 38);
+    });
+  }
+  test('a long name without a hash is cut in its middle', () => {
+    assert.equal(shortImageName('a'.repeat(30) + 'b'.repeat(30), 10), 'aa…bbbbbbb');
+  });
 });
