@@ -2,7 +2,9 @@
 import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
 import type { Page } from '../page';
 import { runHasFailure, runSummary } from '../flow/cardProgress';
+import { useCoveredForm } from './useCoveredForm';
 import { useStoreState } from './useStoreState';
+import { useRef } from 'preact/hooks';
 import { CardRows } from './CardRows';
 import { CredentialsDialog } from './CredentialsDialog';
 import { DiagnosisDialog } from './DiagnosisDialog';
@@ -16,15 +18,17 @@ import { WifiPanel } from './WifiPanel';
 
 export function App({ page }: { page: Page }) {
   const s = useStoreState(page.store);
+  const form = useRef<HTMLElement>(null);
+  // Behind an open page dialog the form can be neither reached nor read.
+  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
+  useCoveredForm(form, covered);
 
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 
-  // Behind an open page dialog the form can be neither reached nor read.
-  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
   return (
     <div class="app-shell">
       <Header inert={covered} />
-      <main class="form-grid" inert={covered}>
+      <main class="form-grid" ref={form}>
         <ImagePanel
           imagePath={s.imagePath}
           imageSource={s.imageSource}

@@ -23,7 +23,7 @@ function canTakeFocus(element: Element | null): element is HTMLElement {
 }
 
 // The control that had the focus last. A dialog's own effect runs too late to ask: by then the
-// form behind it is inert and the browser has taken the focus away from it.
+// form behind it is out of reach and the browser has taken the focus away from it.
 let lastFocused: Element | null = null;
 if (typeof document !== 'undefined') {
   document.addEventListener('focusin', (event) => {
@@ -89,7 +89,7 @@ export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions)
     return () => {
       document.removeEventListener('keydown', onKeyDown, true);
       document.removeEventListener('focusin', onFocusIn);
-      // After this render, once the form is no longer inert.
+      // After this render, once the form is within reach again.
       queueMicrotask(() => {
         const wanted = returnTo?.() ?? null;
         const target = [wanted, opener, flashActionButton()].find(canTakeFocus);
