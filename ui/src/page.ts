@@ -10,7 +10,7 @@ import { cardAnnouncement } from './flow/cardAnnouncements';
 import { ProgressTracker, timeLeftText } from './flow/progress';
 import { showKeptFlashOutcome } from './flow/keptOutcome';
 import { runStart } from './flow/start';
-import { runStartCards } from './flow/startCards';
+import type { StartPlan } from './flow/startPlan';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
 import { failureText, host } from './host';
@@ -29,7 +29,7 @@ import { chosenCards, keptExtras, toggledExtras } from './selection/cardChoice';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
 import { TargetRefresher } from './selection/targets';
 import { WifiRefresher, bssidOf } from './selection/wifi';
-import { initialState, type PageState, type ReflashTarget } from './state';
+import { initialState, type PageState } from './state';
 import { Store } from './store';
 
 const TITLE = 'Varnok Flasher';
@@ -120,7 +120,7 @@ export class Page {
 
   readonly start = (): void => {
     const cards = chosenCards(this.store.state);
-    void (cards === null ? this.runStart(null) : this.runStartCards(cards, false));
+    void this.runStart({ cards, reflash: false, run: cards !== null });
   };
 
   readonly cancel = (): void => void requestCancel(this.store);
@@ -180,20 +180,19 @@ export class Page {
       progress: this.progress,
       cardProgress: this.cardProgress,
       credentials: this.credentials,
-      requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
+      requestReflash: (plan) => this.store.update({ resultDialog: null, reflash: plan }),
       onWindows: this.checksAdministrator,
-      requestReflashCards: (cards) => this.store.update({ resultDialog: null, reflashCards: cards }),
     };
   }
 
   // A second Start while one still runs (a double click during the administrator check) is ignored,
   // so two flashes can never be sent to the same card.
-  private async runStart(reflashOf: ReflashTarget | null): Promise<void> {
+  private async runStart(plan: StartPlan): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
     this.store.update({ starting: true });
     try {
-      await runStart(this.flowContext(), { reflashOf });
+      await runStart(this.flowContext(), plan);
     } finally {
       this.startRunning = false;
       this.store.update({ starting: false });
@@ -201,36 +200,18 @@ export class Page {
     }
   }
 
-  private async runStartCards(cards: readonly ReflashTarget[], reflash: boolean): Promise<void> {
-    if (this.startRunning) return;
-    this.startRunning = true;
-    try {
-      await runStartCards(this.flowContext(), cards, reflash);
-    } finally {
-      this.startRunning = false;
-      this.reflashWhenIdle();
-    }
-  }
-
   private reflashWhenIdle(): void {
-    const { reflashTarget, reflashCards, flashing } = this.store.state;
-    if (flashing || this.startRunning) return;
-    if (reflashCards !== null) {
-      this.store.update({ reflashCards: null });
-      void this.runStartCards(reflashCards, true);
-      return;
-    }
-    if (reflashTarget === null) return;
-    this.store.update({ reflashTarget: null });
-    void this.runStart(reflashTarget);
+    const { reflash, flashing } = this.store.state;
+    if (flashing || this.startRunning || reflash === null) return;
+    this.store.update({ reflash: null });
+    void this.runStart(reflash);
   }
 
   private react(previous: PageState, next: PageState): void {
     if (previous.flashing !== next.flashing) this.targets.follow(next.flashing);
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
-    if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
-    if (next.reflashCards !== null && previous.reflashCards === null) this.reflashWhenIdle();
+    if (next.reflash !== null && previous.reflash === null) this.reflashWhenIdle();
   }
 
   private announce(previous: PageState, next: PageState): void {

@@ -1,4 +1,5 @@
 // Everything the page keeps: the selection of panels 01-03 and the activity of panel 04.
+import type { StartPlan } from './flow/startPlan';
 import type { RememberedChoices } from './preferences';
 import type { FlashTarget, RemoteVersion, WifiNetwork } from './records';
 
@@ -95,10 +96,8 @@ export interface ActivityState {
   startAttempted: boolean;
   /** A Start is checking, asking or preparing: Start is disabled until it ends. */
   starting: boolean;
-  /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
-  reflashTarget: ReflashTarget | null;
-  /** The failed cards of a run of several that the requested re-flash writes again; null when none. */
-  reflashCards: readonly ReflashTarget[] | null;
+  /** The re-flash of failed cards that was asked for; null when none is. */
+  reflash: StartPlan | null;
   /** One row per card of the running or last run of several cards; empty for one card. */
   cardRows: readonly CardRow[];
   percent: number;
@@ -159,8 +158,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     cancelRequested: false,
     startAttempted: false,
     starting: false,
-    reflashTarget: null,
-    reflashCards: null,
+    reflash: null,
     cardRows: [],
     percent: 0,
     statusText: '',
