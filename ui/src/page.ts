@@ -221,7 +221,9 @@ export class Page {
 
   // A run of several cards moves its rows and the whole run's bar; one card moves the panel itself.
   private onFlashProgress(event: FlashProgressEvent): void {
-    const { cardRows, flashing } = this.store.state;
+    const { cardRows, flashing, writerWait } = this.store.state;
+    // The flash has come back: any password the system asked for was given.
+    if (writerWait) this.store.update({ writerWait: false });
     if (cardRows.length === 0) {
       const { secondsLeft: _, ...display } = this.progress.onFlashProgress(event);
       this.store.update(display);

@@ -105,6 +105,11 @@ export interface ActivityState {
   speedText: string;
   etaText: string;
   errorText: string;
+  /**
+   * A flash was asked for and nothing of it has come back yet: where the core gets the rights when
+   * it writes (Linux), the system may be asking for the administrator password meanwhile.
+   */
+  writerWait: boolean;
   /** The pass of the running flash; null before its first event. */
   flashStep: FlashStep | null;
   /** Time left for the whole running flash, shown beside its step; empty while unknown. */
@@ -165,6 +170,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     speedText: '',
     etaText: '',
     errorText: '',
+    writerWait: false,
     flashStep: null,
     timeLeftText: '',
     cardNote: '',

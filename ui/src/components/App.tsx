@@ -88,6 +88,7 @@ export function App({ page }: { page: Page }) {
           onStart={page.start}
           onCancel={page.cancel}
           cardFailed={runHasFailure(s.cardRows)}
+          writerWait={s.writerWait}
           cards={s.cardRows.length > 0 && <CardRows rows={s.cardRows} summary={runSummary(s.cardRows)} />}
         />
       </main>

@@ -22,11 +22,16 @@ interface FlashPanelProps {
   errorText: string;
   onStart: () => void;
   onCancel: () => void;
+  /** The flash has not come back yet: the system may be asking for the administrator password. */
+  writerWait?: boolean;
   /** A card of the run has failed: the bar is tinted. */
   cardFailed?: boolean;
   /** The rows of a run of several cards, under the run's own bar. */
   cards?: ComponentChildren;
 }
+
+export const PASSWORD_WAIT =
+  'If the system asks for the administrator password, enter it in its window: only an administrator may write to a disk.';
 
 export function FlashPanel(props: FlashPanelProps) {
   const active = props.flashing || props.downloading;
@@ -68,6 +73,9 @@ export function FlashPanel(props: FlashPanelProps) {
       </div>
       {props.cards}
       <div class="status-line">{props.statusLine}</div>
+      {props.flashing && props.writerWait && !props.cancelRequested && (
+        <div class="notice password-wait">{PASSWORD_WAIT}</div>
+      )}
       {props.cardNote !== '' && !active && <div class="notice warning-text card-note">{props.cardNote}</div>}
       <div class="visually-hidden" role="status" aria-atomic="true">
         {props.announcement}

@@ -32,7 +32,7 @@ export function classifyFlashFailure(errorText: string, reflash: () => void): Fa
 }
 
 /** What the page shows as any flash starts: nothing of the pass, step or card of the previous one. */
-export const FLASH_STARTING = {
+const FLASH_STARTING = {
   flashing: true,
   cancelRequested: false,
   percent: 0,
@@ -42,4 +42,9 @@ export const FLASH_STARTING = {
   timeLeftText: '',
   cardNote: '',
 } as const satisfies Partial<PageState>;
+
+/** What the page shows as a flash starts; `onWindows`: the program already runs with the rights. */
+export function flashStarting(onWindows: boolean): Partial<PageState> {
+  return { ...FLASH_STARTING, writerWait: !onWindows };
+}
 

@@ -8,14 +8,14 @@ import { CUSTOM_SSID, HOTSPOT } from '../preferences';
 import type { StartFlashRequest, StartFlashResult } from '../records';
 import type { ReflashTarget } from '../state';
 import type { FlowContext } from './context';
-import { classifyFlashFailure, FLASH_STARTING } from './outcome';
+import { classifyFlashFailure, flashStarting } from './outcome';
 import { prepareImage } from './prepareImage';
 import { cardsToWrite, fixedCards, type CardsToWrite, type StartPlan } from './startPlan';
 import { confirmedCards, flashCards } from './startCards';
 import { CARD_ERASED_NOTE } from './progress';
 import { explainMissingRights, requestElevatedRelaunch } from './startupCheck';
 
-export { classifyFlashFailure, FLASH_CANCELED, FLASH_STARTING } from './outcome';
+export { classifyFlashFailure, FLASH_CANCELED } from './outcome';
 
 /** The image and Wi-Fi fields every flash request carries. */
 function flashSettings(ctx: FlowContext, imagePath: string) {
@@ -97,7 +97,7 @@ export function showFlashFailure(ctx: FlowContext, card: ReflashTarget, errorTex
 
 async function flashOne(ctx: FlowContext, request: StartFlashRequest): Promise<void> {
   const { store } = ctx;
-  store.update(FLASH_STARTING);
+  store.update(flashStarting(ctx.onWindows));
   const card = { device: request.targetDevice, identity: request.targetIdentity };
   try {
     showFlashResult(ctx, await commands.startFlash(request));
@@ -105,7 +105,7 @@ async function flashOne(ctx: FlowContext, request: StartFlashRequest): Promise<v
     showFlashFailure(ctx, card, failureText(failure) || 'Flashing failed.', ctx.progress.cardErased() ? CARD_ERASED_NOTE : '');
   } finally {
     ctx.progress.resetFlash();
-    store.update({ flashing: false, cancelRequested: false, timeLeftText: '' });
+    store.update({ flashing: false, cancelRequested: false, timeLeftText: '', writerWait: false });
   }
 }
 

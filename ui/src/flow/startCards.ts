@@ -8,7 +8,7 @@ import { cardLabel } from '../selection/cardChoice';
 import type { PageState } from '../state';
 import type { FlowContext } from './context';
 import { startingRow, withCardEnded } from './cardProgress';
-import { classifyFlashFailure, FLASH_CANCELED, FLASH_STARTING } from './outcome';
+import { classifyFlashFailure, FLASH_CANCELED, flashStarting } from './outcome';
 
 function labelOf(state: PageState, device: string): string {
   const target = state.targets.find((t) => t.device === device);
@@ -77,7 +77,7 @@ export async function flashCards(ctx: FlowContext, request: StartFlashCardsReque
   const { store } = ctx;
   const run: CardsRun = { targets: request.targets, labels: labelsOf(store.state, request.targets), hotspotMode: request.ssid === '' };
   store.update({
-    ...FLASH_STARTING,
+    ...flashStarting(ctx.onWindows),
     cardRows: request.targets.map((t) => startingRow(t.device, run.labels.get(t.device)!)),
   });
   try {
@@ -87,7 +87,7 @@ export async function flashCards(ctx: FlowContext, request: StartFlashCardsReque
   } finally {
     ctx.progress.resetFlash();
     ctx.cardProgress.reset();
-    store.update({ flashing: false, cancelRequested: false });
+    store.update({ flashing: false, cancelRequested: false, writerWait: false });
   }
 }
 
