@@ -94,8 +94,9 @@ export const READ_WRITE_PRIOR = 3;
 // The header is the image's first chunk, written and checked after the verify pass; the chunk at
 // the image's end is read once more after it.
 const HEADER_BYTES = 16 * 1024 * 1024;
-// Mounting the card, writing wifi.txt and releasing the card, once the image is on it.
-export const FINISHING_SECONDS = 1.5;
+// Mounting the card, writing wifi.txt and releasing the card, once the image is on it: well under
+// a second on the cards measured.
+export const FINISHING_SECONDS = 0.5;
 // How quickly the figure shown follows a new estimate: it counts down between events and moves a
 // share of the way to each new estimate, so one uneven chunk does not make it jump.
 const SMOOTHING_SECONDS = 2;
