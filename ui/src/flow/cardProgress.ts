@@ -40,7 +40,7 @@ export function runHasFailure(rows: readonly CardRow[]): boolean {
 }
 
 /** "1 SD card", "3 SD cards". */
-export function cardCount(count: number): string {
+function cardCount(count: number): string {
   return count === 1 ? '1 SD card' : `${count} SD cards`;
 }
 

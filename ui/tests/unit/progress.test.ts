@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { ProgressTracker, flashStepText } from '../../src/flow/progress';
+import type { CardRow } from '../../src/state';
+import { CardProgress, runPercent, runSecondsLeft, runStatus, startingRow, withCardEnded } from '../../src/flow/cardProgress';
 
 const MB = 1048576;
 
@@ -254,3 +256,29 @@ describe('download progress', () => {
 function pick(display: { speedText: string; etaText: string; timeLeftText?: string }): [string, string] {
   return [display.speedText, display.timeLeftText ?? display.etaText];
 }
+
+describe('a run of several cards', () => {
+  test('the run says what its slowest card does and how long that card still needs', () => {
+    let now = 0;
+    const cards = new CardProgress(() => now);
+    let rows: readonly CardRow[] = [startingRow('sdb', 'B'), startingRow('sdc', 'C')];
+    assert.equal(runStatus(rows), '');
+    rows = cards.onFlashProgress(rows, { ...flash('prepare', 0), percent: 0 });
+    assert.equal(runStatus(rows), 'Checking the image for 2 SD cards...');
+    // sdb writes at 20 MB/s, sdc at 10 MB/s.
+    for (const [seconds, fast, slow] of [[1, 20e6, 10e6], [2, 40e6, 20e6]]) {
+      now = seconds;
+      rows = cards.onFlashProgress(rows, { ...flash('flash', fast), device: 'sdb' });
+      rows = cards.onFlashProgress(rows, { ...flash('flash', slow), device: 'sdc' });
+    }
+    const [b, c] = rows;
+    assert.ok(b.secondsLeft !== null && c.secondsLeft !== null && c.secondsLeft > b.secondsLeft);
+    assert.equal(runSecondsLeft(rows), c.secondsLeft);
+    assert.equal(runStatus(rows), 'Writing 2 SD cards...');
+    // A failed card counts where it stopped; the run's time left is the other card's.
+    rows = withCardEnded(rows, { device: 'sdc', ok: false, error: 'I/O error' });
+    assert.equal(runSecondsLeft(rows), b.secondsLeft);
+    assert.equal(runStatus(rows), 'Writing 1 SD card...');
+    assert.equal(runPercent(rows), (b.percent + c.percent) / 2);
+  });
+});
