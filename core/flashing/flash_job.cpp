@@ -44,6 +44,7 @@ Result<StartFlashResult> FlashJob::run() {
   const PinnedTarget pinned(services_.storage, *target);
 
   emit_flash_progress(services_.events, "prepare", "Unmounting target disk", 0, size);
+  tell_if_identity_is_weak(services_.events, *target, size);
   if (auto status = cancel_point(); !status)
     return fail(status.error());
   if (auto status = check_still_listed(services_.storage, *target); !status)
@@ -76,13 +77,16 @@ Result<StartFlashResult> FlashJob::run() {
   };
   // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may
   // outlive this job.
-  const EngineServices engine{devices,
-                              services_.events,
-                              services_.shared.flash_cancel,
-                              services_.environment,
-                              [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
-                              holds,
-                              services_.wait_limits};
+  const EngineServices engine{
+      devices,
+      services_.events,
+      services_.shared.flash_cancel,
+      services_.environment,
+      [probe = *probe, &cancel = services_.shared.flash_cancel](RawDisk& disk) {
+        return probe.recheck(disk, [&] { return cancel.is_requested(); });
+      },
+      holds,
+      services_.wait_limits};
   if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
       !status) {
     if (devices->refused(target->device_path))

@@ -181,4 +181,13 @@ Result<StartFlashResult> configure_and_release_card(const std::string& target_de
   return release_card(target_device, *wifi_file, validated_size, services);
 }
 
+void tell_if_identity_is_weak(EventSink& events, const CheckedTarget& target, std::uint64_t total) {
+  if (is_weak_disk_identity(target.identity)) {
+    emit_flash_progress(events, "prepare",
+                        "This system cannot tell this SD card from another of the same size in "
+                        "the same reader: do not swap cards until the flash has ended",
+                        0, total);
+  }
+}
+
 }  // namespace varnok

@@ -67,6 +67,11 @@ Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& d
 bool listing_shows(StorageBackend& storage, const CheckedTarget& target);
 Status check_still_listed(StorageBackend& storage, const CheckedTarget& target);
 
+// Tells the user, as a step of the preparation, when the card's identity is weak: this system
+// keeps no sequence numbers of media and the card reports no serial, so another card of the same
+// size put in the same reader would pass for it.
+void tell_if_identity_is_weak(EventSink& events, const CheckedTarget& target, std::uint64_t total);
+
 // Registers the card with the opener, so that every handle on it is checked for its identity.
 void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
                  const CheckedTarget& target);

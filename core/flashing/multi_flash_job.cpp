@@ -54,10 +54,12 @@ struct Card {
 
 // The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
 // the job.
-HeaderGate recheck_gate(const Card& card) {
+HeaderGate recheck_gate(const Card& card, const CancelFlag& flash_cancel) {
   if (!card.probe)
     return {};
-  return [probe = *card.probe](RawDisk& disk) { return probe.recheck(disk); };
+  return [probe = *card.probe, &flash_cancel](RawDisk& disk) {
+    return probe.recheck(disk, [&] { return flash_cancel.is_requested(); });
+  };
 }
 
 Status check_targets(const std::vector<std::string>& devices) {
@@ -165,6 +167,7 @@ void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
     if (card.error)
       continue;
     emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
+    tell_if_identity_is_weak(*card.events, card.target, validated_size);
     if (auto status = cancel_point(); !status)
       return cancel_waiting_cards();
     clean_card(card);
@@ -253,8 +256,9 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
       card.error = card_error(card, error);
       tell_failure(card);
     };
-    targets.push_back(
-        {card.target.device_path, *card.events, recheck_gate(card), std::move(card.holds), failed});
+    targets.push_back({card.target.device_path, *card.events,
+                       recheck_gate(card, services_.shared.flash_cancel), std::move(card.holds),
+                       failed});
     running.push_back(&card);
     expect_card(*devices, services_.storage, card.target);
   }

@@ -41,6 +41,10 @@ std::string fallback_disk_identity(std::string_view device_number, std::uint64_t
          std::string(medium_serial);
 }
 
+bool is_weak_disk_identity(std::string_view identity) {
+  return identity.starts_with("dev:") && identity.ends_with(":");
+}
+
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
                                   std::string_view location, std::uint64_t size_bytes,
                                   std::optional<std::uint32_t> medium_changes) {

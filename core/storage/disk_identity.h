@@ -28,6 +28,9 @@ std::optional<std::uint64_t> identity_sequence(std::string_view identity);
 // Weaker: a card without a serial swapped for one of the same size in the same reader keeps it.
 std::string fallback_disk_identity(std::string_view device_number, std::uint64_t size_bytes,
                                    std::string_view medium_serial);
+// Whether an identity cannot tell the medium from another of the same size in the same reader: a
+// fallback identity without the medium's own serial.
+bool is_weak_disk_identity(std::string_view identity);
 
 // The identity of a Windows disk: its unique id, or its serial number and location where the disk
 // reports no unique id, with its size. Empty when the disk names itself in none of these ways.

@@ -293,13 +293,14 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   // while the header is being written stops it after its first transfer.
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
   const std::uint64_t header_cut_short = image_pass + kCardTransferBytes + 16 * kMiB;
-  // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
-  // blocks where the header goes.
-  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize);
-  const auto in_header = std::count_if(probed.begin(), probed.end(),
+  // Before the image, the capacity probe writes its blocks, its filler and one flush, then zeros
+  // over the blocks where the header goes.
+  const ProbePlan plan = plan_probe(64 * kMiB, kProbeBlockBytes, kImageSize);
+  const auto in_header = std::count_if(plan.positions.begin(), plan.positions.end(),
                                        [](std::uint64_t position) { return position < 16 * kMiB; });
   const std::uint64_t probe =
-      (probed.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes;
+      (plan.positions.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes +
+      plan.filler_end - plan.filler_begin;
   const std::vector<std::string> cleaned = {"enumerate", "path sdb", "clean sdb"};
   const auto and_then = [&](std::vector<std::string> more) {
     std::vector<std::string> calls = cleaned;

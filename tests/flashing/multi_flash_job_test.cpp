@@ -141,12 +141,13 @@ class MultiFlashJobTest : public ::testing::Test {
     return disk(device).contents(0, FLASH_CHUNK_BYTES) == Bytes(FLASH_CHUNK_BYTES);
   }
 
-  // The offsets the image's passes wrote this card at, in order; the capacity probe's blocks
-  // before them are left out.
+  // The offsets the image's passes wrote this card at, in order; the capacity probe's writes
+  // before them (its blocks and filler, none at offset 0) are left out.
   std::vector<std::uint64_t> write_offsets(const std::string& device) {
     std::vector<std::uint64_t> offsets;
     for (const testing::Transfer& transfer : disk(device).transfers()) {
-      if (transfer.kind == testing::Transfer::Kind::Write && transfer.length != kProbeBlockBytes)
+      if (transfer.kind == testing::Transfer::Kind::Write &&
+          (!offsets.empty() || transfer.offset == 0))
         offsets.push_back(transfer.offset);
     }
     return offsets;
@@ -427,7 +428,8 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   for (const std::string& device : kCards) {
     disk(device).on_transfer(
         [&gate, once = std::make_shared<std::once_flag>()](const testing::Transfer& transfer) {
-          if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
+          // The image's pass begins at offset 0, where the capacity probe writes nothing.
+          if (transfer.kind == testing::Transfer::Kind::Write && transfer.offset == 0)
             std::call_once(*once, [&] { gate.arrive(); });
         });
   }
