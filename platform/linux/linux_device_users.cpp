@@ -214,4 +214,20 @@ std::vector<DeviceUser> find_device_users(const ProcessView& view,
   return scan.take();
 }
 
+std::vector<DeviceUser> find_lasting_device_users(const ProcessView& view,
+                                                  const std::set<DeviceNumber>& devices,
+                                                  const std::map<InodeKey, DeviceNumber>& nodes,
+                                                  const std::set<int>& ignored, int looks,
+                                                  const std::function<void()>& pause) {
+  std::vector<DeviceUser> users = find_device_users(view, devices, nodes, ignored);
+  for (int look = 1; look < looks && !users.empty(); ++look) {
+    pause();
+    const std::vector<DeviceUser> again = find_device_users(view, devices, nodes, ignored);
+    std::erase_if(users, [&again](const DeviceUser& user) {
+      return std::find(again.begin(), again.end(), user) == again.end();
+    });
+  }
+  return users;
+}
+
 }  // namespace varnok

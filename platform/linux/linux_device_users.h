@@ -67,6 +67,17 @@ std::vector<DeviceUser> find_device_users(const ProcessView& view,
                                           std::map<InodeKey, DeviceNumber> nodes,
                                           const std::set<int>& ignored);
 
+// The users `find_device_users` finds that are still there at each of `looks` looks, with
+// `pause` run between two looks. Tools that go through every disk (a loop listing, udev's blkid
+// after a card comes in, a desktop's disk monitor) open each for a moment; a program that holds
+// the card is there at every look. `pause` sleeps in use; a test changes its fake /proc there.
+// Stops looking once nobody is left. Reads only; any thread.
+std::vector<DeviceUser> find_lasting_device_users(const ProcessView& view,
+                                                  const std::set<DeviceNumber>& devices,
+                                                  const std::map<InodeKey, DeviceNumber>& nodes,
+                                                  const std::set<int>& ignored, int looks,
+                                                  const std::function<void()>& pause);
+
 // The processes among `pids` that work in a file system of one of `devices`: their working
 // folder, root folder, an open file or a mapped one lies on it. Reads only; any thread.
 std::vector<DeviceUser> find_file_system_users(const ProcessView& view,

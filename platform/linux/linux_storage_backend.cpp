@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -499,8 +500,10 @@ Status LinuxStorageBackend::refuse_other_openers(const std::string& disk_name,
       nodes.emplace(node->node, node->device);
     }
   }
-  const std::vector<DeviceUser> openers = find_device_users(
-      {view_.proc_root, {}, {}}, devices.numbers, std::move(nodes), {static_cast<int>(::getpid())});
+  // Three looks a short while apart pass over a tool that only looked at the card in passing.
+  const std::vector<DeviceUser> openers = find_lasting_device_users(
+      {view_.proc_root, {}, {}}, devices.numbers, nodes, {static_cast<int>(::getpid())}, 3,
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
   if (openers.empty())
     return {};
   const DeviceUser& first = openers.front();

@@ -171,6 +171,30 @@ TEST(LinuxDeviceUsersTest, FindsEveryOtherProgramThatUsesTheCard) {
   }
 }
 
+TEST(LinuxDeviceUsersTest, OnlyAnOpenerThatStaysThroughEveryLookHoldsTheCard) {
+  FakeProc proc;
+  proc.process(300, "losetup");
+  proc.open(300, 3, kCard, kCardNode);
+  proc.process(301, "bash");
+  proc.open(301, 3, kCard, kCardNode);
+  int pauses = 0;
+  // The listing tool lets go of the card between the first look and the second.
+  const std::vector<DeviceUser> found =
+      find_lasting_device_users(proc.view(), {kCard}, {{kCardNode, kCard}}, {}, 3, [&] {
+        if (++pauses == 1)
+          fs::remove(proc.root() / "300" / "fd" / "3");
+      });
+  EXPECT_EQ(found, (std::vector<DeviceUser>{{301, "bash", kCard, DeviceUse::Open}}));
+  EXPECT_EQ(pauses, 2);
+
+  fs::remove(proc.root() / "301" / "fd" / "3");
+  pauses = 0;
+  EXPECT_TRUE(find_lasting_device_users(proc.view(), {kCard}, {{kCardNode, kCard}}, {}, 3, [&] {
+                ++pauses;
+              }).empty());
+  EXPECT_EQ(pauses, 0) << "nobody to look at again";
+}
+
 TEST(LinuxDeviceUsersTest, FindsTheProcessesThatWorkInTheCardsFileSystems) {
   FakeProc proc;
   proc.process(200, "sleep");
