@@ -68,6 +68,14 @@ RawDisk& CardLifetime::keep_disk(RawDisk disk) {
   return disk_.emplace(std::move(disk));
 }
 
+void CardLifetime::close_disk() {
+  disk_.reset();
+}
+
+void CardLifetime::keep(std::shared_ptr<const void> hold) {
+  holds_.push_back(std::move(hold));
+}
+
 void CardLifetime::header_going_on(std::uint64_t length) {
   header_length_ = length;
   header_.store(HeaderState::OnCard);
@@ -115,7 +123,8 @@ Status CardLifetime::clear_header(const AppError& failure) {
 
 void CardLifetime::let_go() {
   disk_.reset();
-  holds_.clear();
+  while (!holds_.empty())
+    holds_.pop_back();
 }
 
 }  // namespace varnok

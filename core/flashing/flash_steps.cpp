@@ -12,6 +12,12 @@
 namespace varnok {
 namespace {
 
+Status stop_point(const StopRequest& stopped) {
+  if (stopped())
+    return fail(AppError::flash_canceled());
+  return {};
+}
+
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -20,7 +26,7 @@ Result<std::filesystem::path> write_wifi_file(const std::string& target_device,
                                               const CardSettings& settings,
                                               std::uint64_t validated_size,
                                               const FinishServices& services) {
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   const Result<PartitionId> partition = services.storage.find_fat_partition(target_device);
   if (!partition)
@@ -28,7 +34,7 @@ Result<std::filesystem::path> write_wifi_file(const std::string& target_device,
   const Result<std::filesystem::path> mount_root = services.storage.mount_partition(*partition);
   if (!mount_root)
     return fail(mount_root.error());
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   emit_flash_progress(services.events, "config", "Writing wifi.txt", validated_size,
                       validated_size);
@@ -45,7 +51,7 @@ Result<StartFlashResult> release_card(const std::string& target_device,
                                       const FinishServices& services) {
   emit_flash_progress(services.events, "finalize", "Safely unmounting SD card", validated_size,
                       validated_size);
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   if (auto status = services.storage.safely_unmount(target_device); !status)
     return fail(status.error());
@@ -168,7 +174,7 @@ Result<StartFlashResult> configure_and_release_card(const std::string& target_de
                                                     const FinishServices& services) {
   emit_flash_progress(services.events, "mount", "Mounting flashed disk", validated_size,
                       validated_size);
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   if (auto status = services.storage.rescan_disks(); !status)
     return fail(status.error());

@@ -11,6 +11,7 @@
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
 #include "core/app/records.h"
+#include "core/flashing/engine_threads.h"
 #include "core/flashing/flash_job.h"
 #include "core/flashing/test_switches.h"
 #include "core/image/checksum_memo.h"
@@ -98,7 +99,8 @@ struct FinishServices {
   StorageBackend& storage;
   DeviceOpener& devices;
   EventSink& events;
-  const CancelFlag& flash_cancel;
+  // The card's cancel points ask it.
+  StopRequest stopped;
 };
 
 // From a verified card to one that may be pulled out: rescan, wifi.txt (or hotspot mode) and the

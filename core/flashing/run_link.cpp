@@ -46,12 +46,16 @@ void RunLink::progress(std::size_t card, const char* phase, const char* message,
   });
 }
 
-void RunLink::failed(std::size_t card, const AppError& error) {
+void RunLink::emit(std::size_t card, std::string_view event, std::string payload_json) {
+  send(card, [&](const CardLink& link) { link.events->emit(event, std::move(payload_json)); });
+}
+
+void RunLink::ended(std::size_t card, const Status& status) {
   send(card, [&](const CardLink& link) {
-    if (link.failed == nullptr || !*link.failed)
+    if (link.ended == nullptr || !*link.ended)
       return;
     try {
-      (*link.failed)(error);
+      (*link.ended)(status);
     } catch (...) {
       // Best effort, as events are: the run's answer still carries the failure.
     }

@@ -175,9 +175,11 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
       auto hold = std::make_shared<int>(0);
       holds_[card] = hold;
       targets.push_back(
-          {paths[card], events_[card], {}, {std::move(hold)}, [this, card](const AppError& error) {
+          {paths[card], events_[card], {}, {std::move(hold)}, [this, card](const Status& status) {
+             if (status)
+               return;
              std::lock_guard lock(heard_mutex_);
-             heard_.emplace_back(card, error.message());
+             heard_.emplace_back(card, status.error().message());
            }});
     }
     limits.opening = 1s;
