@@ -58,7 +58,7 @@ std::string AppError::message() const {
     case ErrorKind::Verification:
       return "Verification failed: " + text_;
     case ErrorKind::FlashCanceled:
-      return "Flashing canceled by user.";
+      return text_.empty() ? "Flashing canceled by user." : "Flashing canceled by user. " + text_;
     case ErrorKind::DownloadCanceled:
       return "Download canceled by user.";
     case ErrorKind::Io:

@@ -35,12 +35,16 @@ class AppError {
   static AppError output_parse(std::string text);
   static AppError network(std::string text);
   static AppError verification(std::string text);
-  static AppError flash_canceled() { return AppError(ErrorKind::FlashCanceled); }
+  // `note` says what the user should know beyond the cancel (a card still finishing a write).
+  static AppError flash_canceled(std::string note = {}) {
+    return AppError(ErrorKind::FlashCanceled, std::move(note));
+  }
   static AppError download_canceled() { return AppError(ErrorKind::DownloadCanceled); }
   static AppError io(IoError error);
 
   ErrorKind kind() const { return kind_; }
-  // The payload text: the input text, the path, or the program label of CommandFailed.
+  // The payload text: the input text, the path, the program label of CommandFailed, or the
+  // note of FlashCanceled.
   const std::string& text() const { return text_; }
   // The second text of CommandFailed.
   const std::string& detail() const { return detail_; }

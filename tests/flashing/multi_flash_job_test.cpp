@@ -407,9 +407,17 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
     ASSERT_TRUE(outcomes) << outcomes.error().message();
     const CardOutcome& hung = (*outcomes)[1];
     ASSERT_FALSE(hung.result);
-    EXPECT_TRUE(hung.result.error().message().starts_with(
-        "I/O error: The SD card /dev/card-sdc stopped responding: a transfer has not returned for"))
-        << hung.result.error().message();
+    // After a cancel the card may yet answer: it is canceled, not dead.
+    if (c.cancel_while_hung) {
+      EXPECT_EQ(hung.result.error().message(),
+                "Flashing canceled by user. The SD card /dev/card-sdc is still finishing a write; "
+                "wait before you pull it out.");
+    } else {
+      EXPECT_TRUE(hung.result.error().message().starts_with(
+          "I/O error: The SD card /dev/card-sdc stopped responding: a transfer has not returned "
+          "for"))
+          << hung.result.error().message();
+    }
     EXPECT_TRUE(hung.erased);
     EXPECT_TRUE(hang->is_hanging()) << "the job ended only once the card answered";
     for (const std::size_t other : {0u, 2u}) {
@@ -447,24 +455,53 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
 }
 
+// A sound card whose pace falls off a cliff (its cache is full) is judged by its recent pace and
+// the slowest pace a card that answers keeps: a cancel during its first slow transfer waits for it
+// and cancels the card, instead of calling it dead.
+TEST_F(MultiFlashJobTest, ACardThatSlowsDownIsCanceledNotCalledDead) {
+  disk("sdc").on_transfer(
+      [this, once = std::make_shared<std::once_flag>()](const testing::Transfer& transfer) {
+        if (transfer.kind != testing::Transfer::Kind::Write || transfer.length < 4 * kMiB)
+          return;
+        std::call_once(*once, [this] {
+          shared_.flash_cancel.request();
+          // 4 MiB at about 1.7 MB/s, after every earlier transfer went at memory speed.
+          std::this_thread::sleep_for(2500ms);
+        });
+      });
+  const auto outcomes = flash(kCards);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  for (const CardOutcome& outcome : *outcomes) {
+    SCOPED_TRACE(outcome.target_device);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message(), "Flashing canceled by user.");
+    EXPECT_TRUE(header_region_is_zero(outcome.target_device));
+  }
+}
+
 // Each card is cleaned on its own thread; a cancel while some are cleaned and another is not yet
-// must not hide which are blank. Held by construction: sdb's cleaning waits for the cancel that
-// sdc's brings, and sdd takes its lock only after it.
+// must not hide which are blank. Held by construction: sdc's cleaning brings the cancel once
+// sdb's has begun, sdb's waits for it, and sdd takes its lock only after it.
 TEST_F(MultiFlashJobTest, ACancelWhileCardsAreCleanedSaysWhichAreBlank) {
-  const auto until_canceled = [this] {
+  const auto eventually = [](const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (!shared_.flash_cancel.is_requested() && std::chrono::steady_clock::now() < deadline)
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  storage_.on_clean = [this, until_canceled](std::string_view device) {
-    if (device == "sdc")
+  const auto canceled = [this] { return shared_.flash_cancel.is_requested(); };
+  std::atomic<bool> first_cleaning = false;
+  storage_.on_clean = [&](std::string_view device) {
+    if (device == "sdc") {
+      eventually([&] { return first_cleaning.load(); });
       shared_.flash_cancel.request();
-    else
-      until_canceled();
+    } else {
+      first_cleaning = true;
+      eventually(canceled);
+    }
   };
-  storage_.on_lock = [until_canceled](std::string_view device) {
+  storage_.on_lock = [&](std::string_view device) {
     if (device == "sdd")
-      until_canceled();
+      eventually(canceled);
   };
   const auto outcomes = flash(kCards);
   ASSERT_TRUE(outcomes) << outcomes.error().message();
