@@ -11,7 +11,6 @@
 #include "core/catalogue/image_cache.h"
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
-#include "core/flashing/multi_flash_job.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -133,30 +132,6 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   if (platform->stay_awake && options.watch_long_jobs)
     watch_long_jobs(bodies, platform->stay_awake);
   return bodies;
-}
-
-std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
-  const Platform platform = std::make_shared<PlatformServices>(platform_services(options));
-  if (platform->card_writer) {
-    return [](const MultiFlashRequest&, EventSink&) -> Result<std::vector<CardOutcome>> {
-      return fail(AppError::command_failed(
-          std::string(kCardWriterLabel),
-          "the card writer takes one card per run; write the cards one after the other, or run "
-          "varnok-flasher-cli as root to write them all at once"));
-    };
-  }
-  if (!platform->storage || !platform->devices)
-    return {};
-  auto memo = std::make_shared<ChecksumMemo>();
-  return [platform, memo, &shared](const MultiFlashRequest& request, EventSink& events) {
-    shared.flash_cancel.clear();
-    const std::unique_ptr<JobWatch> awake =
-        platform->stay_awake ? platform->stay_awake->watch(LongJob::Flash) : nullptr;
-    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
-                                    process_environment};
-    return run_multi_flash_job(request, services);
-  };
 }
 
 std::function<Result<CachedImageFiles>()> make_cached_image_lister(const AppOptions& options) {
