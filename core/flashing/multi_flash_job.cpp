@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +53,34 @@ Status check_targets(const std::vector<std::string>& devices) {
   return {};
 }
 
+// One card at a time: the turn of the card holding it, until it lets go of it.
+class Turns {
+ public:
+  // Waits for the turn; false when `stopped` says so first.
+  bool take(const StopRequest& stopped) {
+    std::unique_lock lock(mutex_);
+    while (taken_) {
+      if (stopped())
+        return false;
+      free_.wait_for(lock, kStopPollInterval);
+    }
+    taken_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      const std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
 // What every card's thread of one job uses, its own: a card thread the run had to leave behind
 // still has it when the system returns to it. The backend and the file opener are the
 // process's, which outlive every card thread.
@@ -63,7 +92,7 @@ struct CardSteps {
   std::uint64_t size;
   // Mounting and unmounting go through the system's disk tools, which are not made to be driven
   // for several disks at once: the cards take turns.
-  std::shared_ptr<std::timed_mutex> disk_tools = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<Turns> disk_tools = std::make_shared<Turns>();
 };
 
 // One card of the job, shared by the job and the card's thread.
@@ -121,11 +150,12 @@ Result<HeaderGate> prepare_card(CardSteps& steps, JobCard& card, CardThread& thr
 
 // wifi.txt (or hotspot mode) and the safe unmount, on the card's thread once it is verified.
 Status complete_card(CardSteps& steps, JobCard& card, CardThread& thread) {
-  std::unique_lock turn(*steps.disk_tools, std::defer_lock);
-  while (!turn.try_lock_for(kStopPollInterval)) {
-    if (thread.stopped())
-      return fail(AppError::flash_canceled());
-  }
+  if (!steps.disk_tools->take(thread.stopped))
+    return fail(AppError::flash_canceled());
+  const struct GiveBack {
+    Turns& turns;
+    ~GiveBack() { turns.give_back(); }
+  } turn{*steps.disk_tools};
   Result<StartFlashResult> result =
       configure_and_release_card(card.device, steps.settings, steps.size,
                                  {steps.storage, steps.files, thread.events, thread.stopped});
