@@ -38,7 +38,17 @@ AppError AppError::io(IoError error) {
   return result;
 }
 
+AppError AppError::with_note(std::string note) const {
+  AppError noted = *this;
+  noted.note_ += note;
+  return noted;
+}
+
 std::string AppError::message() const {
+  return message_without_note() + note_;
+}
+
+std::string AppError::message_without_note() const {
   switch (kind_) {
     case ErrorKind::UnsupportedPlatform:
       return "Unsupported platform. Flashing is currently implemented for macOS and Windows in "

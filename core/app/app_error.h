@@ -51,9 +51,16 @@ class AppError {
   // The I/O error of the Io kind, or null for every other kind.
   const IoError* io_error() const { return std::get_if<IoError>(&io_); }
 
+  // The same error with what the user must know beyond it said last ("; the image header may
+  // still be on the card"); its kind stays what it was.
+  AppError with_note(std::string note) const;
+  const std::string& note() const { return note_; }
+
   std::string message() const;
 
  private:
+  std::string message_without_note() const;
+
   explicit AppError(ErrorKind kind, std::string text = {}, std::string detail = {})
       : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
 
@@ -61,6 +68,7 @@ class AppError {
   std::string text_;
   std::string detail_;
   std::variant<std::monostate, IoError> io_;
+  std::string note_;
 };
 
 template <typename T>

@@ -32,17 +32,9 @@ Status run_guarded(const CardLifetime::Work& work, CardLifetime& card) {
 }  // namespace
 
 AppError with_header_left(const AppError& failure, const std::optional<AppError>& clearing) {
-  const std::string note =
-      clearing ? "; the image header could not be cleared from the card: " + clearing->message()
-               : "; the image header may still be on the card";
-  switch (failure.kind()) {
-    case ErrorKind::Verification:
-      return AppError::verification(failure.text() + note);
-    case ErrorKind::InvalidInput:
-      return AppError::invalid_input(failure.text() + note);
-    default:
-      return AppError::io(IoError::custom(IoKind::Other, failure.message() + note));
-  }
+  return failure.with_note(clearing ? "; the image header could not be cleared from the card: " +
+                                          clearing->message()
+                                    : "; the image header may still be on the card");
 }
 
 void CardLifetime::start(const std::shared_ptr<CardLifetime>& card, Work work, Ended ended) {

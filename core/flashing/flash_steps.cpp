@@ -140,7 +140,7 @@ Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& d
   IdentityCheckedOpener checked_devices(devices);
   expect_card(checked_devices, storage, checked);
   const Result<RawDiskGeometry> geometry = probe_raw_disk_geometry(checked_devices, *device_path);
-  if (!geometry && checked_devices.refused(*device_path))
+  if (!geometry && is_medium_changed(geometry.error()))
     return fail(card_changed_error(target_device));
   if (!geometry)
     return fail(geometry.error());

@@ -301,12 +301,11 @@ std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
   return outcomes;
 }
 
-// A card whose opening the identity check refused changed under its name, whatever the step
-// that met it made of that.
+// A card whose opening the identity check refused changed under its name.
 CardOutcome FlashJob::outcome(const JobCard& card, const Status& status) const {
   if (card.refused)
     return {card.device, fail(*card.refused), false};
-  if (devices_->refused(card.target.device_path))
+  if (!status && is_medium_changed(status.error()))
     return {card.device, fail(card_changed_error(card.device)), card.erased.load()};
   if (!status)
     return {card.device, fail(status.error()), card.erased.load()};
