@@ -72,7 +72,7 @@ AppError left_behind_error(const std::filesystem::path& device_path,
 
 void CardEnds::finish(std::size_t card, Status status) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!results_[card])
       results_[card] = std::move(status);
   }
@@ -86,7 +86,7 @@ std::vector<Status> CardEnds::await(
     const std::function<void(std::size_t, const AppError&)>& left_behind) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancel_seen;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     const auto now = Clock::now();
     const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
@@ -129,12 +129,12 @@ std::vector<Status> CardEnds::await(
 }
 
 bool CardEnds::has_ended(std::size_t card) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return results_[card].has_value();
 }
 
 bool CardEnds::left_a_card_behind() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return left_a_card_behind_;
 }
 

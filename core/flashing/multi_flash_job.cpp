@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/transfer_watch.h"
 #include "core/flashing/write_and_verify.h"
@@ -58,7 +58,7 @@ class Turns {
  public:
   // Waits for the turn; false when `stopped` says so first.
   bool take(const StopRequest& stopped) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (taken_) {
       if (stopped())
         return false;
@@ -69,16 +69,16 @@ class Turns {
   }
   void give_back() {
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       taken_ = false;
     }
     free_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool taken_ = false;
+  Mutex mutex_;
+  ConditionVariable free_;
+  bool taken_ GUARDED_BY(mutex_) = false;
 };
 
 // What every card's thread of one job uses, its own: a card thread the run had to leave behind

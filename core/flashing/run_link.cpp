@@ -5,7 +5,7 @@
 namespace varnok {
 
 bool RunLink::canceled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancel_ == nullptr || cancel_->is_requested();
 }
 
@@ -19,7 +19,7 @@ template <typename Send>
 void RunLink::send(std::size_t card, Send&& send) {
   CardLink link{};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cancel_ == nullptr)
       return;
     link = cards_.at(card);
@@ -30,7 +30,7 @@ void RunLink::send(std::size_t card, Send&& send) {
     RunLink& link;
     ~Sent() {
       {
-        std::lock_guard lock(link.mutex_);
+        MutexLock lock(link.mutex_);
         --link.sending_;
       }
       link.sent_.notify_all();
@@ -63,10 +63,11 @@ void RunLink::ended(std::size_t card, const Status& status) {
 }
 
 void RunLink::cut() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   cancel_ = nullptr;
   cards_.clear();
-  sent_.wait(lock, [this] { return sending_ == 0; });
+  while (sending_ != 0)
+    sent_.wait(lock);
 }
 
 }  // namespace varnok

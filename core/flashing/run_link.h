@@ -1,10 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
+#include "core/app/thread_annotations.h"
 
 namespace varnok {
 
@@ -52,11 +51,11 @@ class RunLink {
   void cut();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable sent_;
-  const CancelFlag* cancel_;
-  std::vector<CardLink> cards_;
-  std::size_t sending_ = 0;
+  mutable Mutex mutex_;
+  ConditionVariable sent_;
+  const CancelFlag* cancel_ GUARDED_BY(mutex_);
+  std::vector<CardLink> cards_ GUARDED_BY(mutex_);
+  std::size_t sending_ GUARDED_BY(mutex_) = 0;
 
   // Hands the card's link to `send` unless the link is cut; cut() waits until it has returned.
   template <typename Send>

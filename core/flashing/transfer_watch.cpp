@@ -53,7 +53,7 @@ std::optional<TransferWatch::Clock::duration> TransferWatch::expected_for_curren
   std::uint64_t moved = 0;
   Clock::rep time = 0;
   {
-    const std::lock_guard lock(recent_mutex_);
+    const MutexLock lock(recent_mutex_);
     for (const Moved& transfer : recent_) {
       moved += transfer.bytes;
       time += transfer.time;
@@ -75,7 +75,7 @@ TransferWatch::Transfer::~Transfer() {
   const std::size_t bytes = watch_.current_bytes_.load();
   if (bytes > 0) {
     const Clock::rep took = now_since_epoch() - started_;
-    const std::lock_guard lock(watch_.recent_mutex_);
+    const MutexLock lock(watch_.recent_mutex_);
     watch_.recent_[watch_.next_recent_] = {bytes, took};
     watch_.next_recent_ = (watch_.next_recent_ + 1) % kRecentTransfers;
   }

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "core/app/thread_annotations.h"
 #include "core/storage/block_device.h"
 
 namespace varnok {
@@ -56,9 +56,9 @@ class TransferWatch {
     std::size_t bytes = 0;
     Clock::rep time = 0;
   };
-  mutable std::mutex recent_mutex_;
-  std::array<Moved, kRecentTransfers> recent_{};
-  std::size_t next_recent_ = 0;
+  mutable Mutex recent_mutex_;
+  std::array<Moved, kRecentTransfers> recent_ GUARDED_BY(recent_mutex_){};
+  std::size_t next_recent_ GUARDED_BY(recent_mutex_) = 0;
 };
 
 // Opens devices through `inner`, with each opening and every transfer of the opened ones marked on

@@ -1,8 +1,8 @@
 #include "core/flashing/write_and_verify.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app/thread_annotations.h"
 #include "core/flashing/card_lifetime.h"
 #include "core/flashing/card_read_queue.h"
 #include "core/flashing/card_wait.h"
@@ -87,14 +88,14 @@ class Run {
   // card that hangs there from holding the others. A card that comes later reads on its own.
   void arrive(std::size_t card) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       arrived_[card] = true;
     }
     changed_.notify_all();
   }
   void wait_for_every_card(std::chrono::milliseconds opening, const StopRequest& stop) {
     const auto deadline = std::chrono::steady_clock::now() + opening;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!every_card_arrived()) {
       if (stop() || std::chrono::steady_clock::now() >= deadline)
         return;
@@ -134,7 +135,7 @@ class Run {
   // waited for: a sound card takes well under it.
   static constexpr std::chrono::seconds kStalledArrival{1};
 
-  bool every_card_arrived() const {
+  bool every_card_arrived() const REQUIRES(mutex_) {
     for (std::size_t card = 0; card < cards_; ++card) {
       if (arrived_[card])
         continue;
@@ -147,9 +148,9 @@ class Run {
 
   CardEnds ends_;
   const std::vector<std::shared_ptr<const TransferWatch>> watches_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<bool> arrived_;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  std::vector<bool> arrived_ GUARDED_BY(mutex_);
 };
 
 // Waits for every card's end (see CardEnds::await); a card given up no longer holds the others'
@@ -639,6 +640,8 @@ std::vector<Status> write_and_verify_images(
   } catch (const std::bad_alloc&) {
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }
+  // Counts the card threads that have let go of the run, each right after telling its end.
+  const auto let_go = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(cards.size()));
   for (std::size_t index = 0; index < cards.size(); ++index) {
     try {
       const CardTarget& target = cards[index];
@@ -647,23 +650,23 @@ std::vector<Status> write_and_verify_images(
                    target.before_header, limits, target.prepare, target.complete});
       CardLifetime::start(
           lifetimes[index], [work](CardLifetime& card) { return run_card(*work, card); },
-          [run, index](Status status) {
+          [run, index, let_go](Status status) mutable {
             run->arrive(index);
             run->finish(index, std::move(status));
+            run.reset();
+            let_go->count_down();
           });
     } catch (const std::bad_alloc&) {
       run->arrive(index);
       run->finish(index, fail(out_of_memory()));
+      let_go->count_down();
     }
   }
   std::vector<Status> results = run->await(cards, lifetimes, flash_cancel, limits);
   // Every card thread is about to let go of the run; the run's own threads are then joined here
   // rather than on a card's thread after the caller went on.
-  if (!run->left_a_card_behind()) {
-    lifetimes.clear();
-    while (run.use_count() > 1)
-      std::this_thread::yield();
-  }
+  if (!run->left_a_card_behind())
+    let_go->wait();
   return results;
 }
 

@@ -92,6 +92,21 @@ struct CardTarget {
   CardCompletion complete = {};
 };
 
+// The threads of one run, and what each may touch:
+// - The caller's thread (the flash job's worker): starts the run, waits for every card's end in
+//   CardEnds::await, gives up on a card stuck in a transfer, cuts the RunLink and, unless a card
+//   was left behind, waits for every card thread to let go of the run, so the run's own threads
+//   below are joined on it.
+// - One card thread per card (CardLifetime::start, detached): the card's preparation, opening,
+//   both passes, header and completion. It alone touches its disk and holds; it reaches the
+//   caller only through the RunLink, which is cut before the call returns.
+// - One card read thread per card during its verify pass (CardReadQueue), joined by the card's
+//   thread.
+// - The write pass's and the verify pass's image workers (ChunkPrefetcher), and one more for each
+//   card that falls behind and reads alone; each joined by whoever destroys its prefetcher.
+// - The buffer pool's preparer (ChunkBufferPool::prepare_in_background), joined by the pool.
+// Every structure more than one of them touches guards its state with an annotated Mutex.
+//
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
 // thread per card: each pass reads and expands the image once and every card writes or compares
 // the same chunks. A card that fails is left behind with its error while the others go on; a
