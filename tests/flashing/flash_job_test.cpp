@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,7 +14,6 @@
 #include "core/flashing/capacity_probe_plan.h"
 #include "core/flashing/verify_range.h"
 #include "core/image/sha256.h"
-#include "support/claim_watch.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
 
@@ -377,38 +375,6 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
     EXPECT_EQ(machine.bytes_written_to_card(), c.card_bytes);
     EXPECT_EQ(fs::exists(card_root_ / "wifi.txt"), c.wifi_file);
   }
-}
-
-// A card that stops answering in its capacity probe ends the flash with an error that names it,
-// instead of holding the flash for good; the probe's thread keeps the card's claim until the
-// system returns from the write.
-TEST_F(FlashJobTest, AProbeThatHangsEndsTheFlashWhileItsThreadKeepsTheClaim) {
-  using namespace std::chrono_literals;
-  const auto hang = std::make_shared<testing::TransferHang>(testing::Transfer::Kind::Write);
-  machine_.disk.faults().hang = hang;
-  const testing::ClaimWatch claim;
-  machine_.claims = {{"sdb", claim.claim()}};
-  machine_.wait_limits.stalled_transfer = 2s;
-
-  auto job = std::async(std::launch::async, [this] { return flash("net"); });
-  if (job.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the flash still waits for the hung card";
-    hang->release();
-    job.wait();
-    return;
-  }
-  const Result<StartFlashResult> result = job.get();
-  machine_.claims.clear();
-
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with(
-      "I/O error: The SD card " + machine_.disk.path().string() +
-      " stopped responding: a transfer has not returned for"))
-      << result.error().message();
-  EXPECT_TRUE(hang->is_hanging());
-  EXPECT_FALSE(claim.released()) << "the claim went while the hung probe may still write";
-  hang->release();
-  EXPECT_TRUE(claim.released_within(30s)) << "the probe's thread never let go of the card";
 }
 
 TEST_F(FlashJobTest, BlankSsidIsHotspotModeAndLeavesThePartitionAlone) {

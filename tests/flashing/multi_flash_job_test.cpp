@@ -354,13 +354,17 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
     bool in_cleaning;
     CardWaitLimits limits;
     bool cancel_while_hung;
+    bool alone = false;
   };
   // Long enough that a good card's transfer never reaches it on a busy or instrumented build.
   const CardWaitLimits stall_limit{2s};
-  const Case cases[] = {{"probe, the stall limit", false, stall_limit, false},
-                        {"probe, a cancel", false, {}, true},
-                        {"cleaning, the stall limit", true, stall_limit, false},
-                        {"cleaning, a cancel", true, {}, true}};
+  const Case cases[] = {
+      {"probe, the stall limit", false, stall_limit, false},
+      {"probe, a cancel", false, {}, true},
+      {"cleaning, the stall limit", true, stall_limit, false},
+      {"cleaning, a cancel", true, {}, true},
+      {"probe of a card flashed alone, the stall limit", false, stall_limit, false, true},
+      {"cleaning of a card flashed alone, a cancel", true, {}, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     limits_ = c.limits;
@@ -391,7 +395,9 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
       done_while_hung[ended.target_device] = done;
     };
 
-    auto job = std::async(std::launch::async, [this, &heard] { return flash(kCards, "", heard); });
+    const std::vector<std::string> devices = c.alone ? std::vector<std::string>{"sdc"} : kCards;
+    auto job = std::async(std::launch::async,
+                          [this, &heard, &devices] { return flash(devices, "", heard); });
     ASSERT_TRUE(hang->wait_until_hanging(kHang));
     if (c.cancel_while_hung)
       shared_.flash_cancel.request();
@@ -405,7 +411,7 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
     claims_.clear();
 
     ASSERT_TRUE(outcomes) << outcomes.error().message();
-    const CardOutcome& hung = (*outcomes)[1];
+    const CardOutcome& hung = (*outcomes)[c.alone ? 0 : 1];
     ASSERT_FALSE(hung.result);
     // After a cancel the card may yet answer: it is canceled, not dead.
     if (c.cancel_while_hung) {
@@ -420,7 +426,7 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
     }
     EXPECT_TRUE(hung.erased);
     EXPECT_TRUE(hang->is_hanging()) << "the job ended only once the card answered";
-    for (const std::size_t other : {0u, 2u}) {
+    for (const std::size_t other : c.alone ? std::vector<std::size_t>{} : std::vector{0ul, 2ul}) {
       const Result<StartFlashResult>& result = (*outcomes)[other].result;
       if (c.cancel_while_hung) {
         ASSERT_FALSE(result);
