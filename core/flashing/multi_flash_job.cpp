@@ -15,20 +15,18 @@
 namespace varnok {
 namespace {
 
-// Tags each event of one card with the card it belongs to.
+// Names the card each progress event of one card of a run of several belongs to.
 class CardEventSink final : public EventSink {
  public:
   CardEventSink(EventSink& inner, std::string field, std::string device)
       : inner_(inner), field_(std::move(field)), device_(std::move(device)) {}
 
   void emit(std::string_view event, std::string payload_json) noexcept override {
-    try {
-      Json payload = Json::parse(payload_json);
-      payload[field_] = device_;
-      inner_.emit(event, payload.dump());
-    } catch (...) {
-      // Events are best effort.
-    }
+    inner_.emit(event, std::move(payload_json));
+  }
+  void flash_progress(const FlashProgressEvent& event,
+                      std::optional<EventCard> /*none yet*/) noexcept override {
+    inner_.flash_progress(event, EventCard{field_, device_});
   }
 
  private:

@@ -50,6 +50,11 @@ void RunLink::emit(std::size_t card, std::string_view event, std::string payload
   send(card, [&](const CardLink& link) { link.events->emit(event, std::move(payload_json)); });
 }
 
+void RunLink::flash_progress(std::size_t card, const FlashProgressEvent& event,
+                             std::optional<EventCard> named) {
+  send(card, [&](const CardLink& link) { link.events->flash_progress(event, named); });
+}
+
 void RunLink::ended(std::size_t card, const Status& status) {
   send(card, [&](const CardLink& link) {
     if (link.ended == nullptr || !*link.ended)

@@ -45,6 +45,8 @@ class RunLink {
                 std::uint64_t total);
   // Any event of the card's, sent the same way.
   void emit(std::size_t card, std::string_view event, std::string payload_json);
+  void flash_progress(std::size_t card, const FlashProgressEvent& event,
+                      std::optional<EventCard> named);
   // Told outside the link's lock too, and only while the link is whole.
   void ended(std::size_t card, const Status& status);
   // Waits for the events being sent, then lets none through.

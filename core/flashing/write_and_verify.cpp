@@ -557,6 +557,14 @@ class LinkedCardEvents final : public EventSink {
       // Best effort, as every event.
     }
   }
+  void flash_progress(const FlashProgressEvent& event,
+                      std::optional<EventCard> card) noexcept override {
+    try {
+      link_.flash_progress(card_, event, card);
+    } catch (...) {
+      // Best effort, as every event.
+    }
+  }
 
  private:
   RunLink& link_;
