@@ -18,6 +18,7 @@
 #include "core/image/image_reader.h"
 #include "core/storage/block_device.h"
 #include "core/storage/disk_identity.h"
+#include "core/storage/reserved_card.h"
 #include "core/storage/storage_backend.h"
 
 namespace varnok {
@@ -72,22 +73,6 @@ Status check_still_listed(StorageBackend& storage, const CheckedTarget& target);
 void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
                  const CheckedTarget& target);
 
-// Ties the backend's steps on the card to its medium for the lifetime of this object.
-class PinnedTarget {
- public:
-  PinnedTarget(StorageBackend& storage, const CheckedTarget& target)
-      : storage_(storage), device_(target.device) {
-    storage_.pin_target(device_, target.identity);
-  }
-  ~PinnedTarget() { storage_.forget_target(device_); }
-  PinnedTarget(const PinnedTarget&) = delete;
-  PinnedTarget& operator=(const PinnedTarget&) = delete;
-
- private:
-  StorageBackend& storage_;
-  std::string device_;
-};
-
 // What goes on the card's FAT partition after the image: wifi.txt, or nothing in hotspot mode.
 struct CardSettings {
   std::string ssid;
@@ -96,7 +81,7 @@ struct CardSettings {
 };
 
 struct FinishServices {
-  StorageBackend& storage;
+  ReservedCard& card;
   DeviceOpener& devices;
   EventSink& events;
   // The card's cancel points ask it.
@@ -105,8 +90,7 @@ struct FinishServices {
 
 // From a verified card to one that may be pulled out: rescan, wifi.txt (or hotspot mode) and the
 // safe unmount, with their events.
-Result<StartFlashResult> configure_and_release_card(const std::string& target_device,
-                                                    const CardSettings& settings,
+Result<StartFlashResult> configure_and_release_card(const CardSettings& settings,
                                                     std::uint64_t validated_size,
                                                     const FinishServices& services);
 

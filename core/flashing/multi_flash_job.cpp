@@ -11,6 +11,7 @@
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/transfer_watch.h"
 #include "core/flashing/write_and_verify.h"
+#include "core/storage/reserved_card.h"
 
 namespace varnok {
 namespace {
@@ -105,6 +106,8 @@ struct JobCard {
   std::atomic<bool> told{false};
   // Written by the card's thread before its end is told.
   std::optional<StartFlashResult> result;
+  // The card's reservation, kept among the card thread's holds; only that thread uses it.
+  ReservedCard* reserved = nullptr;
 };
 
 // The card's lock across processes, its cleaning (under the card's watch: the system's wipe and
@@ -117,19 +120,19 @@ Result<HeaderGate> prepare_card(CardSteps& steps, JobCard& card, CardThread& thr
     return fail(status.error());
   // Held until the card's thread lets go of the card: a second flash of it, from any process,
   // is refused before it changes anything.
-  Result<std::unique_ptr<CardLock>> lock = steps.storage.lock_card(card.device);
-  if (!lock)
-    return fail(lock.error());
-  thread.card.keep(std::shared_ptr<const CardLock>(std::move(*lock)));
+  Result<std::unique_ptr<ReservedCard>> reserved =
+      ReservedCard::reserve(steps.storage, card.device, card.target.identity);
+  if (!reserved)
+    return fail(reserved.error());
+  card.reserved = reserved->get();
+  thread.card.keep(std::shared_ptr<const ReservedCard>(std::move(*reserved)));
   if (thread.stopped())
     return fail(AppError::flash_canceled());
   card.erased = true;
   const CleanStatus cleaned = [&] {
     const TransferWatch::Transfer cleaning(*thread.card.watch(), 0);
-    return steps.storage.clean_disk(card.device);
+    return card.reserved->clean();
   }();
-  if (std::shared_ptr<const TargetHold> hold = steps.storage.take_hold(card.device))
-    thread.card.keep(std::move(hold));
   if (!cleaned)
     card.erased = cleaned.error().card_written;
   WatchingDeviceOpener watched(*steps.devices, thread.card.watch());
@@ -154,9 +157,8 @@ Status complete_card(CardSteps& steps, JobCard& card, CardThread& thread) {
     Turns& turns;
     ~GiveBack() { turns.give_back(); }
   } turn{*steps.disk_tools};
-  Result<StartFlashResult> result =
-      configure_and_release_card(card.device, steps.settings, steps.size,
-                                 {steps.storage, steps.files, thread.events, thread.stopped});
+  Result<StartFlashResult> result = configure_and_release_card(
+      steps.settings, steps.size, {*card.reserved, steps.files, thread.events, thread.stopped});
   if (!result)
     return fail(result.error());
   card.result = std::move(*result);
@@ -182,8 +184,6 @@ class FlashJob {
   const FlashJobServices& services_;
   const CardEnded& card_ended_;
   std::vector<std::shared_ptr<JobCard>> cards_;
-  // Ties the backend's steps on each checked card to its medium; handed to the card's thread.
-  std::vector<std::shared_ptr<const PinnedTarget>> pins_;
   std::vector<std::unique_ptr<CardEventSink>> tagged_events_;
   std::shared_ptr<IdentityCheckedOpener> devices_ =
       std::make_shared<IdentityCheckedOpener>(services_.devices);
@@ -219,10 +219,8 @@ Status FlashJob::check_all_targets(std::uint64_t validated_size) {
     card->device = device;
     auto checked = check_target_fits(services_.storage, services_.devices, *listed, device,
                                      identity, validated_size);
-    std::shared_ptr<const PinnedTarget> pin;
     if (checked) {
       card->target = *checked;
-      pin = std::make_shared<const PinnedTarget>(services_.storage, card->target);
     } else {
       card->refused = checked.error();
     }
@@ -236,7 +234,6 @@ Status FlashJob::check_all_targets(std::uint64_t validated_size) {
     if (same_disk)
       return fail(AppError::invalid_input("the SD card " + device + " is named twice"));
     cards_.push_back(std::move(card));
-    pins_.push_back(std::move(pin));
   }
   return {};
 }
@@ -249,8 +246,9 @@ EventSink& FlashJob::card_events(const std::string& device) {
   return *tagged_events_.back();
 }
 
-// Each card's claim, its pin and whatever its thread takes on the way go with that thread, which
-// keeps them for as long as it may write the card, also after the run gave up on it.
+// Each card's claim and its reservation go with the card's thread, which keeps them for as long
+// as it may write the card, also after the run gave up on it; the reservation is let go of
+// first, the claim last.
 std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
   for (const auto& card : cards_) {
     if (card->refused)
@@ -260,15 +258,13 @@ std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
       CardSteps{services_.storage, services_.devices, devices_, request_.settings, image.size});
   std::vector<CardTarget> targets;
   std::vector<std::shared_ptr<JobCard>> running;
-  for (std::size_t index = 0; index < cards_.size(); ++index) {
-    const std::shared_ptr<JobCard>& card = cards_[index];
+  for (const std::shared_ptr<JobCard>& card : cards_) {
     if (card->refused)
       continue;
     expect_card(*devices_, services_.storage, card->target);
     CardHolds holds;
     if (const auto claim = services_.claims.find(card->device); claim != services_.claims.end())
       holds.push_back(claim->second);
-    holds.push_back(pins_[index]);
     targets.push_back(
         {card->target.device_path,
          card_events(card->device),
@@ -279,7 +275,6 @@ std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
          [steps, card](CardThread& thread) { return complete_card(*steps, *card, thread); }});
     running.push_back(card);
   }
-  pins_.clear();
   std::vector<Status> results;
   if (!targets.empty()) {
     const ImageReaderFactory open_image = [source = image.source] {

@@ -63,10 +63,44 @@ class FakeStorage final : public StorageBackend {
     record("unmount " + std::string(device));
     return {};
   }
+  // The card's reservation, logged only where a test asks for it: the table tests above list the
+  // disk tools' calls alone.
+  bool log_reservation = false;
+  void pin_target(std::string_view device, const std::string&) override {
+    if (log_reservation)
+      record("pin " + std::string(device));
+  }
+  void forget_target(std::string_view device) override {
+    if (log_reservation)
+      record("forget " + std::string(device));
+  }
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view device) override {
+    if (log_reservation)
+      record("lock " + std::string(device));
+    return std::unique_ptr<CardLock>(std::make_unique<Released<CardLock>>(*this, "unlock"));
+  }
+  std::unique_ptr<TargetHold> take_hold(std::string_view device) override {
+    if (!log_reservation)
+      return nullptr;
+    record("hold " + std::string(device));
+    return std::make_unique<Released<TargetHold>>(*this, "let go of the hold");
+  }
   Result<bool> is_process_elevated() override { return true; }
   Result<RelaunchOutcome> relaunch_as_admin() override { return RelaunchOutcome::AlreadyElevated; }
 
  private:
+  // Logs its own end.
+  template <typename Held>
+  struct Released final : Held {
+    Released(FakeStorage& owner, std::string end) : storage(owner), what(std::move(end)) {}
+    ~Released() override {
+      if (storage.log_reservation)
+        storage.record(what);
+    }
+    FakeStorage& storage;
+    std::string what;
+  };
+
   void record(const std::string& call) {
     calls.push_back(call);
     if (during_call)
@@ -375,6 +409,17 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
     EXPECT_EQ(machine.bytes_written_to_card(), c.card_bytes);
     EXPECT_EQ(fs::exists(card_root_ / "wifi.txt"), c.wifi_file);
   }
+}
+
+// The card is reserved before it is cleaned and released once it is unmounted: the backend's hold
+// first, then the pin, then the lock that keeps every other flash out.
+TEST_F(FlashJobTest, TheCardIsReservedFromBeforeItsCleaningToAfterItsRelease) {
+  machine_.storage.log_reservation = true;
+  ASSERT_TRUE(flash(""));
+  EXPECT_EQ(machine_.storage.calls,
+            (std::vector<std::string>{"enumerate", "path sdb", "pin sdb", "lock sdb", "clean sdb",
+                                      "hold sdb", "rescan", "unmount sdb", "let go of the hold",
+                                      "forget sdb", "unlock"}));
 }
 
 TEST_F(FlashJobTest, BlankSsidIsHotspotModeAndLeavesThePartitionAlone) {
