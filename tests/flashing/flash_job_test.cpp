@@ -293,6 +293,11 @@ TEST_F(FlashJobTest, WifiFlashSendsEveryStepInOrder) {
                    }));
   for (const std::string& name : machine_.events.names)
     EXPECT_EQ(name, "flash-progress");
+  // The one-card shape: the run of one card names no card.
+  for (const Json& payload : machine_.events.payloads) {
+    EXPECT_FALSE(payload.contains("device")) << payload.dump();
+    EXPECT_FALSE(payload.contains("targetDevice")) << payload.dump();
+  }
   EXPECT_EQ(machine_.events.payloads.back()["percent"], 100);
 }
 
