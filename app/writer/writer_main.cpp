@@ -1,5 +1,6 @@
 // The card writer: the one program of ours that runs as root. pkexec starts it for a user's
 // window or command line; it carries out one flash request and answers on its standard output.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr auto kInputPoll = std::chrono::milliseconds(100);
+// The caller writes its request before anything else; one that sends none does not hold a root
+// process for ever.
+constexpr auto kRequestWait = std::chrono::seconds(30);
 
 // The writer's answers; events come from the job's threads, so lines are written whole.
 class LineOutput {
@@ -75,8 +79,7 @@ bool is_blank(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  LineOutput out;
+int run_writer(LineOutput& out, int argc, char** argv) {
   const auto options =
       varnok::parse_writer_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options)
@@ -85,10 +88,15 @@ int main(int argc, char** argv) {
     return refuse(out, "it must run as root, started through pkexec");
   varnok::ignore_caller_signals();
 
-  varnok::StandardInputLines input;
+  varnok::StandardInputLines input(varnok::kMaxWriterLineBytes);
   std::optional<std::string> line;
-  while (!line && !input.ended())
+  const auto give_up = std::chrono::steady_clock::now() + kRequestWait;
+  while (!line && !input.ended() && std::chrono::steady_clock::now() < give_up)
     line = input.next(kInputPoll);
+  if (input.overran()) {
+    return refuse(out, "the request is longer than " + std::to_string(varnok::kMaxWriterLineBytes) +
+                           " bytes");
+  }
   if (!line)
     return refuse(out, "no request came on its standard input");
   auto request = varnok::parse_writer_request(*line);
@@ -148,4 +156,16 @@ int main(int argc, char** argv) {
     replace_all(message, caller_image->path().string(), *image);
   out.write(varnok::writer_error_line(message));
   return 1;
+}
+
+int main(int argc, char** argv) {
+  LineOutput out;
+  // Whatever goes wrong, the caller gets an answer, and what the writer made (its folder in /run,
+  // the card's hold) is undone on the way out rather than left behind by an abort.
+  try {
+    return run_writer(out, argc, argv);
+  } catch (const std::exception& error) {
+    out.write(varnok::writer_error_line(std::string("The card writer failed: ") + error.what()));
+    return 1;
+  }
 }

@@ -1,6 +1,7 @@
 #include "core/app/writer_protocol.h"
 
 #include "core/app/app_error_text.h"
+#include "core/app/utf8.h"
 
 namespace varnok {
 namespace {
@@ -10,6 +11,17 @@ constexpr std::string_view kArgsKey = "args";
 
 bool is_writer_command(std::string_view command) {
   return command == kWriterFlashCommand || command == kWriterMultiFlashCommand;
+}
+
+// Why the line cannot be a request before it is parsed, or nothing.
+std::optional<std::string> unreadable_line(std::string_view line) {
+  if (line.size() > kMaxWriterLineBytes)
+    return "the request is longer than " + std::to_string(kMaxWriterLineBytes) + " bytes";
+  if (line.find('\0') != std::string_view::npos)
+    return "the request holds a NUL byte";
+  if (to_valid_utf8(line) != line)
+    return "the request is not UTF-8 text";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -23,7 +35,7 @@ tl::expected<WriterOptions, std::string> parse_writer_options(
     } else if (argument == kWriterLoopDevicesOption) {
       options.list_loop_devices = true;
     } else {
-      return tl::unexpected("unknown option " + Json(argument).dump() +
+      return tl::unexpected("unknown option " + dump_json_text(argument) +
                             "; the card writer takes only " + std::string(kWriterAllDisksOption) +
                             " and " + std::string(kWriterLoopDevicesOption));
     }
@@ -39,7 +51,9 @@ std::string writer_request_line(std::string_view command, const Json& args) {
 }
 
 tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view line) {
-  Decoded<Json> parsed = parse_json_strict(line);
+  if (std::optional<std::string> why = unreadable_line(line))
+    return tl::unexpected(std::move(*why));
+  Decoded<Json> parsed = parse_json_strict(line, kMaxWriterRequestDepth);
   if (!parsed)
     return tl::unexpected("the request is not JSON: " + parsed.error());
   if (!parsed->is_object() || parsed->size() != 2 || !parsed->contains(kCommandKey) ||
@@ -60,16 +74,16 @@ tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view l
 }
 
 std::string writer_event_line(std::string_view event, std::string_view payload_json) {
-  return R"({"event":)" + Json(std::string(event)).dump() + R"(,"payload":)" +
+  return R"({"event":)" + dump_json_text(std::string(event)) + R"(,"payload":)" +
          std::string(payload_json) + "}";
 }
 
 std::string writer_result_line(const Json& result) {
-  return Json{{"result", result}}.dump();
+  return dump_json_text(Json{{"result", result}});
 }
 
 std::string writer_error_line(std::string_view message) {
-  return Json{{"error", std::string(message)}}.dump();
+  return dump_json_text(Json{{"error", std::string(message)}});
 }
 
 WriterLine parse_writer_line(std::string_view line) {

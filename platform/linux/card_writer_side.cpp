@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxLineBytes = 1024 * 1024;
-
 // Takes on the user's identity: groups, group, user, in the order that keeps the right to
 // change the next one. The child ends right after, so nothing needs restoring.
 int become(std::uint32_t uid) {
@@ -166,10 +164,12 @@ std::optional<std::string> StandardInputLines::next(std::chrono::milliseconds wa
       continue;
     }
     pending_.append(buffer.data(), static_cast<std::size_t>(got));
-    // A request is a few hundred bytes; a caller that sends endless text gets no more reading.
-    if (pending_.size() > kMaxLineBytes && pending_.find('\n') == std::string::npos) {
+    // A caller that sends endless text gets no more reading.
+    const std::size_t end = pending_.find('\n');
+    if ((end == std::string::npos ? pending_.size() : end) > max_line_bytes_) {
       pending_.clear();
       ended_ = true;
+      overran_ = true;
     }
     wait = std::chrono::milliseconds(0);
   }

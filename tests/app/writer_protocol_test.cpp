@@ -70,6 +70,42 @@ TEST(WriterProtocolTest, TheWriterTakesOnlyAFlashCommandWithItsArguments) {
   }
 }
 
+// Root reads these lines from whoever started it: no line may crash it or be half-read.
+TEST(WriterProtocolTest, ARequestLineThatIsNoTextOrTooLargeIsRefusedBeforeItIsParsed) {
+  const std::string flash = R"({"command":"start_flash","args":{"request":{"imagePath":")";
+  const std::string end = R"("}}})";
+  const std::size_t deep = 30'000;  // deep enough to overflow a stack, short enough to read
+  const std::pair<std::string, std::string> refused[] = {
+      {flash + "\xff.img" + end, "not UTF-8 text"},
+      {flash + "\xc3(" + end, "not UTF-8 text"},
+      {flash + "\xed\xa0\x80" + end, "not UTF-8 text"},  // a UTF-16 surrogate
+      {flash + std::string("a\0b", 3) + end, "NUL byte"},
+      {flash + std::string(kMaxWriterLineBytes, 'a') + end, "longer than 65536 bytes"},
+      {R"({"command":"start_flash","args":{"x":)" + std::string(deep, '[') +
+           std::string(deep, ']') + "}}",
+       "nest deeper than 16 levels"},
+      {std::string(deep, '['), "nest deeper than 16 levels"},
+  };
+  for (const auto& [line, why] : refused) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const auto request = parse_writer_request(line);
+    ASSERT_FALSE(request);
+    EXPECT_NE(request.error().find(why), std::string::npos) << request.error();
+  }
+  EXPECT_TRUE(parse_writer_request(flash + "K\xc3\xa4rtchen \xe2\x82\xac.img" + end));
+}
+
+TEST(WriterProtocolTest, OutputLinesAreJsonWhateverTextTheyCarry) {
+  const WriterLine error = parse_writer_line(writer_error_line("cannot read /media/\xff\xfe"));
+  ASSERT_TRUE(std::holds_alternative<WriterAnswer>(error));
+  EXPECT_EQ(std::get<WriterAnswer>(error).answer.error().message(),
+            "I/O error: cannot read /media/\ufffd\ufffd");
+  const WriterLine result =
+      parse_writer_line(writer_result_line(Json{{"wifiFilePath", "/mnt/\xc3"}}));
+  ASSERT_TRUE(std::holds_alternative<WriterAnswer>(result));
+  EXPECT_EQ(std::get<WriterAnswer>(result).answer->at("wifiFilePath"), "/mnt/\ufffd");
+}
+
 TEST(WriterProtocolTest, OutputLinesReadBackAsEventsAndOneAnswer) {
   const std::string payload =
       R"({"phase":"flash","message":"Writing image to SD card","bytesWritten":5,"totalBytes":10,"percent":50})";
