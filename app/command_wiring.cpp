@@ -11,6 +11,7 @@
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
 #include "core/flashing/multi_flash_job.h"
+#include "core/flashing/wifi_config.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -59,15 +60,22 @@ Result<Answer> run_in_card_writer(CardWriter& writer, std::string_view command, 
 }
 
 void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
-  bodies.start_flash = [writer = platform->card_writer, &shared](
-                           const StartFlashRequest& request, EventSink& events,
-                           CardClaim /*kept until the writer answers*/) {
+  bodies.start_flash =
+      [writer = platform->card_writer, &shared](
+          const StartFlashRequest& request, EventSink& events,
+          CardClaim /*kept until the writer answers*/) -> Result<StartFlashResult> {
+    // Settings no device could join with are refused before a password is asked for.
+    if (auto status = check_wifi_settings(request.ssid, request.password, request.bssid); !status)
+      return fail(status.error());
     return run_in_card_writer<StartFlashResult>(
         *writer, "start_flash", {{"request", encode(request)}}, events, shared.flash_cancel);
   };
-  bodies.start_flash_cards = [writer = platform->card_writer, &shared](
-                                 const StartFlashCardsRequest& request, EventSink& events,
-                                 CardClaims /*kept until the writer answers*/) {
+  bodies.start_flash_cards =
+      [writer = platform->card_writer, &shared](
+          const StartFlashCardsRequest& request, EventSink& events,
+          CardClaims /*kept until the writer answers*/) -> Result<StartFlashCardsResult> {
+    if (auto status = check_wifi_settings(request.ssid, request.password, request.bssid); !status)
+      return fail(status.error());
     return run_in_card_writer<StartFlashCardsResult>(
         *writer, "start_flash_cards", {{"request", encode(request)}}, events, shared.flash_cancel);
   };

@@ -4,6 +4,7 @@
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/card_probes.h"
 #include "core/flashing/flash_steps.h"
+#include "core/flashing/wifi_config.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -12,7 +13,9 @@ namespace {
 Status check_request(const StartFlashRequest& request) {
   if (auto status = check_image_path(request.image_path); !status)
     return status;
-  return check_target_device(request.target_device);
+  if (auto status = check_target_device(request.target_device); !status)
+    return status;
+  return check_wifi_settings(request.ssid, request.password, request.bssid);
 }
 
 class FlashJob {

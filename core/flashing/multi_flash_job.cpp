@@ -7,6 +7,7 @@
 #include "core/app/json_codec.h"
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/card_probes.h"
+#include "core/flashing/wifi_config.h"
 #include "core/flashing/write_and_verify.h"
 
 namespace varnok {
@@ -107,7 +108,10 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
   const auto check_request = [this]() -> Status {
     if (auto status = check_image_path(request_.image_path); !status)
       return status;
-    return check_targets(request_.target_devices);
+    if (auto status = check_targets(request_.target_devices); !status)
+      return status;
+    const CardSettings& wifi = request_.settings;
+    return check_wifi_settings(wifi.ssid, wifi.password, wifi.bssid);
   };
   const Result<ValidatedImage> image =
       check_request_and_image(check_request, request_.image_path, services_);

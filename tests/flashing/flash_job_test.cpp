@@ -433,8 +433,13 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     std::function<void()> arrange;
     std::string device;
     std::string message;
+    std::string ssid = "net";
   };
   const std::vector<Case> cases = {
+      {"SSID too long", [] {}, "sdb", "Invalid input: SSID must be at most 32 bytes long",
+       std::string(33, 'n')},
+      {"SSID with a vertical tab", [] {}, "sdb",
+       "Invalid input: SSID contains a control or line-separator character", "net\vwork"},
       {"blank image path", [this] { image_ = "  "; }, "sdb",
        "Invalid input: image path is required"},
       {"blank target", [] {}, " ", "Invalid input: target device is required"},
@@ -459,7 +464,7 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     machine_.storage.calls.clear();
     const fs::path original = image_;
     c.arrange();
-    const Result<StartFlashResult> result = flash("net", c.device);
+    const Result<StartFlashResult> result = flash(c.ssid, c.device);
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().message().starts_with(c.message))
         << c.name << ": " << result.error().message();
