@@ -108,7 +108,8 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
 
 PlatformServices platform_services(const AppOptions& options) {
   return make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks,
-                                                .list_loop_devices = options.list_loop_devices});
+                                                .list_loop_devices = options.list_loop_devices,
+                                                .admit_target = options.admit_target});
 }
 
 }  // namespace

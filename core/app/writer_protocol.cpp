@@ -26,23 +26,6 @@ std::optional<std::string> unreadable_line(std::string_view line) {
 
 }  // namespace
 
-tl::expected<WriterOptions, std::string> parse_writer_options(
-    const std::vector<std::string>& arguments) {
-  WriterOptions options;
-  for (const std::string& argument : arguments) {
-    if (argument == kWriterAllDisksOption) {
-      options.list_all_disks = true;
-    } else if (argument == kWriterLoopDevicesOption) {
-      options.list_loop_devices = true;
-    } else {
-      return tl::unexpected("unknown option " + dump_json_text(argument) +
-                            "; the card writer takes only " + std::string(kWriterAllDisksOption) +
-                            " and " + std::string(kWriterLoopDevicesOption));
-    }
-  }
-  return options;
-}
-
 std::string writer_request_line(std::string_view command, const Json& args) {
   Json request = Json::object();
   request[std::string(kCommandKey)] = std::string(command);
@@ -71,6 +54,25 @@ tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view l
   if (!args.is_object())
     return tl::unexpected<std::string>("the request's `args` must be an object");
   return WriterRequest{command.get<std::string>(), std::move(args)};
+}
+
+std::vector<std::string> writer_request_targets(const WriterRequest& request) {
+  std::vector<std::string> devices;
+  const auto inner = request.args.find("request");
+  if (inner == request.args.end() || !inner->is_object())
+    return devices;
+  if (const auto device = inner->find("targetDevice");
+      device != inner->end() && device->is_string())
+    devices.push_back(device->get<std::string>());
+  if (const auto targets = inner->find("targets"); targets != inner->end() && targets->is_array()) {
+    for (const Json& target : *targets) {
+      if (!target.is_object())
+        continue;
+      if (const auto device = target.find("device"); device != target.end() && device->is_string())
+        devices.push_back(device->get<std::string>());
+    }
+  }
+  return devices;
 }
 
 std::string writer_event_line(std::string_view event, std::string_view payload_json) {

@@ -25,18 +25,6 @@ inline constexpr std::string_view kWriterCancelLine = "cancel";
 inline constexpr std::size_t kMaxWriterLineBytes = 64 * 1024;
 inline constexpr std::size_t kMaxWriterRequestDepth = 16;
 
-// The writer's only options: which disks it may list, as the front end that starts it lists them.
-inline constexpr std::string_view kWriterAllDisksOption = "--all-disks";
-inline constexpr std::string_view kWriterLoopDevicesOption = "--list-loop-devices";
-
-struct WriterOptions {
-  bool list_all_disks = false;
-  bool list_loop_devices = false;
-};
-
-tl::expected<WriterOptions, std::string> parse_writer_options(
-    const std::vector<std::string>& arguments);
-
 struct WriterRequest {
   std::string command;
   Json args;
@@ -51,6 +39,9 @@ std::string writer_request_line(std::string_view command, const Json& args);
 tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view line);
 
 // The writer's output lines, each valid UTF-8 JSON whatever text they carry.
+// The devices the request names as its cards, in order; the writer decides on each itself.
+std::vector<std::string> writer_request_targets(const WriterRequest& request);
+
 std::string writer_event_line(std::string_view event, std::string_view payload_json);
 std::string writer_result_line(const Json& result);
 std::string writer_error_line(std::string_view message);

@@ -39,6 +39,8 @@ struct LinuxSystemView {
   std::function<Status(const std::filesystem::path&)> rescan;
   // Fixed internal disks are listed too, as with the environment variable below.
   bool list_all_disks = false;
+  // Where set, a listed disk is offered only when this admits it (the card writer's scope).
+  std::function<bool(const FlashTarget&)> admit_target = nullptr;
 };
 
 // Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; the rights to write

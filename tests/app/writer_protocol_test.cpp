@@ -131,14 +131,19 @@ TEST(WriterProtocolTest, OutputLinesReadBackAsEventsAndOneAnswer) {
   }
 }
 
-TEST(WriterProtocolTest, TheWriterTakesOnlyItsListingOptions) {
-  EXPECT_FALSE(parse_writer_options({})->list_all_disks);
-  const auto both = parse_writer_options({"--list-loop-devices", "--all-disks"});
-  ASSERT_TRUE(both);
-  EXPECT_TRUE(both->list_all_disks);
-  EXPECT_TRUE(both->list_loop_devices);
-  for (const char* other : {"--reset", "--catalogue-base=http://x", "start_flash", ""})
-    EXPECT_FALSE(parse_writer_options({other})) << other;
+TEST(WriterProtocolTest, TheTargetsOfARequestAreTheCardsItNames) {
+  const auto targets = [](const char* line) {
+    const auto request = parse_writer_request(line);
+    return request ? writer_request_targets(*request) : std::vector<std::string>{"<refused>"};
+  };
+  EXPECT_EQ(targets(R"({"command":"start_flash","args":{"request":{"targetDevice":"sdb"}}})"),
+            std::vector<std::string>{"sdb"});
+  EXPECT_EQ(
+      targets(
+          R"({"command":"start_flash_cards","args":{"request":{"targets":[{"device":"sdb"},7,{"device":"loop3"}]}}})"),
+      (std::vector<std::string>{"sdb", "loop3"}));
+  EXPECT_EQ(targets(R"({"command":"start_flash","args":{"request":[]}})"),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ if [ -x "$WRITER" ]; then
   request="{\"command\": \"start_flash_cards\", \"args\": {\"request\": {\"imagePath\": \"$IMAGE\",
     \"targets\": [{\"device\": \"$A\"}, {\"device\": \"$B\"}], \"ssid\": \"\", \"password\": \"\"}}}"
   mkfifo "$WORK/writer.in"
-  "$WRITER" --list-loop-devices <"$WORK/writer.in" >"$WORK/writer.out" 2>"$WORK/writer.err" &
+  "$WRITER" <"$WORK/writer.in" >"$WORK/writer.out" 2>"$WORK/writer.err" &
   writer=$!
   exec 3>"$WORK/writer.in"
   printf '%s\n' "$(tr -d '\n' <<<"$request")" >&3
