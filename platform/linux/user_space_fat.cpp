@@ -39,6 +39,8 @@ std::vector<UserSpaceFatVolume> UserSpaceFatVolumes::remove_disk(const std::stri
 
 namespace {
 
+constexpr std::chrono::seconds kMtoolsTimeLimit{60};
+
 // The geometry check is skipped because a partition made for a card need not fit the cylinder
 // sizes mtools expects of floppies.
 CommandSpec mtools_command(const UserSpaceFatVolume& volume, std::vector<std::string> arguments,
@@ -48,7 +50,8 @@ CommandSpec mtools_command(const UserSpaceFatVolume& volume, std::vector<std::st
       volume.device.string() + "@@" + std::to_string(volume.offset_bytes)};
   all.insert(all.end(), std::make_move_iterator(arguments.begin() + 1),
              std::make_move_iterator(arguments.end()));
-  return CommandSpec{"env", std::move(all), std::move(standard_input)};
+  // A few KiB on a FAT partition: a minute is ample, and a stuck copy must not hold the card.
+  return CommandSpec{"env", std::move(all), std::move(standard_input), kMtoolsTimeLimit};
 }
 
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {

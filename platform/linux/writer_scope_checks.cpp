@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Long enough for someone to find an administrator and the password; then the flash gives up.
+constexpr std::chrono::minutes kPasswordWait{10};
 
 struct FileFacts {
   int error = 0;
@@ -124,7 +126,8 @@ CommandSpec fixed_disk_check_command(pid_t subject, std::uint64_t start_time, st
        std::to_string(subject) + "," + std::to_string(start_time) + "," + std::to_string(uid),
        "--allow-user-interaction", "--enable-internal-agent", "--detail",
        std::string(kFixedDiskDetail), disks},
-      std::nullopt};
+      std::nullopt,
+      kPasswordWait};
 }
 
 Status fixed_disk_check_outcome(const CommandOutput& output,
