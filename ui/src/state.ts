@@ -21,6 +21,8 @@ export interface DiagnosisDialogState {
 export interface CredentialsDialogState {
   open: boolean;
   versionName: string;
+  // Where the download, and with it the credentials, will go.
+  url: string;
   username: string;
   password: string;
   passwordShown: boolean;
@@ -119,6 +121,7 @@ export type PageState = SelectionState & ActivityState;
 export const CLOSED_CREDENTIALS: CredentialsDialogState = {
   open: false,
   versionName: '',
+  url: '',
   username: '',
   password: '',
   passwordShown: false,
