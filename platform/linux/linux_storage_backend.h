@@ -60,6 +60,9 @@ class LinuxStorageBackend final : public StorageBackend {
   Result<PartitionId> find_fat_partition(std::string_view target_device) override;
   Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
   Status safely_unmount(std::string_view target_device) override;
+  // Defined in linux_card_file_read_back.cpp.
+  Result<CardFile> read_back_card_file(const PartitionId& partition,
+                                       std::string_view file_name) override;
   std::string physical_disk(std::string_view target_device) override;
   void pin_target(std::string_view target_device, const std::string& identity) override;
   std::unique_ptr<TargetHold> take_hold(std::string_view target_device) override;

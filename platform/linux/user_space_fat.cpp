@@ -71,6 +71,10 @@ CommandSpec fat_file_copy_command(const UserSpaceFatVolume& volume, const std::s
                         std::move(content));
 }
 
+CommandSpec fat_file_read_command(const UserSpaceFatVolume& volume, const std::string& file_name) {
+  return mtools_command(volume, {"mtype", "::/" + file_name});
+}
+
 CommandSpec fat_file_listing_command(const UserSpaceFatVolume& volume,
                                      const std::string& file_name) {
   return mtools_command(volume, {"mdir", "-b", "-a", "::/" + file_name});
