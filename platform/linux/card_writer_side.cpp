@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kOpenTimeLimit = std::chrono::seconds(30);
+
 // Takes on the user's identity: groups, group, user, in the order that keeps the right to
 // change the next one. The child ends right after, so nothing needs restoring.
 int become(std::uint32_t uid) {
@@ -111,7 +113,15 @@ int open_as(const std::string& path, std::uint32_t uid) {
     ::_exit(0);
   }
   theirs.reset();
-  const int fd = receive_answer(ours.get());
+  // A file on the user's own FUSE mount may never answer: the open does not hold root for ever.
+  pollfd answer{ours.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&answer, 1, static_cast<int>(kOpenTimeLimit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    ::kill(pid, SIGKILL);
+  const int fd = ready > 0 ? receive_answer(ours.get()) : -ETIMEDOUT;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -193,6 +203,11 @@ Result<CallerImage> CallerImage::open(const std::string& image_path,
   if (fd < 0) {
     ::rmdir(folder.c_str());
     const int code = -fd;
+    if (code == ETIMEDOUT) {
+      return fail(AppError::io(IoError::custom(
+          IoKind::TimedOut, "the image " + image_path + " did not open within " +
+                                std::to_string(kOpenTimeLimit.count() / 1000) + " s")));
+    }
     return fail(linux_os_error(code == EINVAL ? "the image " + image_path + " is not a file"
                                               : "cannot read the image " + image_path,
                                code));
