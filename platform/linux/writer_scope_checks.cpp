@@ -77,6 +77,13 @@ Result<FileFacts> stat_with_limit(const std::string& path, std::chrono::millisec
   return facts;
 }
 
+std::string joined(const std::vector<std::string>& labels) {
+  std::string text;
+  for (const std::string& label : labels)
+    text += (text.empty() ? "" : ", ") + label;
+  return text;
+}
+
 AppError scope_error(std::string text) {
   return AppError::io(IoError::custom(IoKind::Other, std::move(text)));
 }
@@ -117,9 +124,7 @@ Result<std::uint32_t> loop_backing_owner(const std::string& loop_name, const fs:
 
 CommandSpec fixed_disk_check_command(pid_t subject, std::uint64_t start_time, std::uint32_t uid,
                                      const std::vector<std::string>& labels) {
-  std::string disks;
-  for (const std::string& label : labels)
-    disks += (disks.empty() ? "" : ", ") + label;
+  const std::string disks = joined(labels);
   return CommandSpec{
       "pkcheck",
       {"--action-id", std::string(kFixedDiskAction), "--process",
@@ -134,9 +139,7 @@ Status fixed_disk_check_outcome(const CommandOutput& output,
                                 const std::vector<std::string>& labels) {
   if (output.exit_code == 0)
     return {};
-  std::string disks;
-  for (const std::string& label : labels)
-    disks += (disks.empty() ? "" : ", ") + label;
+  const std::string disks = joined(labels);
   std::string why;
   switch (output.exit_code) {
     case 1:
