@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "core/app/ascii_text.h"
 #include "core/app/utf8.h"
 
 namespace varnok {
@@ -15,10 +16,6 @@ constexpr std::size_t kMaxSsidBytes = 32;
 constexpr std::size_t kMinPassphraseLength = 8;
 constexpr std::size_t kMaxPassphraseLength = 63;
 constexpr std::size_t kPreSharedKeyDigits = 64;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_printable_ascii(char c) {
   return c >= 0x20 && c <= 0x7e;
@@ -66,7 +63,7 @@ bool is_valid_password(std::string_view password) {
   if (password.empty())
     return true;
   if (password.size() == kPreSharedKeyDigits)
-    return std::all_of(password.begin(), password.end(), is_hex_digit);
+    return std::all_of(password.begin(), password.end(), is_ascii_hex_digit);
   return password.size() >= kMinPassphraseLength && password.size() <= kMaxPassphraseLength &&
          std::all_of(password.begin(), password.end(), is_printable_ascii);
 }
@@ -78,7 +75,7 @@ bool is_valid_bssid(std::string_view bssid) {
   if (bssid.size() != kLength)
     return false;
   for (std::size_t i = 0; i < kLength; ++i) {
-    if (i % 3 == 2 ? bssid[i] != ':' : !is_hex_digit(bssid[i]))
+    if (i % 3 == 2 ? bssid[i] != ':' : !is_ascii_hex_digit(bssid[i]))
       return false;
   }
   return true;

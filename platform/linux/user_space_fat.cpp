@@ -1,9 +1,9 @@
 #include "platform/linux/user_space_fat.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "core/app/ascii_text.h"
 #include "core/app/utf8.h"
 #include "core/storage/system_commands.h"
 
@@ -54,13 +54,6 @@ CommandSpec mtools_command(const UserSpaceFatVolume& volume, std::vector<std::st
   return CommandSpec{"env", std::move(all), std::move(standard_input), kMtoolsTimeLimit};
 }
 
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
 CommandSpec fat_file_copy_command(const UserSpaceFatVolume& volume, const std::string& file_name,
@@ -87,7 +80,7 @@ std::optional<std::string> fat_entry_not_a_file(const CommandOutput& listing,
     return std::nullopt;
   const std::string listed(trim_whitespace(decode_command_text(listing.standard_output)));
   // A file lists as itself; a folder lists its entries, or nothing when it is empty.
-  if (same_name_ignoring_case(listed, "::/" + file_name))
+  if (equals_ignoring_ascii_case(listed, "::/" + file_name))
     return std::nullopt;
   return file_name +
          " in the card's FAT partition is a folder, not a file, so it cannot be "

@@ -81,8 +81,9 @@ for loop in "${LOOPS[@]}"; do
     fail "$(basename "$loop"): the card differs from the image or has no wifi.txt"
   fi
 done
-if grep -qx "$A: OK, Wi-Fi settings written to .*wifi.txt" "$WORK/wifi.out" &&
-  grep -qx "$B: OK, Wi-Fi settings written to .*wifi.txt" "$WORK/wifi.out"; then
+# Each card's wifi.txt was read back from it: the line names the file on that card.
+if grep -qxE "$A: OK, Wi-Fi settings written to wifi.txt on /dev/$A(p1| partition 1)" "$WORK/wifi.out" &&
+  grep -qxE "$B: OK, Wi-Fi settings written to wifi.txt on /dev/$B(p1| partition 1)" "$WORK/wifi.out"; then
   pass "two cards in Wi-Fi mode: one summary line per card"
 else
   fail "two cards in Wi-Fi mode: summary was $(cat "$WORK/wifi.out")"
