@@ -36,8 +36,8 @@ AppError xz_failure(lzma_ret status, std::uint64_t memory_limit) {
   }
 }
 
-// Every stream of the file in turn (xz writes several when files are joined with cat), each
-// block on a worker thread of its own where the block headers carry their sizes. The decoder
+// Every stream of the file in turn (files joined with cat hold several), each block on a worker
+// thread of its own where the block headers carry their sizes. The decoder
 // checks each block's integrity check and each stream's index.
 class XzDecoder final : public StreamDecoder {
  public:

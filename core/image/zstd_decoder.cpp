@@ -19,9 +19,8 @@ AppError zstd_failure(std::size_t code) {
   return AppError::io(IoError::custom(kind, ZSTD_getErrorName(code)));
 }
 
-// Every frame of the file in turn (zstd writes several when files are joined with cat, and
-// skippable frames are passed over), with each frame's content checksum checked where it has
-// one.
+// Every frame of the file in turn (files joined with cat hold several, and skippable frames are
+// passed over), with each frame's content checksum checked where it has one.
 class ZstdDecoder final : public StreamDecoder {
  public:
   explicit ZstdDecoder(const ZstdDecoderLimits& limits) : stream_(ZSTD_createDStream()) {
