@@ -20,10 +20,10 @@ struct ReadOutcome {
 
 // Reads the image to its end, to its first error or to the limit. A reader that failed must keep
 // failing when asked again.
-inline ReadOutcome read_image(ImageReader& reader) {
+inline ReadOutcome read_image(ImageReader& reader, std::size_t limit = kReadLimit) {
   ReadOutcome outcome;
   std::array<std::byte, 64 * 1024> buffer{};
-  while (outcome.bytes.size() < kReadLimit) {
+  while (outcome.bytes.size() < limit) {
     const Result<std::size_t> count = reader.read(buffer);
     if (!count) {
       outcome.failed = true;

@@ -6,7 +6,10 @@ Usage: make_seeds.py OUT_DIR   (creates OUT_DIR/<target>/seed-N for every target
 """
 import gzip
 import io
+import lzma
+import shutil
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -62,6 +65,30 @@ def zip_bytes(entries, method=zipfile.ZIP_DEFLATED):
 def raw_deflate(data):
     encoder = zlib.compressobj(6, zlib.DEFLATED, -15)
     return encoder.compress(data) + encoder.flush()
+
+
+def packed_by(tool, data):
+    """What a packing tool writes for `data` (for the forms the standard library cannot write),
+    or nothing when the tool is missing."""
+    if shutil.which(tool[0]) is None:
+        return None
+    return subprocess.run(tool, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def compressed_image_seeds(image):
+    # Byte 0 picks the form: even for xz, odd for Zstandard.
+    xz_samples = [
+        lzma.compress(image),
+        lzma.compress(image[:2000]) + bytes(4) + lzma.compress(image[2000:], check=lzma.CHECK_SHA256),
+        packed_by(["xz", "-T2", "--block-size=1500", "-c"], image),
+    ]
+    zstd_samples = [
+        packed_by(["zstd", "-q", "-c"], image),
+        packed_by(["zstd", "-q", "-c", "--no-check"], image[:3000]),
+        b"\x50\x2a\x4d\x18\x04\x00\x00\x00meta" + (packed_by(["zstd", "-q", "-c"], b"") or b""),
+    ]
+    return ([b"\x00" + sample for sample in xz_samples if sample is not None] +
+            [b"\x01" + sample for sample in zstd_samples if sample is not None])
 
 
 def mbr_with_fat_partition():
@@ -196,6 +223,7 @@ def seeds():
             b"\x01" + raw_deflate(image),
             b"\x01" + zlib.compress(image, 9)[2:-4],
         ],
+        "compressed_image": compressed_image_seeds(image),
         "content_range": content_range_seeds(),
         "json_rows": [Provided().string(number).rest(rows).bytes()
                       for number, rows in zip(["0", "", "3\r\n", "C:", " 1 "], DISKS)],

@@ -3,10 +3,10 @@
 // flash time is set against the card's own time for the same bytes (S at the write speed plus S
 // at the read speed), and four and eight cards at once against one card. Each flash runs in a fresh
 // process, which reports its peak resident memory (the cards' bytes live in the file system, not
-// in that process).
+// in that process). A packed image's one-card flash is also set against the raw image's.
 //
 //   card_speed_bench [image MiB = 1024] [speeds = 25/90,90/180,300/600] [cards = 1,4,8]
-//                    [formats = raw,gzip] [folder for the images = /var/tmp]
+//                    [formats = raw,gzip,xz,zstd (and xz1)] [folder for the images = /var/tmp]
 //   card_speed_bench --one-run IMAGE BYTES WRITE_MBPS READ_MBPS CARDS   (used by the bench)
 //
 // With VARNOK_BENCH_CAPACITY_PROBE=1 each card's capacity is probed first, as the flash job does,
@@ -277,18 +277,33 @@ int main(int argc, char** argv) {
   std::vector<int> card_counts;
   for (const std::string& count : split(argc > 3 ? argv[3] : "1,4,8", ','))
     card_counts.push_back(std::stoi(count));
-  const auto formats = split(argc > 4 ? argv[4] : "raw,gzip", ',');
+  const auto formats = split(argc > 4 ? argv[4] : "raw,gzip,xz,zstd", ',');
   const std::filesystem::path folder = argc > 5 ? argv[5] : "/var/tmp";
 
   const std::filesystem::path raw = folder / "varnok-speed-bench.img";
-  const std::filesystem::path gzipped = folder / "varnok-speed-bench.img.gz";
   write_compressible_image(raw, size);
-  if (std::find(formats.begin(), formats.end(), "gzip") != formats.end())
-    std::system(("gzip -6 -c '" + raw.string() + "' > '" + gzipped.string() + "'").c_str());
+  // Each packed form as its tool writes it, on every processor where it can use them; "xz1" is
+  // plain `xz -T1`, one block that only one thread can decode.
+  const std::map<std::string, std::pair<std::string, std::string>> packers = {
+      {"gzip", {"gzip -6", "varnok-speed-bench.img.gz"}},
+      {"xz", {"xz -T0 -6", "varnok-speed-bench.img.xz"}},
+      {"xz1", {"xz -T1 -6", "varnok-speed-bench-one-block.img.xz"}},
+      {"zstd", {"zstd -q -T0 -3", "varnok-speed-bench.img.zst"}}};
+  std::map<std::string, std::filesystem::path> images = {{"raw", raw}};
+  for (const std::string& format : formats) {
+    const auto packer = packers.find(format);
+    if (packer == packers.end())
+      continue;
+    const std::filesystem::path packed = folder / packer->second.second;
+    std::system(
+        (packer->second.first + " -c '" + raw.string() + "' > '" + packed.string() + "'").c_str());
+    images[format] = packed;
+  }
   std::printf("image %llu MiB, cards in %s\n", static_cast<unsigned long long>(size / kMiB),
               kCardFolder.c_str());
+  std::map<std::string, double> raw_one_card;
   for (const std::string& format : formats) {
-    const std::filesystem::path image = format == "gzip" ? gzipped : raw;
+    const std::filesystem::path image = images.at(format);
     for (const std::string& speed : speeds) {
       const auto rates = split(speed, '/');
       const double write_mbps = std::stod(rates.at(0));
@@ -301,17 +316,22 @@ int main(int argc, char** argv) {
       std::printf("%-4s %s MB/s: card's own time %.2f s", format.c_str(), speed.c_str(), own);
       for (const auto& [cards, run] : runs) {
         std::printf(" | %d card%s %.2f s", cards, cards == 1 ? "" : "s", run.seconds);
-        if (cards == 1)
+        if (cards == 1) {
           std::printf(" (%.3fx own)", run.seconds / own);
-        else if (runs.count(1) != 0)
+          if (format == "raw")
+            raw_one_card[speed] = run.seconds;
+          else if (raw_one_card.count(speed) != 0)
+            std::printf(" (%.3fx raw)", run.seconds / raw_one_card[speed]);
+        } else if (runs.count(1) != 0) {
           std::printf(" (%.3fx one card)", run.seconds / runs[1].seconds);
+        }
         std::printf(" peak %.0f MiB", run.peak_mib);
       }
       std::printf("\n");
       std::fflush(stdout);
     }
   }
-  std::filesystem::remove(raw);
-  std::filesystem::remove(gzipped);
+  for (const auto& [format, image] : images)
+    std::filesystem::remove(image);
   return 0;
 }

@@ -1,6 +1,8 @@
-// Measures the checksum pass (read, inflate, SHA-256) over multi-GiB images against reference
+// Measures the checksum pass (read, expand, SHA-256) over multi-GiB images against reference
 // command lines run on the same files in the same run, and prints the throughput ratios and the
-// pass's peak resident memory.
+// pass's peak resident memory. The xz and Zstandard files are made by the xz and zstd tools as a
+// person packing an image would make them: `xz -T0` (blocks that decode apart), plain `xz -T1`
+// (one block, which only one thread can decode) and `zstd -T0`.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -152,6 +154,13 @@ std::filesystem::path fresh_dir() {
   return dir;
 }
 
+// Packs `raw` into `packed` with a tool's command line ("xz -T0 -6"), which writes to its output.
+std::filesystem::path pack(const std::string& tool, const std::filesystem::path& raw,
+                           const std::filesystem::path& packed) {
+  run_command(tool + " -c " + quoted(raw) + " > " + quoted(packed));
+  return packed;
+}
+
 int run_benchmark(const Options& options) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const std::filesystem::path dir = options.dir.empty() ? fresh_dir() : options.dir;
@@ -160,13 +169,21 @@ int run_benchmark(const Options& options) {
               static_cast<unsigned long long>(options.mebibytes), dir.c_str());
   std::fflush(stdout);
   const BenchImageFiles files = varnok::bench::make_bench_images(dir, options.mebibytes);
-  std::printf("raw %llu bytes, gzip %llu bytes, zip %llu bytes; best of %d runs each\n",
-              static_cast<unsigned long long>(files.expanded_size),
-              static_cast<unsigned long long>(std::filesystem::file_size(files.gzip)),
-              static_cast<unsigned long long>(std::filesystem::file_size(files.zip)), options.runs);
+  const std::filesystem::path xz = pack("xz -T0 -6", files.raw, dir / "bench.img.xz");
+  const std::filesystem::path xz_one_block =
+      pack("xz -T1 -6", files.raw, dir / "bench-one-block.img.xz");
+  const std::filesystem::path zstd = pack("zstd -q -T0 -3", files.raw, dir / "bench.img.zst");
+  const auto bytes = [](const std::filesystem::path& file) {
+    return static_cast<unsigned long long>(std::filesystem::file_size(file));
+  };
+  std::printf(
+      "raw %llu bytes, gzip %llu, zip %llu, xz %llu, xz in one block %llu, zstd %llu; best of %d "
+      "runs each\n",
+      bytes(files.raw), bytes(files.gzip), bytes(files.zip), bytes(xz), bytes(xz_one_block),
+      bytes(zstd), options.runs);
   // Everything from the page cache, for us and the reference tools alike.
   run_command("cat " + quoted(files.raw) + " " + quoted(files.gzip) + " " + quoted(files.zip) +
-              " > /dev/null");
+              " " + quoted(xz) + " " + quoted(xz_one_block) + " " + quoted(zstd) + " > /dev/null");
   const std::vector<Comparison> comparisons = {
       {"raw", "openssl dgst -sha256", "openssl dgst -sha256 < " + quoted(files.raw), files.raw,
        0.95},
@@ -176,6 +193,12 @@ int run_benchmark(const Options& options) {
        "gzip -dc " + quoted(files.gzip) + " | openssl dgst -sha256", files.zip, 1.5},
       {".img.zip", "unzip -p | openssl dgst -sha256",
        "unzip -p " + quoted(files.zip) + " | openssl dgst -sha256", files.zip, 1.5},
+      {".img.xz", "xz -T0 -dc | openssl dgst -sha256",
+       "xz -T0 -dc " + quoted(xz) + " | openssl dgst -sha256", xz, 0.9},
+      {".img.xz 1", "xz -T0 -dc (one block) | openssl",
+       "xz -T0 -dc " + quoted(xz_one_block) + " | openssl dgst -sha256", xz_one_block, 0.9},
+      {".img.zst", "zstd -T0 -dc | openssl dgst -sha256",
+       "zstd -T0 -dc " + quoted(zstd) + " | openssl dgst -sha256", zstd, 0.9},
   };
   for (const Comparison& c : comparisons)
     compare(c, self, files.expanded_size, options.runs);

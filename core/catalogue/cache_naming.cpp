@@ -1,12 +1,12 @@
 #include "core/catalogue/cache_naming.h"
 
-#include <array>
 #include <optional>
+
+#include "core/image/image_endings.h"
 
 namespace varnok {
 namespace {
 
-constexpr std::array<std::string_view, 3> kImageSuffixes = {".img.zip", ".img.gz", ".img"};
 constexpr int kFirstNumber = 2;
 constexpr int kLastNumber = 9999;
 
@@ -17,19 +17,6 @@ bool is_allowed(char c) {
 
 bool is_utf8_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-bool ends_with_ascii_lowercase(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size())
-    return false;
-  const std::string_view tail = text.substr(text.size() - lower_suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != lower_suffix[i])
-      return false;
-  }
-  return true;
 }
 
 std::string_view last_path_piece(std::string_view url) {
@@ -67,11 +54,10 @@ std::optional<std::filesystem::path> first_free_numbered(const std::filesystem::
 }  // namespace
 
 std::string_view image_suffix_of(std::string_view file_name) {
-  for (std::string_view suffix : kImageSuffixes) {
-    if (ends_with_ascii_lowercase(file_name, suffix))
-      return file_name.substr(file_name.size() - suffix.size());
-  }
-  return {};
+  const std::optional<ImageEnding> ending = find_image_ending(file_name);
+  if (!ending)
+    return {};
+  return file_name.substr(file_name.size() - ending->text.size());
 }
 
 std::string sanitize_file_component(std::string_view text) {

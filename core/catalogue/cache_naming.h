@@ -8,8 +8,8 @@
 namespace varnok {
 
 // The cache file of a version: the address's last path piece when it names an image
-// (".img", ".img.gz", ".img.zip"), else "varnok-" + the version name + ".img". Both are made
-// safe as a file name. Expects trimmed input.
+// (".img", ".img.gz", ".img.zip", ".img.xz", ".img.zst"), else "varnok-" + the version name +
+// ".img". Both are made safe as a file name. Expects trimmed input.
 std::string cache_file_name(std::string_view version_name, std::string_view url);
 
 // Keeps ASCII letters, digits, "-", "." and "_"; every other character becomes one "_".
@@ -24,8 +24,8 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path);
 std::filesystem::path unique_image_path(const std::filesystem::path& path,
                                         std::uint64_t process_id);
 
-// The image suffix ("img.zip", "img.gz" or "img", with its dot) that a name ends with in any
-// letter case, or empty.
+// The image suffix (".img.zip", ".img.gz", ".img.xz", ".img.zst" or ".img") that a name ends with
+// in any letter case, as the name writes it, or empty.
 std::string_view image_suffix_of(std::string_view file_name);
 
 }  // namespace varnok

@@ -80,8 +80,7 @@ Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& event
   if (!opened)
     return fail(opened.error());
   ImageReader& reader = **opened;
-  // Gzip's expanded size is unknown until the end, so its progress is measured in file bytes.
-  const bool gzip = std::holds_alternative<GzipFormat>(source.format);
+  const bool in_file_bytes = progress_in_file_bytes(source.format);
   PrepareProgress progress(events, reader.progress_total());
   ChunkPair chunks;
   // Declared after the chunks so that, on an early return, it finishes with them before they go.
@@ -99,7 +98,7 @@ Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& event
     hasher.hash(chunk.first(*delivered));
     chunks.swap();
     count += *delivered;
-    progress.report(gzip ? reader.compressed_position() : count);
+    progress.report(in_file_bytes ? reader.compressed_position() : count);
   }
   const Sha256Digest digest = hasher.finish();
   if (count == 0)

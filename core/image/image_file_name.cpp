@@ -6,6 +6,7 @@
 
 #include "core/app/ascii_text.h"
 #include "core/image/file_name_text.h"
+#include "core/image/image_endings.h"
 
 namespace varnok {
 namespace {
@@ -18,8 +19,13 @@ AppError name_rule_broken() {
       "image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)");
 }
 
-std::string_view without_suffix(std::string_view text, std::string_view suffix) {
-  return text.ends_with(suffix) ? text.substr(0, text.size() - suffix.size()) : text;
+// The name without its image ending, which must stand exactly as the table writes it.
+std::optional<std::string_view> stem_of(std::string_view name) {
+  for (const ImageEnding& ending : kImageEndings) {
+    if (name.ends_with(ending.text))
+      return name.substr(0, name.size() - ending.text.size());
+  }
+  return std::nullopt;
 }
 
 // "varnok-<version>-<hash>" with the version free to hold dashes or be empty.
@@ -41,11 +47,10 @@ Result<std::string> parse_image_file_name(const std::filesystem::path& path) {
   const std::optional<std::string> name = file_name_text(path);
   if (!name)
     return fail(AppError::invalid_input("image file name must be valid UTF-8"));
-  std::string_view rest = *name;
-  rest = rest.ends_with(".gz") ? without_suffix(rest, ".gz") : without_suffix(rest, ".zip");
-  if (!rest.ends_with(".img"))
+  const std::optional<std::string_view> stem = stem_of(*name);
+  if (!stem)
     return fail(name_rule_broken());
-  const std::optional<std::string_view> hash = hash_of_stem(without_suffix(rest, ".img"));
+  const std::optional<std::string_view> hash = hash_of_stem(*stem);
   if (!hash)
     return fail(name_rule_broken());
   return ascii_lower(*hash);

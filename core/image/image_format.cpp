@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "core/image/file_name_text.h"
+#include "core/image/image_endings.h"
 #include "core/image/image_reader.h"
 #include "core/image/system_io_error.h"
 #include "core/image/zip_entry.h"
@@ -9,24 +10,19 @@
 namespace varnok {
 namespace {
 
-enum class NamedForm { Raw, Gzip, Zip };
-
 AppError unsupported_format() {
-  return AppError::invalid_input("unsupported image format. Use .img, .img.gz, or .img.zip");
+  return AppError::invalid_input(
+      "unsupported image format. Use .img, .img.gz, .img.zip, .img.xz, or .img.zst");
 }
 
-std::optional<NamedForm> form_from_name(const std::filesystem::path& path) {
+std::optional<ImageForm> form_from_name(const std::filesystem::path& path) {
   const std::optional<std::string> name = file_name_text(path);
   if (!name)
     return std::nullopt;
-  const std::string lower = ascii_lower(*name);
-  if (lower.ends_with(".img.zip"))
-    return NamedForm::Zip;
-  if (lower.ends_with(".img.gz"))
-    return NamedForm::Gzip;
-  if (lower.ends_with(".img"))
-    return NamedForm::Raw;
-  return std::nullopt;
+  const std::optional<ImageEnding> ending = find_image_ending(*name);
+  if (!ending)
+    return std::nullopt;
+  return ending->form;
 }
 
 // The file's length; a directory counts as empty, so it ends as an empty image.
@@ -43,15 +39,19 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path) {
 }  // namespace
 
 Result<ImageFormat> detect_image_format(const std::filesystem::path& path) {
-  const std::optional<NamedForm> form = form_from_name(path);
+  const std::optional<ImageForm> form = form_from_name(path);
   if (!form)
     return fail(unsupported_format());
   switch (*form) {
-    case NamedForm::Raw:
+    case ImageForm::Raw:
       return RawFormat{};
-    case NamedForm::Gzip:
+    case ImageForm::Gzip:
       return GzipFormat{};
-    case NamedForm::Zip:
+    case ImageForm::Xz:
+      return XzFormat{};
+    case ImageForm::Zstd:
+      return ZstdFormat{};
+    case ImageForm::Zip:
       break;
   }
   Result<ZipEntryChoice> entry = choose_zip_entry(path);

@@ -1,7 +1,9 @@
 #include "core/image/image_reader.h"
 
+#include "core/image/decoding_reader.h"
 #include "core/image/image_file.h"
 #include "core/image/inflating_reader.h"
+#include "core/image/stream_decoder.h"
 
 namespace varnok {
 namespace {
@@ -51,6 +53,15 @@ Result<std::unique_ptr<ImageReader>> open_image_reader(const ImageSource& source
     return std::make_unique<FileBytesReader>(std::move(*file), source.size);
   if (std::holds_alternative<GzipFormat>(source.format))
     return inflating(std::move(*file), InflateFraming::Gzip, source.size);
+  if (std::holds_alternative<XzFormat>(source.format)) {
+    return std::make_unique<DecodingReader>(std::move(*file), make_xz_decoder(),
+                                            xz_input_buffer_size(), "xz", source.path, source.size);
+  }
+  if (std::holds_alternative<ZstdFormat>(source.format)) {
+    return std::make_unique<DecodingReader>(std::move(*file), make_zstd_decoder(),
+                                            zstd_input_buffer_size(), "Zstandard", source.path,
+                                            source.size);
+  }
   return zip_entry_reader(std::move(*file), std::get<ZipEntryChoice>(source.format), source.size);
 }
 

@@ -24,10 +24,24 @@ struct RawFormat {
 struct GzipFormat {
   bool operator==(const GzipFormat&) const = default;
 };
-using ImageFormat = std::variant<RawFormat, GzipFormat, ZipEntryChoice>;
+struct XzFormat {
+  bool operator==(const XzFormat&) const = default;
+};
+struct ZstdFormat {
+  bool operator==(const ZstdFormat&) const = default;
+};
+using ImageFormat = std::variant<RawFormat, GzipFormat, ZipEntryChoice, XzFormat, ZstdFormat>;
+
+// Whether reading progress is measured in file bytes: a compressed stream's expanded size is
+// known only once it has been read to its end. Elsewhere it is measured in expanded bytes.
+inline bool progress_in_file_bytes(const ImageFormat& format) {
+  return std::holds_alternative<GzipFormat>(format) || std::holds_alternative<XzFormat>(format) ||
+         std::holds_alternative<ZstdFormat>(format);
+}
 
 // An inspected image file. `size` is the total that reading progress is measured against: the
-// file length for raw and gzip images (compressed for gzip), the entry's expanded size for ZIP.
+// file length for raw and compressed-stream images (gzip, xz, Zstandard: the compressed length),
+// the entry's expanded size for ZIP.
 struct ImageSource {
   std::filesystem::path path;
   ImageFormat format;

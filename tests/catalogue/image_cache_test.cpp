@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalogue/cache_naming.h"
+#include "core/image/image_reader.h"
 #include "fake_image_module.h"
 
 namespace varnok {
@@ -26,6 +27,12 @@ TEST(CacheNamingTest, NamesTheCacheFileAfterTheAddress) {
       {"1.4.0", "https://h/download/varnok-1.4.0-0123456789abcdef.img.gz/",
        "varnok-1.4.0-0123456789abcdef.img.gz"},
       {"1.4", "https://h/a/B.IMG.ZIP", "B.IMG.ZIP"},
+      {"1.3.0", "https://h/download/varnok-1.3.0-0123456789abcdef.img.xz",
+       "varnok-1.3.0-0123456789abcdef.img.xz"},
+      {"1.3.0", "https://h/download/varnok-1.3.0-0123456789abcdef.img.zst?token=1",
+       "varnok-1.3.0-0123456789abcdef.img.zst"},
+      {"1.3", "https://h/a/C.Img.Zst", "C.Img.Zst"},
+      {"1.3", "https://h/a/c.img.bz2", "varnok-1.3.img"},
       {"1.4", "https://h/latest", "varnok-1.4.img"},
       {"1.4 beta/2", "https://h/latest", "varnok-1.4_beta_2.img"},
       {"1.4", "https://h/my image (1).img", "my_image__1_.img"},
@@ -56,6 +63,8 @@ TEST(CacheNamingTest, UniquePathCountsUpKeepingTheSuffixAsWritten) {
   EXPECT_EQ(unique_image_path(dir / "VARNOK-X.IMG.GZ", 7), dir / "VARNOK-X-2.IMG.GZ");
   write_file(dir / "VARNOK-X-2.IMG.GZ", "");
   EXPECT_EQ(unique_image_path(dir / "VARNOK-X.IMG.GZ", 7), dir / "VARNOK-X-3.IMG.GZ");
+  EXPECT_EQ(unique_image_path(dir / "varnok-x.img.xz", 7), dir / "varnok-x-2.img.xz");
+  EXPECT_EQ(unique_image_path(dir / "Varnok-X.Img.Zst", 7), dir / "Varnok-X-2.Img.Zst");
   // Names without an image suffix number the stem before the last extension.
   EXPECT_EQ(unique_image_path(dir / "notes.txt", 7), dir / "notes-2.txt");
   EXPECT_EQ(unique_image_path(dir / "plain", 7), dir / "plain-2");
@@ -160,6 +169,34 @@ TEST_F(ImageCacheTest, DefaultImageIsTheFirstVarnokImageBesideTheProgram) {
                  << no_links.message() << ")";
   EXPECT_EQ(find_default_image(environment(), testing::fake_detect_image_format),
             (program_dir() / "VARNOK-0.img").string());
+}
+
+// With the image module itself deciding: downloads of every packing are listed by the names the
+// cache gives them, and the default image may be any packing.
+TEST_F(ImageCacheTest, EveryImagePackingIsListedAndFoundBesideTheProgram) {
+  write_file(downloads() / "varnok-1.3.0-0123456789abcdef.img.xz", "image");
+  write_file(downloads() / "varnok-1.4.0-0123456789abcdef.img.zst.part", "0123");
+  const std::vector<DownloadVersionRequest> requests = {
+      {"1.3.0", "https://h/varnok-1.3.0-0123456789abcdef.img.xz", std::nullopt},
+      {"1.4.0", "https://h/varnok-1.4.0-0123456789abcdef.img.zst", std::nullopt},
+  };
+  const CachedVarnokVersions cached = list_cached_versions(requests, environment(), inspect_image);
+  EXPECT_EQ(cached.downloaded_versions, (std::vector<std::string>{"1.3.0"}));
+  EXPECT_EQ(cached.resumable_versions, (std::vector<std::string>{"1.4.0"}));
+  const Result<CachedImageFiles> files = list_cached_image_files(environment(), inspect_image);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(
+      files->downloaded,
+      (std::vector<std::filesystem::path>{downloads() / "varnok-1.3.0-0123456789abcdef.img.xz"}));
+  EXPECT_EQ(
+      files->resumable,
+      (std::vector<std::filesystem::path>{downloads() / "varnok-1.4.0-0123456789abcdef.img.zst"}));
+
+  write_file(program_dir() / "varnok-0.img.bz2", "image");
+  write_file(program_dir() / "varnok-b.img.xz", "image");
+  write_file(program_dir() / "varnok-a.img.zst", "image");
+  EXPECT_EQ(find_default_image(environment(), detect_image_format),
+            (program_dir() / "varnok-a.img.zst").string());
 }
 
 TEST_F(ImageCacheTest, DefaultImageIsNothingWithoutAReadableProgramFolder) {

@@ -4,6 +4,9 @@
 # mode and in hotspot mode, then checks the card byte for byte. Also checks what a cancel in the
 # middle of the write and a forced verification failure leave on the card.
 #
+# The image packed as gzip, xz (in blocks and in one block) and Zstandard flashes byte for byte;
+# a damaged or cut-short packing fails before the card is touched.
+#
 # A card whose file system is mounted with a file held open is refused before anything of it
 # changes; once the file is closed, the same flash unmounts it and goes ahead.
 #
@@ -22,7 +25,7 @@ PASSWORD="correct horse"
 BSSID="aa:bb:cc:dd:ee:ff"
 
 require_loop_devices_and losetup sfdisk mkfs.vfat fsck.vfat mkfs.ext4 mcopy mdir sha256sum cmp dd \
-  blkid mountpoint
+  blkid mountpoint gzip xz zstd
 
 WORK="$(mktemp -d)"
 LOOP=""
@@ -206,6 +209,72 @@ if all_zero "$LOOP" 0 "$HEADER_BYTES" &&
 else
   fail "forced verification failure: the card is not 'written without its header'"
 fi
+
+# --- every packing of the image --------------------------------------------------------------
+# The image's packings, each named by the hash of the expanded image and flashed onto a fresh
+# card, which must then equal the raw image byte for byte: label, packing command, ending.
+FORMS=(
+  "gzip|gzip -6|.img.gz"
+  "xz in blocks|xz -T0 -6 --block-size=8MiB|.img.xz"
+  "xz in one block|xz -T1 -6|.img.xz"
+  "zstd|zstd -q -T0|.img.zst"
+)
+RAW_IMAGE="$IMAGE"
+STEM="$(basename "$RAW_IMAGE" .img)"
+packed_path() { # label ending
+  mkdir -p "$WORK/forms/${1// /-}"
+  echo "$WORK/forms/${1// /-}/$STEM$2"
+}
+for form in "${FORMS[@]}"; do
+  IFS='|' read -r label packer ending <<<"$form"
+  IMAGE="$(packed_path "$label" "$ending")"
+  $packer -c "$RAW_IMAGE" >"$IMAGE"
+  attach_card "$IMAGE_SIZE"
+  if flash >"$WORK/form.log" 2>&1 && cmp -s "$RAW_IMAGE" "$LOOP"; then
+    pass "$label ($ending): the card equals the expanded image byte for byte"
+  else
+    fail "$label ($ending): $(tail -n 2 "$WORK/form.log"; cmp "$RAW_IMAGE" "$LOOP" 2>&1 | head -n 1)"
+  fi
+done
+
+# A damaged or cut-short packing, still named by the right hash, fails in the checksum pass:
+# the card keeps every byte it had.
+DAMAGED=(
+  "xz cut short|xz in blocks|.img.xz|truncate"
+  "xz damaged|xz in one block|.img.xz|flip"
+  "zstd cut short|zstd|.img.zst|truncate"
+  "zstd damaged|zstd|.img.zst|flip"
+)
+for case in "${DAMAGED[@]}"; do
+  IFS='|' read -r label packed_label ending damage <<<"$case"
+  IMAGE="$WORK/forms/damaged/$STEM$ending"
+  mkdir -p "$WORK/forms/damaged"
+  cp "$(packed_path "$packed_label" "$ending")" "$IMAGE"
+  size=$(stat -c %s "$IMAGE")
+  if [ "$damage" = truncate ]; then
+    truncate -s $((size - 1000)) "$IMAGE"
+  else
+    printf '\x55' | dd of="$IMAGE" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  fi
+  attach_card "$IMAGE_SIZE"
+  head -c "$IMAGE_SIZE" /dev/urandom | dd of="$WORK/card.bin" conv=notrunc status=none
+  before="$(sha256sum <"$WORK/card.bin")"
+  flash >"$WORK/damaged.log" 2>&1
+  status=$?
+  sync
+  if [ "$status" -eq 1 ] && grep -qF "I/O error: cannot expand the" "$WORK/damaged.log" &&
+    grep -qF "image \`$IMAGE\`: " "$WORK/damaged.log"; then
+    pass "$label: the flash fails naming the image"
+  else
+    fail "$label: exit $status, $(tail -n 2 "$WORK/damaged.log")"
+  fi
+  if [ "$(sha256sum <"$WORK/card.bin")" = "$before" ]; then
+    pass "$label: not one byte of the card changed"
+  else
+    fail "$label: the card was written"
+  fi
+done
+IMAGE="$RAW_IMAGE"
 
 # --- cancel in the middle of the write -------------------------------------------------------
 head -c "$CANCEL_IMAGE_SIZE" /dev/urandom >"$WORK/big-image"

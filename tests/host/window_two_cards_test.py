@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""The real window writes two loop devices in one run, chosen and confirmed in its page.
+"""The real window writes two loop devices in one run, chosen and confirmed in its page, from the
+image as it is and packed as xz and as Zstandard.
 
 Builds a small card image (MBR, a FAT boot partition, random bytes after it) named by its hash,
-attaches two loop devices a little larger than it, and starts the window program (the test host:
+packs it with xz (in blocks) and zstd under the same name, attaches two loop devices a little
+larger than it, and starts the window program (the test host:
 the real host and command wiring, reachable by WebKitWebDriver) as root with loop devices listed
 and no scripted flash. In the page it picks the image, the first loop device and a custom
 network, ticks the second loop device beside the first, types the password, accepts the
 confirmation and presses Start, then waits for the run's result. Both cards must hold the image
 byte for byte outside the FAT partition, and the wifi.txt the page asked for inside it; the
 confirmation must have named both cards, each card's end must have crossed the bridge before the
-run's answer, and the result dialog must list both as ready.
+run's answer, and the result dialog must list both as ready. The cards are filled afresh before
+each packing's run.
 
 The loop devices are detached and the scratch folder removed however the test ends.
 
@@ -37,7 +40,10 @@ IMAGE_SIZE = 24 * MIB
 CARD_SIZE = IMAGE_SIZE + 4 * MIB
 SSID = "Home Net"
 PASSWORD = "correct horse"
-TOOLS = ("losetup", "sfdisk", "mkfs.vfat", "mcopy", "WebKitWebDriver")
+TOOLS = ("losetup", "sfdisk", "mkfs.vfat", "mcopy", "WebKitWebDriver", "xz", "zstd")
+# Each packing of the image: its ending and the command that writes it to standard output.
+FORMS = ((".img", None), (".img.xz", ("xz", "-T0", "--block-size=4MiB", "-c")),
+         (".img.zst", ("zstd", "-q", "-c")))
 
 
 def skip(why):
@@ -74,11 +80,29 @@ def build_image(work):
     return named
 
 
+def packed(image, ending, packer):
+    """The image under the same name with another ending, packed by `packer`."""
+    if packer is None:
+        return image
+    path = image[:-len(".img")] + ending
+    with open(image, "rb") as source, open(path, "wb") as out:
+        subprocess.run(packer, stdin=source, stdout=out, check=True)
+    return path
+
+
+def fill_card(loop):
+    """Fills the card with 0x55, which is what "untouched" looks like, through the device itself
+    so that nothing the kernel cached of it stays."""
+    with open(loop, "r+b") as card:
+        card.write(b"\x55" * CARD_SIZE)
+        card.flush()
+        os.fsync(card.fileno())
+
+
 def attach_card(work, index, loops):
-    """A fresh card filled with 0x55, which is what "untouched" looks like."""
     backing = os.path.join(work, f"card{index}.bin")
     with open(backing, "wb") as card:
-        card.write(b"\x55" * CARD_SIZE)
+        card.truncate(CARD_SIZE)
     loop = run("losetup", "-f", "--show", backing, text=True).stdout.strip()
     loops.append(loop)
     return os.path.basename(loop)
@@ -193,21 +217,29 @@ def main():
         driver.start(binary, [])
         wait_for(lambda: driver.run("return !!document.querySelector('.app-shell')"), 30,
                  "the form")
-        status, confirmation, details, ended = flash_in_the_page(driver, image, first, second)
-        if status != "Flash completed.":
-            failures.append(f"the run ended with: {status} {details}")
-        if not confirmation or f"/dev/{first}" not in confirmation or \
-                f"/dev/{second}" not in confirmation:
-            failures.append(f"the confirmation does not name both cards: {confirmation!r}")
-        if not details or details.count(": ready") != 2:
-            failures.append(f"the result does not list both cards as ready: {details!r}")
-        expected_ends = sorted([first, second])
-        if sorted(e["card"]["device"] for e in ended) != expected_ends or any(
-                e["answered"] or not e["card"]["ok"] or not e["card"]["erased"] for e in ended):
-            failures.append(f"each card's end did not come once, done, before the answer: {ended}")
-        for loop in loops:
-            for problem in card_problems(image, loop):
-                failures.append(f"{os.path.basename(loop)}: {problem}")
+        for ending, packer in FORMS:
+            for loop in loops:
+                fill_card(loop)
+            status, confirmation, details, ended = flash_in_the_page(
+                driver, packed(image, ending, packer), first, second)
+            if status != "Flash completed.":
+                failures.append(f"{ending}: the run ended with: {status} {details}")
+            if not confirmation or f"/dev/{first}" not in confirmation or \
+                    f"/dev/{second}" not in confirmation:
+                failures.append(f"{ending}: the confirmation does not name both cards: "
+                                f"{confirmation!r}")
+            if not details or details.count(": ready") != 2:
+                failures.append(f"{ending}: the result does not list both cards as ready: "
+                                f"{details!r}")
+            expected_ends = sorted([first, second])
+            if sorted(e["card"]["device"] for e in ended) != expected_ends or any(
+                    e["answered"] or not e["card"]["ok"] or not e["card"]["erased"]
+                    for e in ended):
+                failures.append(f"{ending}: each card's end did not come once, done, before the "
+                                f"answer: {ended}")
+            for loop in loops:
+                for problem in card_problems(image, loop):
+                    failures.append(f"{ending}: {os.path.basename(loop)}: {problem}")
     except Exception as error:  # the session itself failed
         failures.append(f"{type(error).__name__}: {error}")
     finally:
@@ -218,7 +250,8 @@ def main():
         for loop in loops:
             subprocess.run(["losetup", "-d", loop], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
-    report(failures, "the window wrote both loop devices in one run, bytes exact, with wifi.txt")
+    report(failures, "the window wrote both loop devices in one run, bytes exact, with wifi.txt, "
+                     "from the image plain, as .img.xz and as .img.zst")
 
 
 if __name__ == "__main__":

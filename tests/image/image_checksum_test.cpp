@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/image/image_reader.h"
+#include "image/compressed_fixtures.h"
 #include "image/image_fixtures.h"
 #include "support/recording_event_sink.h"
 
@@ -63,7 +64,9 @@ TEST_F(ImageChecksumTest, EveryFormOfOneImageCarriesTheSameHash) {
                       testing::concat({testing::gzip_member(std::span(image).first(half)),
                                        testing::gzip_member(std::span(image).subspan(half))}));
   testing::write_zip(dir_ / (stem + ".img.zip"), {{"disk.img", image}});
-  for (const char* ending : {".img", ".img.gz", ".img.zip"}) {
+  testing::write_file(dir_ / (stem + ".img.xz"), testing::xz_stream(image, 4 * 1024 * 1024));
+  testing::write_file(dir_ / (stem + ".img.zst"), testing::zstd_frame(image));
+  for (const char* ending : {".img", ".img.gz", ".img.zip", ".img.xz", ".img.zst"}) {
     const auto size = validate(dir_ / (stem + ending));
     ASSERT_TRUE(size) << ending << ": " << size.error().message();
     EXPECT_EQ(*size, image.size()) << ending;
@@ -88,17 +91,27 @@ TEST_F(ImageChecksumTest, ProgressComesInTwoPercentStepsUpToTheEnd) {
   }
 }
 
-TEST_F(ImageChecksumTest, GzipProgressCountsCompressedBytes) {
+// A compressed stream's expanded size is known only at its end, so its progress is measured in
+// the file's bytes.
+TEST_F(ImageChecksumTest, StreamProgressCountsCompressedBytes) {
   const Bytes image = testing::pattern_bytes(3 * kChunk);
-  const Bytes gzip = testing::gzip_member(image);
-  testing::write_file(dir_ / "disk.img.gz", gzip);
-  ASSERT_TRUE(compute_image_hash(inspected(dir_ / "disk.img.gz"), sink_, cancel_));
-  const auto events = sink_.events();
-  ASSERT_FALSE(events.empty());
-  for (const auto& event : events)
-    EXPECT_EQ(event.payload["totalBytes"], gzip.size());
-  EXPECT_EQ(events.back().payload["bytesWritten"], gzip.size());
-  EXPECT_EQ(events.back().payload["percent"], 100);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"disk.img.gz", testing::gzip_member(image)},
+      {"disk.img.xz", testing::xz_stream(image, kChunk)},
+      {"disk.img.zst", testing::zstd_frame(image)},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    RecordingEventSink sink;
+    testing::write_file(dir_ / name, file);
+    ASSERT_TRUE(compute_image_hash(inspected(dir_ / name), sink, cancel_));
+    const auto events = sink.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events)
+      EXPECT_EQ(event.payload["totalBytes"], file.size());
+    EXPECT_EQ(events.back().payload["bytesWritten"], file.size());
+    EXPECT_EQ(events.back().payload["percent"], 100);
+  }
 }
 
 TEST_F(ImageChecksumTest, MismatchFailsWithBothHashesAndIsRemembered) {

@@ -20,6 +20,8 @@ TEST(ImageFileNameTest, AcceptsTheRuleAndLowerCasesTheHash) {
       {"varnok-1.0-BA7816BF8F01CFEA.img.gz", "ba7816bf8f01cfea"},
       {"varnok--0123456789abcdef.img", "0123456789abcdef"},
       {"varnok-1.2-beta-0123456789ABCDEF.img.zip", "0123456789abcdef"},
+      {"varnok-1.3.0-0123456789abcdef.img.xz", "0123456789abcdef"},
+      {"varnok-1.3.0-0123456789abcdef.img.zst", "0123456789abcdef"},
       {"varnok-\xc3\xa9t\xc3\xa9-0123456789abcdef.img", "0123456789abcdef"},
   };
   for (const auto& [path, hash] : cases) {
@@ -31,16 +33,19 @@ TEST(ImageFileNameTest, AcceptsTheRuleAndLowerCasesTheHash) {
 
 TEST(ImageFileNameTest, RefusesNamesOffTheRule) {
   const std::string cases[] = {
-      "varnok-0123456789abcdef.img",          // no second dash
-      "Varnok-1-0123456789abcdef.img",        // prefix is case-sensitive
-      "varnok-1-0123456789abcdef.IMG",        // so is the ending
-      "varnok-1-0123456789abcdeg.img",        // not hex
-      "varnok-1-0123456789abcde.img",         // 15 digits
-      "varnok-1-0123456789abcdef0.img",       // 17 digits
-      "varnok-1-0123456789abcdef.gz",         // ".img" missing before ".gz"
-      "varnok-1-0123456789abcdef.img.xz",     // unknown outer ending
-      "varnok-1-0123456789abcdef.img.gz.gz",  // one outer ending only
-      "image-1-0123456789abcdef.img",        "varnok-1-.img",
+      "varnok-0123456789abcdef.img",           // no second dash
+      "Varnok-1-0123456789abcdef.img",         // prefix is case-sensitive
+      "varnok-1-0123456789abcdef.IMG",         // so is the ending
+      "varnok-1-0123456789abcdeg.img",         // not hex
+      "varnok-1-0123456789abcde.img",          // 15 digits
+      "varnok-1-0123456789abcdef0.img",        // 17 digits
+      "varnok-1-0123456789abcdef.gz",          // ".img" missing before ".gz"
+      "varnok-1-0123456789abcdef.img.bz2",     // unknown outer ending
+      "varnok-1-0123456789abcdef.img.XZ",      // outer endings are case-sensitive too
+      "varnok-1-0123456789abcdef.xz",          // ".img" missing before ".xz"
+      "varnok-1-0123456789abcdef.img.zst.xz",  // one outer ending only
+      "varnok-1-0123456789abcdef.img.gz.gz",   // one outer ending only
+      "image-1-0123456789abcdef.img",         "varnok-1-.img",
   };
   for (const std::string& name : cases) {
     const Result<std::string> parsed = parse_image_file_name("/images/" + name);

@@ -16,7 +16,7 @@ using testing::ZipFixtureEntry;
 using testing::ZipFixtureMethod;
 
 constexpr const char* kUnsupported =
-    "Invalid input: unsupported image format. Use .img, .img.gz, or .img.zip";
+    "Invalid input: unsupported image format. Use .img, .img.gz, .img.zip, .img.xz, or .img.zst";
 
 // Reads the whole image through a fresh reader.
 Bytes read_all(const ImageSource& source) {
@@ -33,7 +33,7 @@ Bytes read_all(const ImageSource& source) {
   }
 }
 
-TEST(ImageFormatTest, NameDecidesTheFormWithoutReadingRawOrGzip) {
+TEST(ImageFormatTest, NameDecidesEveryFormButZipWithoutReading) {
   struct Case {
     std::filesystem::path path;
     int form;  // index into ImageFormat, or -1 for the unsupported-format failure
@@ -43,7 +43,13 @@ TEST(ImageFormatTest, NameDecidesTheFormWithoutReadingRawOrGzip) {
       {"/nowhere/Disk.IMG", 0},
       {"/nowhere/Disk.IMG.GZ", 1},
       {"/nowhere/a.b.img.gz", 1},
-      {"/nowhere/disk.img.xz", -1},
+      {"/nowhere/disk.img.xz", 3},
+      {"/nowhere/Disk.IMG.XZ", 3},
+      {"/nowhere/disk.img.zst", 4},
+      {"/nowhere/DISK.Img.Zst", 4},
+      {"/nowhere/disk.xz", -1},
+      {"/nowhere/disk.img.zstd", -1},
+      {"/nowhere/disk.img.bz2", -1},
       {"/nowhere/disk.iso", -1},
       {"/nowhere/disk", -1},
       {"/nowhere/dir/", -1},

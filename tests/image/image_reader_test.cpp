@@ -7,6 +7,7 @@
 
 #include "core/flashing/image_stream.h"
 #include "core/image/inflating_reader.h"
+#include "image/compressed_fixtures.h"
 #include "image/image_fixtures.h"
 
 namespace varnok {
@@ -48,6 +49,15 @@ TEST(ImageReaderTest, EveryFormDeliversTheExpandedImage) {
       dir / "stored.img.zip",
       {{"notes.txt", first}, {"disk.img", image, testing::ZipFixtureMethod::Stored}});
   testing::write_zip(dir / "deflated.img.zip", {{"disk.img", image}, {"notes.txt", second}});
+  // Streams and frames joined one after another, as `cat` joins them: an xz stream of blocks
+  // that decode apart, then one of a single block; a Zstandard frame with its checksum, a
+  // skippable frame, then one without.
+  const Bytes xz =
+      testing::concat({testing::xz_stream(first, 64 * 1024), testing::xz_stream(second)});
+  const Bytes zstd = testing::concat({testing::zstd_frame(first), testing::zstd_skippable_frame(9),
+                                      testing::zstd_frame(second, false)});
+  testing::write_file(dir / "disk.img.xz", xz);
+  testing::write_file(dir / "disk.img.zst", zstd);
 
   struct Case {
     std::string name;
@@ -62,6 +72,8 @@ TEST(ImageReaderTest, EveryFormDeliversTheExpandedImage) {
       {"disk.img.gz", gzip.size(), gzip.size()},
       {"stored.img.zip", image.size(), zip_entry("stored.img.zip").compressed_size},
       {"deflated.img.zip", image.size(), zip_entry("deflated.img.zip").compressed_size},
+      {"disk.img.xz", xz.size(), xz.size()},
+      {"disk.img.zst", zstd.size(), zstd.size()},
   };
   for (const Case& c : cases) {
     for (std::size_t buffer_size : {std::size_t{7}, std::size_t{4093}, std::size_t{1} << 20}) {
@@ -87,15 +99,16 @@ TEST(ImageReaderTest, SkippingLandsOnTheSameByteInEveryForm) {
                      {{"disk.img", image, testing::ZipFixtureMethod::Stored},
                       {"notes.txt", testing::pattern_bytes(5000, 4)}});
   testing::write_zip(dir / "deflated.img.zip", {{"disk.img", image}});
+  testing::write_file(dir / "disk.img.xz", testing::xz_stream(image, 32 * 1024));
+  testing::write_file(dir / "disk.img.zst", testing::zstd_frame(image));
 
   struct Case {
     std::string name;
     bool read_to_pass;
   };
-  const Case cases[] = {{"disk.img", false},
-                        {"disk.img.gz", true},
-                        {"stored.img.zip", false},
-                        {"deflated.img.zip", true}};
+  const Case cases[] = {{"disk.img", false},       {"disk.img.gz", true},
+                        {"stored.img.zip", false}, {"deflated.img.zip", true},
+                        {"disk.img.xz", true},     {"disk.img.zst", true}};
   constexpr std::size_t kSkip = 150'001;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

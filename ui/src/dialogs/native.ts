@@ -39,7 +39,7 @@ export function confirmFlashing(summary: FlashingSummary): Promise<boolean> {
 export async function chooseImageFile(): Promise<string | null> {
   const chosen = await host.openFile({
     multiple: false,
-    filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip'] }],
+    filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip', 'xz', 'zst'] }],
   });
   return typeof chosen === 'string' && chosen !== '' ? chosen : null;
 }

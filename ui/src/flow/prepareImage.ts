@@ -12,7 +12,7 @@ const DOWNLOAD_CANCELED = 'Download canceled by user.';
 function customImage(ctx: FlowContext): string | null {
   const path = ctx.store.state.imagePath.trim();
   if (path === '') {
-    ctx.store.update({ errorText: 'Select an image file (.img, .img.gz, or .img.zip) before starting.' });
+    ctx.store.update({ errorText: 'Select an image file (.img, .img.gz, .img.zip, .img.xz, or .img.zst) before starting.' });
     return null;
   }
   return path;

@@ -44,7 +44,7 @@ describe('checks before anything is written', () => {
     {
       name: 'no image file and no catalogue',
       options: {},
-      error: 'Select an image file (.img, .img.gz, or .img.zip) before starting.',
+      error: 'Select an image file (.img, .img.gz, .img.zip, .img.xz, or .img.zst) before starting.',
       missing: 'Missing: select an image file',
     },
     {

@@ -245,7 +245,7 @@ describe('file chooser', () => {
         await eventually(async () => assert.equal((await host.read<unknown[]>('openFiles')).length, 1));
         assert.deepEqual((await host.read<unknown[]>('openFiles'))[0], {
           multiple: false,
-          filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip'] }],
+          filters: [{ name: 'Varnok image', extensions: ['img', 'gz', 'zip', 'xz', 'zst'] }],
         });
         assert.equal(await page.inputValue('#image-source'), '__CUSTOM_IMAGE__');
         assert.equal(await text(page, '#image-source option[value="__CUSTOM_IMAGE__"]'), 'Custom image file...');
