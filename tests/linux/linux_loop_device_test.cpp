@@ -16,6 +16,7 @@
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_storage_backend.h"
+#include "platform/linux/linux_sysfs.h"
 #include "platform/linux/linux_text_file.h"
 #include "platform/linux/linux_unique_fd.h"
 #include "platform/linux/posix_command_runner.h"
@@ -333,7 +334,9 @@ TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) 
   ASSERT_TRUE(backend.safely_unmount(loop_name_));
   EXPECT_FALSE(is_mounted(*root));
   EXPECT_FALSE(fs::exists(*root));
-  EXPECT_EQ(capture("losetup -n -O NAME -j /dev/" + loop_name_), "");
+  // From sysfs: losetup opens every loop device on the machine to read its status, and a loop that
+  // another test lets go of while losetup holds it open stays attached until losetup closes it.
+  EXPECT_EQ(Sysfs("/sys").loops_backed_by("/dev/" + loop_name_), std::vector<std::string>{});
   const std::string ext = extract(kExtOffset, kExtSize, "ext-after.img");
   EXPECT_EQ(capture("debugfs -R 'cat /hello.txt' " + ext + " 2>/dev/null"),
             "written through the partition loop");
