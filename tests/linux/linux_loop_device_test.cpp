@@ -336,7 +336,10 @@ TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) 
   EXPECT_FALSE(fs::exists(*root));
   // From sysfs: losetup opens every loop device on the machine to read its status, and a loop that
   // another test lets go of while losetup holds it open stays attached until losetup closes it.
-  EXPECT_EQ(Sysfs("/sys").loops_backed_by("/dev/" + loop_name_), std::vector<std::string>{});
+  const Sysfs sysfs("/sys");
+  const std::optional<DeviceNumber> card = sysfs.device_number(loop_name_);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(sysfs.loops_backed_by(*card), std::vector<std::string>{});
   const std::string ext = extract(kExtOffset, kExtSize, "ext-after.img");
   EXPECT_EQ(capture("debugfs -R 'cat /hello.txt' " + ext + " 2>/dev/null"),
             "written through the partition loop");
