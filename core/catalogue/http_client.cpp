@@ -121,11 +121,12 @@ struct Transfer {
   bool take_body(std::span<const std::byte> data) {
     if (!deliver_unfollowed_redirect())
       return false;
-    last_body_progress = Clock::now();
     if (!handler->on_body(data)) {
       stopped_by_handler = true;
       return false;
     }
+    // After the handler: a slow write of ours is no wait for the server.
+    last_body_progress = Clock::now();
     return true;
   }
 
@@ -161,11 +162,11 @@ struct Transfer {
 
   bool deliver(const ResponseHead& head) {
     head_received = true;
-    last_body_progress = Clock::now();
     if (!handler->on_head(head)) {
       stopped_by_handler = true;
       return false;
     }
+    last_body_progress = Clock::now();
     return true;
   }
 };
