@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "core/app/utf8.h"
@@ -39,11 +40,17 @@ long redirects_followed(CURL* handle) {
 // line means curl followed it; body data, or the end of the transfer without a redirect counted,
 // means it did not, and the head is the final one after all.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   CURL* handle = nullptr;
   ResponseHandler* handler = nullptr;
   const std::function<bool()>* should_abort = nullptr;
+  Clock::duration stall_limit{};
+  // Since the final head, when the body last delivered anything.
+  Clock::time_point last_body_progress;
   bool head_received = false;
   bool stopped_by_handler = false;
+  bool stalled = false;
   bool saw_location = false;
   bool chunked = false;
   std::optional<std::string> content_range;
@@ -118,7 +125,17 @@ struct Transfer {
       stopped_by_handler = true;
       return false;
     }
+    // After the handler: a slow write of ours is no wait for the server.
+    last_body_progress = Clock::now();
     return true;
+  }
+
+  // curl's own low-speed check averages over its last seconds, so the bytes before a stall keep
+  // the transfer alive seconds past the limit; the time since the last byte does not.
+  bool body_stalled() {
+    if (head_received && Clock::now() - last_body_progress >= stall_limit)
+      stalled = true;
+    return stalled;
   }
 
   // After the transfer: a waiting head that curl did not follow was the final response.
@@ -149,6 +166,7 @@ struct Transfer {
       stopped_by_handler = true;
       return false;
     }
+    last_body_progress = Clock::now();
     return true;
   }
 };
@@ -173,15 +191,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<Transfer*>(user);
   const bool abort = transfer.should_abort && *transfer.should_abort && (*transfer.should_abort)();
-  return abort ? 1 : 0;
+  return abort || transfer.body_stalled() ? 1 : 0;
 }
 
 // Our own categories and texts for libcurl's codes: callers branch on the category, and the
 // texts reach the user, so neither may depend on the wording of a library version.
 HttpFailure classify(CURLcode code, const Transfer& transfer) {
   using Kind = HttpFailureKind;
+  if (transfer.stalled && code == CURLE_ABORTED_BY_CALLBACK)
+    return {Kind::BodyStalled, "error decoding response body"};
   if (transfer.stopped_by_handler || code == CURLE_ABORTED_BY_CALLBACK)
     return {Kind::Aborted, "transfer stopped"};
   switch (code) {
@@ -263,7 +283,7 @@ Result<HttpSession> HttpSession::create(const HttpOptions& options) {
   }
   if (!ok)
     return fail(AppError::network("HTTP client could not be configured"));
-  return HttpSession(std::move(handle));
+  return HttpSession(std::move(handle), options.timeout);
 }
 
 tl::expected<void, HttpFailure> HttpSession::get(const HttpRequest& request,
@@ -274,6 +294,7 @@ tl::expected<void, HttpFailure> HttpSession::get(const HttpRequest& request,
   transfer.handle = h;
   transfer.handler = &handler;
   transfer.should_abort = &should_abort;
+  transfer.stall_limit = stall_limit_;
 
   // curl adds "Accept: */*" on its own; the request carries only what is asked for.
   curl_slist* raw_headers = curl_slist_append(nullptr, "Accept:");

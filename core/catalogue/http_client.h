@@ -54,7 +54,8 @@ class ResponseHandler {
 };
 
 struct HttpOptions {
-  // Bounds the wait for the response head and every later wait for body data.
+  // Bounds the wait for the response head and every later wait for body data. The clock is read
+  // about once a second, so a wait ends within a second after its time-out.
   std::chrono::seconds timeout{90};
   // Certificates to trust instead of the system's, for servers with a private authority.
   std::optional<std::filesystem::path> trusted_ca_file;
@@ -85,9 +86,11 @@ class HttpSession {
   struct CurlDeleter {
     void operator()(void* handle) const noexcept;
   };
-  explicit HttpSession(std::unique_ptr<void, CurlDeleter> handle) : handle_(std::move(handle)) {}
+  HttpSession(std::unique_ptr<void, CurlDeleter> handle, std::chrono::seconds stall_limit)
+      : handle_(std::move(handle)), stall_limit_(stall_limit) {}
 
   std::unique_ptr<void, CurlDeleter> handle_;
+  std::chrono::seconds stall_limit_;
 };
 
 }  // namespace varnok

@@ -7,6 +7,8 @@ writer leaves behind is all that is in it afterwards. Needs root and unshare; sk
 
 usage: writer_input_test.py WRITER
 """
+import contextlib
+import fcntl
 import hashlib
 import json
 import os
@@ -31,8 +33,25 @@ def close(process):
         process.stdin = None
 
 
+@contextlib.contextmanager
+def mount_namespace_lock():
+    """Held alone while a namespace of ours lives: a mount namespace starts with a copy of every
+    mount there is, and a loop card test (tests/linux), here or in another run on this machine,
+    whose card is mounted at that moment would find its card held in another session. Those tests
+    share the same lock for as long as their card is mounted."""
+    path = os.path.join(tempfile.gettempdir(), "varnok-mount-namespaces.lock")
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def run_writer(writer, data, close_input=True):
     """(exit code, output lines, what /run holds after) for one writer fed `data`."""
+    with mount_namespace_lock():
+        return run_writer_in_namespace(writer, data, close_input)
+
+
+def run_writer_in_namespace(writer, data, close_input):
     script = ('mount -t tmpfs varnok-writer-test /run || exit 99; "$0"; code=$?; '
               'echo "exit=$code" >&2; ls -A /run >&2')
     process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/scratch_dir.h"
 #include "support/test_http_server.h"
 
 namespace varnok {
@@ -99,10 +100,7 @@ TEST(VersionsDocumentTest, ClassifiesAVeryLongScalarWithoutRunningOutOfStack) {
 class FetchVersionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() /
-        ("varnok-catalogue-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testing::make_scratch_folder();
     std::filesystem::create_directories(dir_ / "target" / "debug");
     std::filesystem::create_directories(dir_ / "release");
   }

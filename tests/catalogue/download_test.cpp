@@ -586,8 +586,7 @@ TEST_F(DownloadTest, RefusedConnectionsAreRetriedThenReported) {
 TEST_F(DownloadTest, StalledBodyEndsTheDownloadAtOnce) {
   options_.timeout = std::chrono::seconds(1);
   serve_in_turn({[this](const httplib::Request&, httplib::Response& res) {
-    testing::serve_stalled(server_, res, image_.substr(0, 1000), image_.size(),
-                           std::chrono::seconds(30));
+    testing::serve_stalled(server_, res, image_.substr(0, 1000), image_.size());
   }});
   const auto result = download();
   ASSERT_FALSE(result);

@@ -269,8 +269,14 @@ unmount_shared() {
   umount "$SHARED/a" 2>/dev/null
   umount "$SHARED" 2>/dev/null
 }
+# A new mount namespace starts with a copy of every mount there is: a loop card test (tests/linux)
+# whose card is mounted at that moment, here or in another run on this machine, would find it held
+# in another session. Those tests share this lock while their card is mounted; the namespace is
+# made only while it is held alone, and it is let go once the namespace's process has been reaped.
+exec {NAMESPACE_LOCK}>>"${TMPDIR:-/tmp}/varnok-mount-namespaces.lock"
 # Holds the copy of "$SHARED/b" in a new slave namespace: `how` is run there, then it says held.
 hold_in_slave_namespace() { # how
+  flock -x "$NAMESPACE_LOCK"
   coproc HOLD {
     exec unshare --mount --propagation slave bash -c "$1 && echo held && read -r _" 2>&1
   }
@@ -300,6 +306,7 @@ namespace_row() { # name how why
     wait "$HOLDER" 2>/dev/null
   fi
   HOLDER=""
+  flock -u "$NAMESPACE_LOCK"
   unmount_shared
   release
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scratch_dir.h"
+
 namespace varnok {
 namespace {
 
@@ -116,12 +118,7 @@ TEST(WifiConfigTest, NoFieldMayHoldAControlOrLineSeparatorCharacter) {
 
 class WifiConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("varnok-wifi-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_);
-  }
+  void SetUp() override { root_ = testing::make_scratch_folder(); }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path root_;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "core/flashing/wifi_config.h"
+#include "platform/linux/child_process.h"
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_storage_backend.h"
+#include "platform/linux/linux_sysfs.h"
 #include "platform/linux/linux_text_file.h"
 #include "platform/linux/linux_unique_fd.h"
 #include "platform/linux/posix_command_runner.h"
@@ -65,6 +68,80 @@ bool is_mounted(const fs::path& folder) {
   return false;
 }
 
+// Every mount namespace made while a card's volume is mounted starts with a copy of that mount,
+// and the card is then rightly refused as mounted in another session. So a test that makes a
+// namespace holds this machine-wide lock alone and every other card test shares it: no card test,
+// in this process or in another (ctest runs them side by side, other checkouts on this machine
+// too), meets a namespace that another test made.
+class NamespaceLock {
+ public:
+  NamespaceLock()
+      : fd_(::open((fs::temp_directory_path() / "varnok-mount-namespaces.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    take(LOCK_SH);
+  }
+  bool valid() const { return fd_.valid(); }
+  // Waits until no other card test runs anywhere on the machine.
+  void make_exclusive() { take(LOCK_EX); }
+
+ private:
+  void take(int mode) {
+    while (fd_.valid() && ::flock(fd_.get(), mode) != 0 && errno == EINTR) {
+    }
+  }
+
+  UniqueFd fd_;
+};
+
+// A shell in a mount namespace of its own, made by unshare(1), that runs `setup` there and then
+// sleeps. Construction returns once `setup` has finished; destruction kills the shell and waits
+// until it has exited, and with it the namespace and every mount in it are gone.
+class NamespaceShell {
+ public:
+  NamespaceShell(const std::string& propagation, const std::string& setup) {
+    Result<Pipe> pipe = make_pipe();
+    if (!pipe)
+      return;
+    const Result<pid_t> pid = spawn_program({"unshare",
+                                             {"-m", "--propagation", propagation, "sh", "-c",
+                                              setup + " && echo ready && exec sleep infinity"},
+                                             std::nullopt},
+                                            -1, pipe->write_end.get(), STDERR_FILENO);
+    if (!pid)
+      return;
+    pid_ = *pid;
+    child_.emplace(pid_);
+    pipe->write_end.reset();
+    // The line arrives once the setup is done; the end of the pipe comes instead if it failed.
+    std::string line;
+    char next = 0;
+    for (;;) {
+      const ssize_t count = ::read(pipe->read_end.get(), &next, 1);
+      if (count < 0 && errno == EINTR)
+        continue;
+      if (count != 1 || next == '\n')
+        break;
+      line += next;
+    }
+    ready_ = line == "ready";
+  }
+  ~NamespaceShell() {
+    if (child_)
+      ::kill(pid_, SIGKILL);
+  }
+  NamespaceShell(const NamespaceShell&) = delete;
+  NamespaceShell& operator=(const NamespaceShell&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  // Destroyed after the kill: waits for the shell.
+  std::optional<Child> child_;
+};
+
 // A card image like the ones the device boots from: MBR, a FAT32 boot partition, an ext4 root,
 // attached without partition scanning so that the kernel makes no partition devices.
 class CardOnLoopDevice : public ::testing::Test {
@@ -72,6 +149,8 @@ class CardOnLoopDevice : public ::testing::Test {
   void SetUp() override {
     if (const std::string reason = why_loop_devices_are_unusable(); !reason.empty())
       GTEST_SKIP() << reason;
+    namespaces_.emplace();
+    ASSERT_TRUE(namespaces_->valid()) << "cannot open the mount namespace lock";
     std::string pattern = (fs::temp_directory_path() / "varnok-card-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     image_ = folder_ / "card.img";
@@ -139,6 +218,8 @@ class CardOnLoopDevice : public ::testing::Test {
     return previous;
   }
 
+  // Released last, once TearDown has taken down what the test mounted.
+  std::optional<NamespaceLock> namespaces_;
   fs::path folder_;
   fs::path image_;
   std::string loop_name_;
@@ -253,7 +334,12 @@ TEST_F(CardOnLoopDevice, MountsAPartitionThroughALoopDeviceAndUnmountsItSafely) 
   ASSERT_TRUE(backend.safely_unmount(loop_name_));
   EXPECT_FALSE(is_mounted(*root));
   EXPECT_FALSE(fs::exists(*root));
-  EXPECT_EQ(capture("losetup -n -O NAME -j /dev/" + loop_name_), "");
+  // From sysfs: losetup opens every loop device on the machine to read its status, and a loop that
+  // another test lets go of while losetup holds it open stays attached until losetup closes it.
+  const Sysfs sysfs("/sys");
+  const std::optional<DeviceNumber> card = sysfs.device_number(loop_name_);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(sysfs.loops_backed_by(*card), std::vector<std::string>{});
   const std::string ext = extract(kExtOffset, kExtSize, "ext-after.img");
   EXPECT_EQ(capture("debugfs -R 'cat /hello.txt' " + ext + " 2>/dev/null"),
             "written through the partition loop");
@@ -336,24 +422,19 @@ TEST_F(CardOnLoopDevice, ABusyCardIsRefusedBeforeAnythingChanges) {
 TEST_F(CardOnLoopDevice, AMountInAnotherNamespaceIsNamed) {
   if (!run("command -v unshare"))
     GTEST_SKIP() << "needs unshare";
+  namespaces_->make_exclusive();
   const fs::path folder = folder_ / "elsewhere";
-  const fs::path ready = folder_ / "ready";
-  const fs::path pid_file = folder_ / "pid";
   fs::create_directory(folder);
-  ASSERT_TRUE(run("unshare -m --propagation private sh -c 'echo $$ > " + pid_file.string() +
-                  "; mount -o loop,offset=" + std::to_string(kExtOffset) +
-                  ",sizelimit=" + std::to_string(kExtSize) + " /dev/" + loop_name_ + " " +
-                  folder.string() + " && touch " + ready.string() + " && exec sleep 60' &"));
-  for (int wait = 0; wait < 100 && !fs::exists(ready); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string pid = read_text_file(pid_file).value_or("");
-  if (!fs::exists(ready)) {
-    run("kill " + pid);
+  std::optional<NamespaceShell> elsewhere(std::in_place, "private",
+                                          "mount -o loop,offset=" + std::to_string(kExtOffset) +
+                                              ",sizelimit=" + std::to_string(kExtSize) + " /dev/" +
+                                              loop_name_ + " " + folder.string());
+  if (!elsewhere->ready())
     GTEST_SKIP() << "this machine gives no private mount namespace with a loop mount";
-  }
+  const std::string pid = elsewhere->pid();
 
   const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
-  run("kill " + pid);
+  elsewhere.reset();
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().error.message(),
             "Invalid input: The SD card " + loop_name_ +
@@ -417,6 +498,7 @@ TEST_F(CardOnLoopDevice, TheCardLockRefusesASecondFlashUntilReleased) {
 TEST_F(CardOnLoopDevice, CopiesOfOurMountsInSlaveNamespacesGoWithOurUnmount) {
   if (!run("command -v unshare"))
     GTEST_SKIP() << "needs unshare";
+  namespaces_->make_exclusive();
   const fs::path shared = folder_ / "shared";
   const fs::path inside = shared / "card";
   fs::create_directories(inside);
@@ -424,19 +506,14 @@ TEST_F(CardOnLoopDevice, CopiesOfOurMountsInSlaveNamespacesGoWithOurUnmount) {
                   " && mount --make-shared " + shared.string()));
   ASSERT_TRUE(run("mount -o loop,offset=" + std::to_string(kExtOffset) + ",sizelimit=" +
                   std::to_string(kExtSize) + " /dev/" + loop_name_ + " " + inside.string()));
-  const fs::path ready = folder_ / "ready";
-  const fs::path pid_file = folder_ / "pid";
-  ASSERT_TRUE(run("unshare -m --propagation slave sh -c 'echo $$ > " + pid_file.string() +
-                  "; touch " + ready.string() + " && exec sleep 60' &"));
-  for (int wait = 0; wait < 100 && !fs::exists(ready); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string pid = read_text_file(pid_file).value_or("");
+  std::optional<NamespaceShell> service(std::in_place, "slave", "true");
+  ASSERT_TRUE(service->ready());
 
   const CleanStatus cleaned = LinuxStorageBackend(view_).clean_disk(loop_name_);
   const bool copy_left =
-      read_text_file("/proc/" + pid + "/mountinfo").value_or("").find(inside.string()) !=
+      read_text_file("/proc/" + service->pid() + "/mountinfo").value_or("").find(inside.string()) !=
       std::string::npos;
-  run("kill " + pid);
+  service.reset();
   run("umount " + inside.string());
   run("umount " + shared.string());
   ASSERT_TRUE(cleaned) << cleaned.error().error.message();

@@ -8,6 +8,7 @@
 
 #include "core/flashing/wifi_config.h"
 #include "platform/linux/posix_command_runner.h"
+#include "support/scratch_dir.h"
 #include "support/scripted_command_runner.h"
 
 namespace varnok {
@@ -20,11 +21,7 @@ constexpr std::uint64_t kPartitionOffset = 1024 * 1024;
 class UserSpaceFatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("varnok-user-space-fat-" +
-               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
+    folder_ = testing::make_scratch_folder();
     fs::create_directories(folder_ / "root");
     volumes_->add({folder_ / "root", "loop7", folder_ / "disk.img", kPartitionOffset});
   }

@@ -8,8 +8,8 @@
 #include <openssl/x509v3.h>
 #endif
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,10 +67,9 @@ class TestHttpServer {
   }
 
   std::vector<SeenRequest> requests() const;
-  // Wakes every stalled response so the server can stop without waiting them out.
-  bool stopping() const {
-    return stopping_.load();
-  }
+  // Blocks the calling handler until the server begins to stop, so a response can be held at a
+  // known point for as long as the test runs, and the server still stops at once.
+  void wait_until_stopping() const;
 
  private:
   Scheme scheme_;
@@ -79,7 +78,9 @@ class TestHttpServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  mutable std::mutex stop_mutex_;
+  mutable std::condition_variable stop_signal_;
+  bool stopping_ = false;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
 };
@@ -95,9 +96,10 @@ void serve_with_ranges(const httplib::Request& request, httplib::Response& respo
 // connection: a transfer broken off by the server.
 void serve_cut_off(httplib::Response& response, std::string body, std::size_t declared_length);
 
-// Sends `body`, then delivers nothing for `stall`, then breaks the connection.
+// Sends `body`, then delivers nothing more until the server stops, then breaks the connection:
+// a stall that lasts until the client gives up and the test ends.
 void serve_stalled(const TestHttpServer& server, httplib::Response& response, std::string body,
-                   std::size_t declared_length, std::chrono::milliseconds stall);
+                   std::size_t declared_length);
 
 // Bytes that differ at every position of a small period, so an off-by-N shows.
 std::string patterned_bytes(std::size_t size, unsigned seed = 0);
@@ -208,7 +210,11 @@ inline TestHttpServer::TestHttpServer(Scheme scheme) : scheme_(scheme) {
 }
 
 inline TestHttpServer::~TestHttpServer() {
-  stopping_.store(true);
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
   server_->stop();
   thread_.join();
   if (!certificate_dir_.empty()) {
@@ -229,6 +235,11 @@ inline std::string TestHttpServer::base_url() const {
 inline std::vector<SeenRequest> TestHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+inline void TestHttpServer::wait_until_stopping() const {
+  std::unique_lock lock(stop_mutex_);
+  stop_signal_.wait(lock, [this] { return stopping_; });
 }
 
 inline void serve_with_ranges(const httplib::Request& request, httplib::Response& response,
@@ -263,17 +274,13 @@ inline void serve_cut_off(httplib::Response& response, std::string body,
 }
 
 inline void serve_stalled(const TestHttpServer& server, httplib::Response& response,
-                          std::string body, std::size_t declared_length,
-                          std::chrono::milliseconds stall) {
+                          std::string body, std::size_t declared_length) {
   response.set_content_provider(
       declared_length, "application/octet-stream",
-      [&server, body = std::move(body), stall](std::size_t offset, std::size_t,
-                                               httplib::DataSink& sink) {
+      [&server, body = std::move(body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         if (offset < body.size())
           return sink.write(body.data() + offset, body.size() - offset);
-        const auto until = std::chrono::steady_clock::now() + stall;
-        while (!server.stopping() && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.wait_until_stopping();
         return false;
       });
 }
