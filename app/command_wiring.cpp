@@ -73,27 +73,31 @@ void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Plat
   };
 }
 
-void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform,
+                const ImageOpener& open_image) {
   if (platform->card_writer)
     return wire_flash_elsewhere(bodies, shared, platform);
   if (!platform->storage || !platform->devices)
     return;
   auto memo = std::make_shared<ChecksumMemo>();
-  bodies.start_flash = [platform, memo, &shared](const StartFlashRequest& request,
-                                                 EventSink& events, CardClaim claim) {
-    const FlashJobServices services{*platform->storage,
-                                    *platform->devices,
-                                    events,
-                                    shared,
-                                    *memo,
-                                    process_environment,
-                                    {{request.target_device, std::move(claim)}}};
+  bodies.start_flash = [platform, memo, open_image, &shared](const StartFlashRequest& request,
+                                                             EventSink& events, CardClaim claim) {
+    FlashJobServices services{*platform->storage,
+                              *platform->devices,
+                              events,
+                              shared,
+                              *memo,
+                              process_environment,
+                              {{request.target_device, std::move(claim)}}};
+    services.open_image = open_image;
     return run_flash_job(request, services);
   };
-  bodies.start_flash_cards = [platform, memo, &shared](const StartFlashCardsRequest& request,
-                                                       EventSink& events, CardClaims claims) {
-    const FlashJobServices services{*platform->storage,  *platform->devices, events, shared, *memo,
-                                    process_environment, std::move(claims)};
+  bodies.start_flash_cards = [platform, memo, open_image, &shared](
+                                 const StartFlashCardsRequest& request, EventSink& events,
+                                 CardClaims claims) {
+    FlashJobServices services{*platform->storage,  *platform->devices, events, shared, *memo,
+                              process_environment, std::move(claims)};
+    services.open_image = open_image;
     return run_flash_cards_command(request, services);
   };
 }
@@ -116,7 +120,7 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   if (platform->storage)
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
-  wire_flash(bodies, shared, platform);
+  wire_flash(bodies, shared, platform, options.open_image);
   bodies.diagnose_flash_targets = [] {
     return Result<std::string>(
         cli::diagnosis_text(cli::this_machine("varnok-flasher " VARNOK_APP_VERSION)));

@@ -83,7 +83,8 @@ Result<StartFlashResult> FlashJob::run() {
                               [probe = *probe](RawDisk& disk) { return probe.recheck(disk); },
                               holds,
                               services_.wait_limits};
-  if (auto status = write_and_verify_image(open_image, size, target->device_path, engine);
+  if (auto status =
+          write_and_verify_image(open_image, size, image->digests, target->device_path, engine);
       !status) {
     if (devices->refused(target->device_path))
       return fail(card_changed_error(request_.target_device));

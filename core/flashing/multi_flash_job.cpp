@@ -264,7 +264,7 @@ void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
     return open_image_reader(source);
   };
   const std::vector<Status> results = write_and_verify_images(
-      open_image, image.size, targets, devices, services_.shared.flash_cancel,
+      open_image, image.size, image.digests, targets, devices, services_.shared.flash_cancel,
       services_.environment, services_.wait_limits);
   for (std::size_t index = 0; index < running.size(); ++index) {
     Card& card = *running[index];

@@ -16,6 +16,7 @@
 #include "core/flashing/image_stream.h"
 #include "core/flashing/run_link.h"
 #include "core/flashing/test_switches.h"
+#include "core/image/chunk_digests.h"
 #include "core/storage/block_device.h"
 
 namespace varnok {
@@ -50,7 +51,14 @@ struct EngineServices {
 // mistaken for a good one. `validated_size` is the expanded size the checksum pass counted; the
 // device is opened here and closed before returning, unless the card is stuck in a transfer (see
 // write_and_verify_images, whose rules it follows as a run of one card).
+//
+// `digests` are those the checksum pass took of the image's chunks, of `validated_size` bytes in
+// all: every chunk read from the image to be written must have its digest, or the flash fails
+// saying the image file changed; every chunk read back from the card must have it too, or the
+// flash fails with the first byte that differs. The card thus holds what the name's hash
+// promises, and the image is read once more only to name a wrong byte.
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
+                              const std::shared_ptr<const ChunkDigests>& digests,
                               const std::filesystem::path& device_path,
                               const EngineServices& services);
 
@@ -71,11 +79,11 @@ struct CardTarget {
 };
 
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
-// thread per card: each pass reads and expands the image once and every card writes or compares
-// the same chunks. A card that fails is left behind with its error while the others go on; a
-// card that falls behind reads the image on its own; a card stuck inside a transfer is failed
-// once `limits` say so, without holding the others; a cancel request stops all. The results are
-// in the order of `cards`.
+// thread per card: the write pass reads and expands the image once and every card writes the
+// same chunks; each card verifies itself against the digests. A card that fails is left behind with
+// its error while the others go on; a card that falls behind reads the image on its own; a card
+// stuck inside a transfer is failed once `limits` say so, without holding the others; a cancel
+// request stops all. The results are in the order of `cards`.
 //
 // The cards are opened side by side, each on its own thread, before the shared reading starts.
 // Every card thread keeps its card (see CardLifetime): a card carries the image header only once
@@ -85,12 +93,10 @@ struct CardTarget {
 // A card thread stuck in the system may outlive the call. It keeps what it uses alive itself
 // (`devices` among them) and no longer reaches `cards`, `flash_cancel` or `environment`;
 // `open_image` is copied and must own whatever it reads from.
-std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
-                                            std::uint64_t validated_size,
-                                            const std::vector<CardTarget>& cards,
-                                            const std::shared_ptr<DeviceOpener>& devices,
-                                            const CancelFlag& flash_cancel,
-                                            const EnvironmentLookup& environment,
-                                            CardWaitLimits limits = {});
+std::vector<Status> write_and_verify_images(
+    const ImageReaderFactory& open_image, std::uint64_t validated_size,
+    const std::shared_ptr<const ChunkDigests>& digests, const std::vector<CardTarget>& cards,
+    const std::shared_ptr<DeviceOpener>& devices, const CancelFlag& flash_cancel,
+    const EnvironmentLookup& environment, CardWaitLimits limits = {});
 
 }  // namespace varnok
