@@ -21,10 +21,11 @@
 
 namespace varnok {
 
-// The image buffer of the write pass, each buffer of the verify pass and the header verify buffer.
+// The image buffer of the write pass, the card buffer of the verify pass and the header verify
+// buffer; also the piece of the image each chunk digest covers, so that every chunk the engine
+// writes or reads back is one digest.
 inline constexpr std::uint64_t FLASH_CHUNK_BYTES = 16ull * 1024 * 1024;
-// The scratch buffer that skips the header at the start of the verify pass.
-inline constexpr std::uint64_t SKIP_CHUNK_BYTES = 64ull * 1024;
+static_assert(FLASH_CHUNK_BYTES == kDigestChunkBytes);
 
 class RawDisk;
 // A last check on the open card once the image has verified and before its header is written;
