@@ -64,7 +64,12 @@ class WriteAndVerifyTest : public ::testing::Test {
   // then `between` (the moment after the checksum pass), then written and verified.
   Status flash_file(const std::filesystem::path& path, ChecksumMemo& memo,
                     const std::function<void()>& between) {
-    const Result<ValidatedImage> image = validate_image(path.string(), {}, *sink_, cancel_, memo);
+    const ImageOpener counted = [this](const std::filesystem::path& opened) {
+      ++image_openings_;
+      return open_image_handle(opened);
+    };
+    const Result<ValidatedImage> image =
+        validate_image(path.string(), counted, *sink_, cancel_, memo);
     if (!image)
       return fail(image.error());
     between();
@@ -103,6 +108,7 @@ class WriteAndVerifyTest : public ::testing::Test {
       std::make_unique<testing::RecordingEventSink>();
   CancelFlag cancel_;
   std::map<std::string, std::string> environment_;
+  int image_openings_ = 0;
 };
 
 std::vector<Event> successful_events(std::uint64_t size, std::vector<std::uint64_t> written,
@@ -456,7 +462,9 @@ TEST_F(WriteAndVerifyTest, AnImageFileRewrittenAfterItsCheckFailsTheFlash) {
     testing::write_file(path, form.pack(validated));
     ASSERT_EQ(std::filesystem::file_size(path), changed.size());
     ChecksumMemo memo;
+    image_openings_ = 0;
     const Status status = flash_file(path, memo, [&] { rewrite_in_place(path, changed); });
+    EXPECT_EQ(image_openings_, 1) << "every pass reads the file opened for the checksum pass";
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "Invalid input: the image file changed during the flash: its bytes at byte 33554432 "
