@@ -9,7 +9,6 @@
 #include "core/app/command_bodies.h"
 #include "core/app/event_sink.h"
 #include "core/catalogue/image_cache.h"
-#include "core/flashing/multi_flash_job.h"
 #include "core/image/image_handle.h"
 
 namespace varnok {
@@ -20,6 +19,8 @@ struct AppOptions {
   bool list_all_disks = false;
   // Whether loop devices are listed; unset, the platform's own switch decides.
   std::optional<bool> list_loop_devices = std::nullopt;
+  // Where set, the only listed disks offered and written (the card writer's own scope).
+  std::function<bool(const FlashTarget&)> admit_target = nullptr;
   // Whether the two long commands keep the machine awake and tell the desktop how they go. The
   // card writer's caller does that for the job it hands over, in the user's own session.
   bool watch_long_jobs = true;
@@ -30,12 +31,6 @@ struct AppOptions {
 
 // The bodies of the commands as this build provides them on this platform.
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options);
-
-// Writes several cards in one run for the command-line program. It clears the flash cancel flag
-// when it starts, as the page's flash command does, and then follows it. Empty where this build
-// cannot flash. `options` choose the disks it may list, as for the page's commands.
-std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared, const AppOptions& options);
 
 // Lists the images in this platform's download folder by their files, for the command-line
 // program when the catalogue cannot be reached.

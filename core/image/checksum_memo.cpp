@@ -11,7 +11,7 @@ Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path,
 }
 
 std::optional<ImageHash> ChecksumMemo::find(const ChecksumCacheKey& key) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto entry = entries_.find(key);
   if (entry == entries_.end())
     return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<ImageHash> ChecksumMemo::find(const ChecksumCacheKey& key) {
 }
 
 void ChecksumMemo::remember(ChecksumCacheKey key, ImageHash hash) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   entries_.insert_or_assign(std::move(key), std::move(hash));
 }
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "core/app/app_error.h"
+#include "core/app/thread_annotations.h"
 #include "core/image/chunk_digests.h"
 #include "core/image/image_handle.h"
 
@@ -55,8 +55,8 @@ class ChecksumMemo {
   void remember(ChecksumCacheKey key, ImageHash hash);
 
  private:
-  std::mutex mutex_;
-  std::map<ChecksumCacheKey, ImageHash> entries_;
+  Mutex mutex_;
+  std::map<ChecksumCacheKey, ImageHash> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnok

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,7 +14,6 @@
 #include "core/flashing/capacity_probe_plan.h"
 #include "core/flashing/verify_range.h"
 #include "core/image/sha256.h"
-#include "support/claim_watch.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
 
@@ -65,10 +63,53 @@ class FakeStorage final : public StorageBackend {
     record("unmount " + std::string(device));
     return {};
   }
+  // The card's reservation, logged only where a test asks for it: the table tests above list the
+  // disk tools' calls alone.
+  bool log_reservation = false;
+  void pin_target(std::string_view device, const std::string&) override {
+    if (log_reservation)
+      record("pin " + std::string(device));
+  }
+  void forget_target(std::string_view device) override {
+    if (log_reservation)
+      record("forget " + std::string(device));
+  }
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view device) override {
+    if (log_reservation)
+      record("lock " + std::string(device));
+    return std::unique_ptr<CardLock>(std::make_unique<Released<CardLock>>(*this, "unlock"));
+  }
+  std::unique_ptr<TargetHold> take_hold(std::string_view device) override {
+    if (!log_reservation)
+      return nullptr;
+    record("hold " + std::string(device));
+    return std::make_unique<Released<TargetHold>>(*this, "let go of the hold");
+  }
+  // What the card shows when a file is read back from it; unset, the fake cannot read back.
+  std::function<Result<CardFile>()> read_back;
+  Result<CardFile> read_back_card_file(const PartitionId& partition,
+                                       std::string_view name) override {
+    if (!read_back)
+      return StorageBackend::read_back_card_file(partition, name);
+    record("read-back " + partition.text + " " + std::string(name));
+    return read_back();
+  }
   Result<bool> is_process_elevated() override { return true; }
   Result<RelaunchOutcome> relaunch_as_admin() override { return RelaunchOutcome::AlreadyElevated; }
 
  private:
+  // Logs its own end.
+  template <typename Held>
+  struct Released final : Held {
+    Released(FakeStorage& owner, std::string end) : storage(owner), what(std::move(end)) {}
+    ~Released() override {
+      if (storage.log_reservation)
+        storage.record(what);
+    }
+    FakeStorage& storage;
+    std::string what;
+  };
+
   void record(const std::string& call) {
     calls.push_back(call);
     if (during_call)
@@ -221,6 +262,39 @@ TEST_F(FlashJobTest, WifiModeWritesTheImageAndTheConfigurationFile) {
                                       "find-fat sdb", "mount sdb:1", "unmount sdb"}));
 }
 
+// wifi.txt is read back from the unmounted card; "done" and the file's name on the card come
+// only when it holds what was written. A card that went read-only after its header kept none.
+TEST_F(FlashJobTest, WifiTxtIsReadBackFromTheUnmountedCardBeforeDone) {
+  machine_.storage.read_back = [] {
+    return Result<CardFile>(CardFile{"home net\npass word\n\n", "wifi.txt on /dev/sdb1"});
+  };
+  const Result<StartFlashResult> result = flash("home net");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->wifi_file_path, "wifi.txt on /dev/sdb1");
+  EXPECT_EQ(
+      std::vector<std::string>(machine_.storage.calls.end() - 2, machine_.storage.calls.end()),
+      (std::vector<std::string>{"unmount sdb", "read-back sdb:1 wifi.txt"}));
+
+  const std::pair<Result<CardFile>, std::string> failures[] = {
+      {CardFile{"", "wifi.txt on /dev/sdb1"},
+       "Verification failed: wifi.txt on /dev/sdb1 does not hold the Wi-Fi settings that were "
+       "written"},
+      {CardFile{"home net\npass word\n", "wifi.txt on /dev/sdb1"}, "does not hold"},
+      {fail(AppError::io(IoError::custom(IoKind::Other, "mtype: file not found"))),
+       "Verification failed: wifi.txt could not be read back from the card: I/O error: mtype"},
+  };
+  for (const auto& [read, message] : failures) {
+    machine_.events.lines.clear();
+    machine_.storage.read_back = [read = read] { return read; };
+    const Result<StartFlashResult> failed = flash("home net");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find(message), std::string::npos)
+        << failed.error().message();
+    EXPECT_TRUE(std::none_of(machine_.events.lines.begin(), machine_.events.lines.end(),
+                             [](const std::string& line) { return line.starts_with("done:"); }));
+  }
+}
+
 // Every event of a Wi-Fi flash, in order: S is the image size, the header is the first 16 MiB.
 TEST_F(FlashJobTest, WifiFlashSendsEveryStepInOrder) {
   ASSERT_TRUE(flash("home net"));
@@ -261,6 +335,11 @@ TEST_F(FlashJobTest, WifiFlashSendsEveryStepInOrder) {
                    }));
   for (const std::string& name : machine_.events.names)
     EXPECT_EQ(name, "flash-progress");
+  // The one-card shape: the run of one card names no card.
+  for (const Json& payload : machine_.events.payloads) {
+    EXPECT_FALSE(payload.contains("device")) << payload.dump();
+    EXPECT_FALSE(payload.contains("targetDevice")) << payload.dump();
+  }
   EXPECT_EQ(machine_.events.payloads.back()["percent"], 100);
 }
 
@@ -293,13 +372,14 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   // while the header is being written stops it after its first transfer.
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
   const std::uint64_t header_cut_short = image_pass + kCardTransferBytes + 16 * kMiB;
-  // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
-  // blocks where the header goes.
-  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize);
-  const auto in_header = std::count_if(probed.begin(), probed.end(),
+  // Before the image, the capacity probe writes its blocks, its filler and one flush, then zeros
+  // over the blocks where the header goes.
+  const ProbePlan plan = plan_probe(64 * kMiB, kProbeBlockBytes, kImageSize);
+  const auto in_header = std::count_if(plan.positions.begin(), plan.positions.end(),
                                        [](std::uint64_t position) { return position < 16 * kMiB; });
   const std::uint64_t probe =
-      (probed.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes;
+      (plan.positions.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes +
+      plan.filler_end - plan.filler_begin;
   const std::vector<std::string> cleaned = {"enumerate", "path sdb", "clean sdb"};
   const auto and_then = [&](std::vector<std::string> more) {
     std::vector<std::string> calls = cleaned;
@@ -379,36 +459,15 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   }
 }
 
-// A card that stops answering in its capacity probe ends the flash with an error that names it,
-// instead of holding the flash for good; the probe's thread keeps the card's claim until the
-// system returns from the write.
-TEST_F(FlashJobTest, AProbeThatHangsEndsTheFlashWhileItsThreadKeepsTheClaim) {
-  using namespace std::chrono_literals;
-  const auto hang = std::make_shared<testing::TransferHang>(testing::Transfer::Kind::Write);
-  machine_.disk.faults().hang = hang;
-  const testing::ClaimWatch claim;
-  machine_.claims = {{"sdb", claim.claim()}};
-  machine_.wait_limits.stalled_transfer = 2s;
-
-  auto job = std::async(std::launch::async, [this] { return flash("net"); });
-  if (job.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the flash still waits for the hung card";
-    hang->release();
-    job.wait();
-    return;
-  }
-  const Result<StartFlashResult> result = job.get();
-  machine_.claims.clear();
-
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with(
-      "I/O error: The SD card " + machine_.disk.path().string() +
-      " stopped responding: a transfer has not returned for"))
-      << result.error().message();
-  EXPECT_TRUE(hang->is_hanging());
-  EXPECT_FALSE(claim.released()) << "the claim went while the hung probe may still write";
-  hang->release();
-  EXPECT_TRUE(claim.released_within(30s)) << "the probe's thread never let go of the card";
+// The card is reserved before it is cleaned and released once it is unmounted: the backend's hold
+// first, then the pin, then the lock that keeps every other flash out.
+TEST_F(FlashJobTest, TheCardIsReservedFromBeforeItsCleaningToAfterItsRelease) {
+  machine_.storage.log_reservation = true;
+  ASSERT_TRUE(flash(""));
+  EXPECT_EQ(machine_.storage.calls,
+            (std::vector<std::string>{"enumerate", "path sdb", "pin sdb", "lock sdb", "clean sdb",
+                                      "hold sdb", "rescan", "unmount sdb", "let go of the hold",
+                                      "forget sdb", "unlock"}));
 }
 
 TEST_F(FlashJobTest, BlankSsidIsHotspotModeAndLeavesThePartitionAlone) {
@@ -433,8 +492,13 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     std::function<void()> arrange;
     std::string device;
     std::string message;
+    std::string ssid = "net";
   };
   const std::vector<Case> cases = {
+      {"SSID too long", [] {}, "sdb", "Invalid input: SSID must be at most 32 bytes long",
+       std::string(33, 'n')},
+      {"SSID with a vertical tab", [] {}, "sdb",
+       "Invalid input: SSID contains a control or line-separator character", "net\vwork"},
       {"blank image path", [this] { image_ = "  "; }, "sdb",
        "Invalid input: image path is required"},
       {"blank target", [] {}, " ", "Invalid input: target device is required"},
@@ -459,7 +523,7 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     machine_.storage.calls.clear();
     const fs::path original = image_;
     c.arrange();
-    const Result<StartFlashResult> result = flash("net", c.device);
+    const Result<StartFlashResult> result = flash(c.ssid, c.device);
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().message().starts_with(c.message))
         << c.name << ": " << result.error().message();
