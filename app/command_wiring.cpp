@@ -74,7 +74,7 @@ void wire_flash_command(std::function<Result<Answer>(const Request&, EventSink&,
                         std::string_view writer_command,
                         Result<Answer> (*run)(const Request&, const FlashJobServices&),
                         SharedState& shared, const Platform& platform,
-                        const std::shared_ptr<ChecksumMemo>& memo) {
+                        const std::shared_ptr<ChecksumMemo>& memo, const ImageOpener& open_image) {
   if (platform->card_writer) {
     body = [writer = platform->card_writer, &shared, writer_command](
                const Request& request, EventSink& events,
@@ -87,26 +87,29 @@ void wire_flash_command(std::function<Result<Answer>(const Request&, EventSink&,
     };
     return;
   }
-  body = [platform, memo, &shared, run](const Request& request, EventSink& events, Claims claims) {
-    const FlashJobServices services{*platform->storage,
-                                    *platform->devices,
-                                    events,
-                                    shared,
-                                    *memo,
-                                    process_environment,
-                                    card_claims(request, std::move(claims))};
+  body = [platform, memo, &shared, run, open_image](const Request& request, EventSink& events,
+                                                    Claims claims) {
+    FlashJobServices services{*platform->storage,
+                              *platform->devices,
+                              events,
+                              shared,
+                              *memo,
+                              process_environment,
+                              card_claims(request, std::move(claims))};
+    services.open_image = open_image;
     return run(request, services);
   };
 }
 
-void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform,
+                const ImageOpener& open_image) {
   if (!platform->card_writer && (!platform->storage || !platform->devices))
     return;
   const auto memo = std::make_shared<ChecksumMemo>();
   wire_flash_command(bodies.start_flash, kWriterFlashCommand, &run_flash_job, shared, platform,
-                     memo);
+                     memo, open_image);
   wire_flash_command(bodies.start_flash_cards, kWriterMultiFlashCommand, &run_flash_cards_command,
-                     shared, platform, memo);
+                     shared, platform, memo, open_image);
 }
 
 PlatformServices platform_services(const AppOptions& options) {
@@ -128,7 +131,7 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   if (platform->storage)
     make_storage_bodies(platform->storage, bodies);
   wire_catalogue(bodies, shared, options, platform);
-  wire_flash(bodies, shared, platform);
+  wire_flash(bodies, shared, platform, options.open_image);
   bodies.diagnose_flash_targets = [] {
     return Result<std::string>(
         cli::diagnosis_text(cli::this_machine("varnok-flasher " VARNOK_APP_VERSION)));

@@ -9,6 +9,7 @@
 #include "core/app/command_bodies.h"
 #include "core/app/event_sink.h"
 #include "core/catalogue/image_cache.h"
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
@@ -23,6 +24,9 @@ struct AppOptions {
   // Whether the two long commands keep the machine awake and tell the desktop how they go. The
   // card writer's caller does that for the job it hands over, in the user's own session.
   bool watch_long_jobs = true;
+  // How a flash opens its image; unset, with this process's own rights. The card writer passes
+  // the file its caller opened.
+  ImageOpener open_image = {};
 };
 
 // The bodies of the commands as this build provides them on this platform.

@@ -58,14 +58,6 @@ int refuse(LineOutput& out, const std::string& why, int code = 1) {
   return code;
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty())
-    return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // The image the request names, or nothing when it names none (the flash job then says so).
 std::optional<std::string> requested_image(const varnok::Json& args) {
   const auto request = args.find("request");
@@ -140,25 +132,28 @@ int run_writer(LineOutput& out, int argc, char** argv) {
   if (!scope)
     return refuse(out, scope.error());
 
-  // Root reads the image only as its caller could: the job opens it through this alias.
   const std::optional<std::string> image = requested_image(request->args);
   if (!image)
     return refuse(out, "the request names no image (`args.request.imagePath`)");
-  std::optional<varnok::CallerImage> caller_image;
+  varnok::AppOptions app_options;
+  // Root reads the image only as its caller could, through the one file the caller opened; with
+  // no image named, it reads none.
+  app_options.open_image =
+      [](const std::filesystem::path& path) -> varnok::Result<varnok::SharedImageHandle> {
+    return varnok::fail(varnok::AppError::image_not_found(path));
+  };
   if (!is_blank(*image)) {
-    auto opened = varnok::CallerImage::open(*image, caller);
-    if (!opened) {
-      out.write(varnok::writer_error_line(opened.error().message()));
+    auto opener = varnok::open_caller_image(*image, caller);
+    if (!opener) {
+      out.write(varnok::writer_error_line(opener.error().message()));
       return 1;
     }
-    caller_image.emplace(std::move(*opened));
-    request->args["request"]["imagePath"] = caller_image->path().string();
+    app_options.open_image = std::move(*opener);
   }
   varnok::SharedState shared;
   LineEventSink events(out);
   varnok::WorkerPool workers;
   // The job lists every candidate and offers only what the scope admits, at every listing.
-  varnok::AppOptions app_options;
   app_options.list_all_disks = true;
   app_options.list_loop_devices = true;
   app_options.admit_target = [scope = std::move(*scope)](const varnok::FlashTarget& target) {
@@ -190,17 +185,14 @@ int run_writer(LineOutput& out, int argc, char** argv) {
     out.write(varnok::writer_result_line(*reply));
     return 0;
   }
-  std::string message = reply.error();
-  if (caller_image)
-    replace_all(message, caller_image->path().string(), *image);
-  out.write(varnok::writer_error_line(message));
+  out.write(varnok::writer_error_line(reply.error()));
   return 1;
 }
 
 int main(int argc, char** argv) {
   LineOutput out;
-  // Whatever goes wrong, the caller gets an answer, and what the writer made (its folder in /run,
-  // the card's hold) is undone on the way out rather than left behind by an abort.
+  // Whatever goes wrong, the caller gets an answer, and what the writer holds (the caller's image,
+  // the card's hold) is let go of on the way out rather than left behind by an abort.
   try {
     return run_writer(out, argc, argv);
   } catch (const std::exception& error) {

@@ -37,6 +37,7 @@
 #include "bench/support/bench_process.h"
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/write_and_verify.h"
+#include "core/image/image_checksum.h"
 #include "core/image/image_reader.h"
 
 namespace {
@@ -124,17 +125,6 @@ class CardOpener final : public varnok::DeviceOpener {
   double read_rate_;
 };
 
-// The flash follows the checksum pass, which has just read the whole file; a file the system no
-// longer holds in memory would charge the flash for the bench's disk instead.
-void read_through(const std::filesystem::path& image) {
-  std::vector<char> piece(4 * kMiB);
-  FILE* file = std::fopen(image.c_str(), "rb");
-  while (file != nullptr && std::fread(piece.data(), 1, piece.size(), file) == piece.size()) {
-  }
-  if (file != nullptr)
-    std::fclose(file);
-}
-
 // A card's storage exists before it is written; a file in a memory file system gets its pages on
 // first write instead, which would charge the flash for the bench's own memory.
 void fill_card(const std::filesystem::path& path, std::uint64_t length) {
@@ -158,7 +148,15 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
     std::cerr << source.error().message() << "\n";
     return 1;
   }
-  read_through(image);
+  // The checksum pass before the flash, not timed; it also leaves the file in memory, as a flash
+  // finds it.
+  NoEvents events;
+  varnok::CancelFlag cancel;
+  const auto hash = varnok::compute_image_hash(*source, events, cancel);
+  if (!hash) {
+    std::cerr << hash.error().message() << "\n";
+    return 1;
+  }
   const std::uint64_t card_length = size + 16 * kMiB;
   const auto shared_opener = std::make_shared<CardOpener>(card_length, write_rate, read_rate);
   CardOpener& opener = *shared_opener;
@@ -169,8 +167,6 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
     fill_card(paths.back(), card_length);
   }
   const varnok::ImageReaderFactory open_image = [&] { return varnok::open_image_reader(*source); };
-  NoEvents events;
-  varnok::CancelFlag cancel;
   std::vector<varnok::Status> results;
   const auto start = Clock::now();
   const char* cancel_at = std::getenv("VARNOK_BENCH_CANCEL_AT");
@@ -205,13 +201,14 @@ int one_run(const std::filesystem::path& image, std::uint64_t size, double write
     return [&probes, card](varnok::RawDisk& disk) { return probes[card]->recheck(disk); };
   };
   if (card_count == 1) {
-    results.push_back(varnok::write_and_verify_image(open_image, size, paths[0],
+    results.push_back(varnok::write_and_verify_image(open_image, size, hash->chunks, paths[0],
                                                      {shared_opener, events, cancel, {}, gate(0)}));
   } else {
     std::vector<varnok::CardTarget> cards;
     for (std::size_t card = 0; card < paths.size(); ++card)
       cards.push_back({paths[card], events, gate(card)});
-    results = varnok::write_and_verify_images(open_image, size, cards, shared_opener, cancel, {});
+    results = varnok::write_and_verify_images(open_image, size, hash->chunks, cards, shared_opener,
+                                              cancel, {});
   }
   const auto returned = Clock::now();
   const double seconds = std::chrono::duration<double>(returned - start).count();

@@ -24,6 +24,7 @@
 
 #include "bench/support/bench_process.h"
 #include "core/flashing/write_and_verify.h"
+#include "core/image/image_checksum.h"
 #include "core/image/image_reader.h"
 
 namespace {
@@ -123,15 +124,34 @@ Timing time_reference(const std::string& image, const std::string& device, std::
   return {write_seconds, seconds_since(verify_start)};
 }
 
+// The digests the checksum pass takes before a flash, which the engine holds the image and the
+// card to; the pass itself is not timed.
+std::shared_ptr<const varnok::ChunkDigests> chunk_digests(const std::filesystem::path& image) {
+  struct NoEvents final : varnok::EventSink {
+    void emit(std::string_view, std::string) noexcept override {}
+  } events;
+  varnok::CancelFlag cancel;
+  const auto source = varnok::inspect_image(image);
+  auto hash = source ? varnok::compute_image_hash(*source, events, cancel)
+                     : varnok::Result<varnok::ImageHash>(varnok::fail(source.error()));
+  if (!hash) {
+    std::cerr << "hashing the image failed: " << hash.error().message() << "\n";
+    std::exit(1);
+  }
+  return hash->chunks;
+}
+
 // Runs the engine once and splits its time where the verify phase begins.
-Timing time_flash(const varnok::ImageReaderFactory& open_image, const std::filesystem::path& device,
-                  std::uint64_t size) {
+Timing time_flash(const varnok::ImageReaderFactory& open_image,
+                  const std::shared_ptr<const varnok::ChunkDigests>& digests,
+                  const std::filesystem::path& device, std::uint64_t size) {
   const std::shared_ptr<varnok::DeviceOpener> devices = varnok::make_system_device_opener();
   PhaseClock events;
   varnok::CancelFlag cancel;
   const varnok::EngineServices services{devices, events, cancel, {}};
   const auto start = Clock::now();
-  const varnok::Status status = varnok::write_and_verify_image(open_image, size, device, services);
+  const varnok::Status status =
+      varnok::write_and_verify_image(open_image, size, digests, device, services);
   const double elapsed = seconds_since(start);
   if (!status || !events.verify_started) {
     std::cerr << "engine failed: " << (status ? "no verify phase" : status.error().message())
@@ -153,7 +173,7 @@ Timing time_engine(const std::filesystem::path& image, const std::filesystem::pa
           return varnok::fail(varnok::AppError::io(varnok::IoError::from_errno(errno)));
         return std::make_unique<FileImageReader>(fd, size);
       },
-      device, size);
+      chunk_digests(image), device, size);
 }
 
 // The whole engine as the flash job runs it: the image read through the real image readers.
@@ -164,7 +184,8 @@ Timing time_engine_through_readers(const std::filesystem::path& image,
     std::cerr << "inspect failed: " << source.error().message() << "\n";
     std::exit(1);
   }
-  return time_flash([&] { return varnok::open_image_reader(*source); }, device, size);
+  return time_flash([&] { return varnok::open_image_reader(*source); }, chunk_digests(image),
+                    device, size);
 }
 
 // Runs one flash in a fresh process (this program again, with --one-flash), so that its peak

@@ -16,11 +16,12 @@ AppError thread_failure(const std::exception& error) {
 }  // namespace
 
 ChunkPrefetcher::ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers,
-                                 PrefetchLayout layout, StopRequest stop)
+                                 PrefetchLayout layout, StopRequest stop, ChunkCheck check)
     : open_image_(std::move(open_image)),
       buffers_(buffers),
       layout_(layout),
       stop_(std::move(stop)),
+      check_(std::move(check)),
       slots_(std::max<std::size_t>(layout.slots, 1)),
       readers_(layout.readers) {}
 
@@ -105,8 +106,8 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next_alone(std::size_t index
     return fail(*own.error);
   if (!own.reader) {
     try {
-      own.prefetcher = std::make_unique<ChunkPrefetcher>(open_image_, buffers_,
-                                                         PrefetchLayout{2, 1, false}, stop_);
+      own.prefetcher = std::make_unique<ChunkPrefetcher>(
+          open_image_, buffers_, PrefetchLayout{2, 1, false}, stop_, check_);
       own.reader = own.prefetcher->reader(0);
     } catch (const std::exception& error) {
       return fail(*(own.error = thread_failure(error)));
@@ -268,6 +269,10 @@ Result<std::size_t> ChunkPrefetcher::keep_header(ImageReader& image) {
   const auto count = read_full(image, *window);
   if (!count)
     return count;
+  if (check_) {
+    if (auto checked = check_(0, window->first(*count)); !checked)
+      return fail(checked.error());
+  }
   // Readers see the header only after a chunk published later, under the lock.
   header_ = *window;
   header_length_ = *count;
@@ -314,8 +319,20 @@ bool ChunkPrefetcher::fill(std::uint64_t sequence, ImageReader& image) {
     publish_end(sequence, count ? std::nullopt : std::optional(count.error()));
     return false;
   }
+  if (check_) {
+    const Status checked = check_(chunk_offset(sequence), slot.buffer->bytes().first(*count));
+    if (!checked) {
+      publish_end(sequence, checked.error());
+      return false;
+    }
+  }
   publish(slot, sequence, *count);
   return true;
+}
+
+std::uint64_t ChunkPrefetcher::chunk_offset(std::uint64_t sequence) const {
+  const std::uint64_t header = layout_.hold_back_header ? header_length_ : 0;
+  return header + skip_.bytes + sequence * buffers_.chunk_bytes();
 }
 
 void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, std::size_t count) {

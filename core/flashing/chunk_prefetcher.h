@@ -27,6 +27,10 @@ struct LeadingSkip {
   std::size_t piece_bytes = 64 * 1024;
 };
 
+// Looks at each chunk the worker has read, at its offset in the image, before any reader sees
+// it; a failure ends the reading with that error, as a failed read would.
+using ChunkCheck = std::function<Status(std::uint64_t offset, std::span<const std::byte> chunk)>;
+
 struct PrefetchLayout {
   // Chunks held at once: the ones the readers work on plus the ones read ahead. It is also how
   // far a reader may fall behind the others before it reads the image on its own.
@@ -56,9 +60,10 @@ class ChunkPrefetcher {
   static constexpr std::chrono::milliseconds kLaggardGrace{250};
 
   // The chunks are the pool's buffers in size; the pool must outlive the prefetcher. `stop` is
-  // asked while a reader waits, at least every few tens of milliseconds.
+  // asked while a reader waits, at least every few tens of milliseconds. `check` sees every chunk
+  // read, the header too, on the worker's thread; a reader's own reading checks alike.
   ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool& buffers, PrefetchLayout layout,
-                  StopRequest stop = {});
+                  StopRequest stop = {}, ChunkCheck check = {});
   // Stops the worker after its current read and joins it. Every Reader must be gone.
   ~ChunkPrefetcher();
   ChunkPrefetcher(const ChunkPrefetcher&) = delete;
@@ -128,6 +133,8 @@ class ChunkPrefetcher {
   void read_image(LeadingSkip skip);
   Status lease_buffer(Slot& slot);
   Result<std::size_t> keep_header(ImageReader& image);
+  // Where the chunk of `sequence` starts in the image.
+  std::uint64_t chunk_offset(std::uint64_t sequence) const;
   bool wait_for_free_slot(Slot& slot, std::uint64_t sequence);
   bool fill(std::uint64_t sequence, ImageReader& image);
   void publish(Slot& slot, std::uint64_t sequence, std::size_t count);
@@ -137,6 +144,7 @@ class ChunkPrefetcher {
   ChunkBufferPool& buffers_;
   const PrefetchLayout layout_;
   const StopRequest stop_;
+  const ChunkCheck check_;
   // Never resized once made: the worker keeps references to its slots.
   std::vector<Slot> slots_;
   std::vector<ReaderState> readers_ GUARDED_BY(mutex_);

@@ -14,6 +14,7 @@
 #include "core/flashing/card_wait.h"
 #include "core/flashing/test_switches.h"
 #include "core/image/checksum_memo.h"
+#include "core/image/image_handle.h"
 #include "core/storage/block_device.h"
 #include "core/storage/storage_backend.h"
 
@@ -30,6 +31,9 @@ struct FlashJobServices {
   CardClaims claims = {};
   // How long the job waits for a card that stopped answering.
   CardWaitLimits wait_limits = {};
+  // How the image the request names is opened, once for the whole job; unset, with this
+  // process's own rights.
+  ImageOpener open_image = {};
 };
 
 // Flashes one card: the job of run_multi_flash_job with one target, whose events keep the one-card

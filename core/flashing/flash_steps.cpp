@@ -119,16 +119,21 @@ Status check_forced_flash_failure(const EnvironmentLookup& environment, SharedSt
   return fail(AppError::verification("Forced flash failure for test."));
 }
 
-Result<ValidatedImage> validate_image(const std::string& image_path, EventSink& events,
-                                      const CancelFlag& flash_cancel, ChecksumMemo& memo) {
-  Result<ImageSource> source = inspect_image(std::filesystem::path(image_path));
+Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,
+                                      EventSink& events, const CancelFlag& flash_cancel,
+                                      ChecksumMemo& memo) {
+  const std::filesystem::path path(image_path);
+  Result<SharedImageHandle> file = open_image ? open_image(path) : open_image_handle(path);
+  if (!file)
+    return fail(file.error());
+  Result<ImageSource> source = inspect_opened_image(path, std::move(*file));
   if (!source)
     return fail(source.error());
   emit_flash_progress(events, "prepare", "Validating image checksum", 0, source->size);
-  const Result<std::uint64_t> size = validate_image_checksum(*source, events, flash_cancel, memo);
-  if (!size)
-    return fail(size.error());
-  return ValidatedImage{std::move(*source), *size};
+  Result<ImageHash> hash = validate_image_checksum(*source, events, flash_cancel, memo);
+  if (!hash)
+    return fail(hash.error());
+  return ValidatedImage{std::move(*source), hash->expanded_size, std::move(hash->chunks)};
 }
 
 Result<ValidatedImage> check_request_and_image(const std::function<Status()>& check_request,
@@ -140,8 +145,9 @@ Result<ValidatedImage> check_request_and_image(const std::function<Status()>& ch
     return fail(status.error());
   if (auto status = check_forced_flash_failure(services.environment, services.shared); !status)
     return fail(status.error());
-  Result<ValidatedImage> image = validate_image(
-      image_path, services.events, services.shared.flash_cancel, services.checksum_memo);
+  Result<ValidatedImage> image =
+      validate_image(image_path, services.open_image, services.events, services.shared.flash_cancel,
+                     services.checksum_memo);
   if (!image)
     return image;
   if (auto status = check_flash_canceled(services.shared.flash_cancel); !status)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "core/flashing/flash_job.h"
 #include "core/flashing/test_switches.h"
 #include "core/image/checksum_memo.h"
+#include "core/image/chunk_digests.h"
+#include "core/image/image_handle.h"
 #include "core/image/image_reader.h"
 #include "core/storage/block_device.h"
 #include "core/storage/disk_identity.h"
@@ -36,11 +39,16 @@ struct ValidatedImage {
   ImageSource source;
   // The expanded size the checksum pass counted.
   std::uint64_t size = 0;
+  // What the checksum pass read, chunk by chunk: the write and verify passes hold the image and
+  // the cards to it.
+  std::shared_ptr<const ChunkDigests> digests = nullptr;
 };
 
-// Inspects the image and checks it against the hash in its name, with the "prepare" events.
-Result<ValidatedImage> validate_image(const std::string& image_path, EventSink& events,
-                                      const CancelFlag& flash_cancel, ChecksumMemo& memo);
+// Opens the image once, inspects it and checks it against the hash in its name, with the
+// "prepare" events.
+Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,
+                                      EventSink& events, const CancelFlag& flash_cancel,
+                                      ChecksumMemo& memo);
 
 // The start every flash shares: a cancel point, the request's own checks, the forced failure,
 // the image's checksum and another cancel point.

@@ -288,7 +288,7 @@ std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
     const ImageReaderFactory open_image = [source = image.source] {
       return open_image_reader(source);
     };
-    results = write_and_verify_images(open_image, image.size, targets, devices_,
+    results = write_and_verify_images(open_image, image.size, image.digests, targets, devices_,
                                       services_.shared.flash_cancel, services_.environment,
                                       services_.wait_limits);
   }

@@ -24,6 +24,7 @@
 #include "core/flashing/run_link.h"
 #include "core/flashing/transfer_watch.h"
 #include "core/flashing/verify_range.h"
+#include "core/image/chunk_digests.h"
 #include "core/image/sha256.h"
 #include "core/storage/raw_disk.h"
 
@@ -48,19 +49,42 @@ AppError out_of_memory() {
   return out_of_memory_for("image buffers");
 }
 
+AppError image_changed(std::uint64_t offset) {
+  return AppError::invalid_input("the image file changed during the flash: its bytes at byte " +
+                                 std::to_string(offset) +
+                                 " are not those its checksum was computed from");
+}
+
+// Every chunk the write pass reads must be the one the checksum pass digested. A chunk of
+// another length means the image's size changed, which the write pass reports in its own words;
+// either way the memo no longer offers the file's hash.
+Status check_image_chunk(const ChunkDigests& digests, std::uint64_t offset,
+                         std::span<const std::byte> chunk) {
+  if (digests.matches(offset, chunk))
+    return {};
+  digests.mark_contradicted();
+  if (chunk.size() != digests.chunk_length(offset))
+    return {};
+  return fail(image_changed(offset));
+}
+
 // Everything the threads of one run share. The run and every card thread hold it, so a card
 // thread the run had to leave behind still finds its buffers, its prefetchers and its image
 // reader factory when the system finally returns to it.
 class Run {
  public:
-  Run(const ImageReaderFactory& open_image, const CancelFlag& cancel,
-      std::vector<CardLink> card_links, std::vector<std::shared_ptr<const TransferWatch>> watches)
+  Run(const ImageReaderFactory& open_image, std::shared_ptr<const ChunkDigests> digests,
+      const CancelFlag& cancel, std::vector<CardLink> card_links,
+      std::vector<std::shared_ptr<const TransferWatch>> watches)
       : cards_(card_links.size()),
         open_image_(open_image),
+        digests_(std::move(digests)),
         link(cancel, std::move(card_links)),
         buffers(FLASH_CHUNK_BYTES, kBufferAlignment),
-        write(open_image_, buffers, write_layout(cards_), stop_request()),
-        verify(open_image_, buffers, verify_layout(cards_), stop_request()),
+        write(open_image_, buffers, write_layout(cards_), stop_request(),
+              [digests = digests_](std::uint64_t offset, std::span<const std::byte> chunk) {
+                return check_image_chunk(*digests, offset, chunk);
+              }),
         ends_(cards_),
         watches_(std::move(watches)),
         arrived_(cards_, false) {
@@ -73,6 +97,7 @@ class Run {
 
   std::size_t cards() const { return cards_; }
   const ImageReaderFactory& open_image() const { return open_image_; }
+  const ChunkDigests& digests() const { return *digests_; }
   bool left_a_card_behind() const { return ends_.left_a_card_behind(); }
   // A card's own end; a card the run already gave up on keeps what the run reported. A failure is
   // told before it is in place, so the run cannot have returned before its caller heard of it.
@@ -109,23 +134,19 @@ class Run {
  private:
   const std::size_t cards_;
   const ImageReaderFactory open_image_;
+  const std::shared_ptr<const ChunkDigests> digests_;
 
  public:
   RunLink link;
   ChunkBufferPool buffers;
+  // Only the write pass reads the image: the verify pass holds each card to the digests.
   ChunkPrefetcher write;
-  ChunkPrefetcher verify;
 
  private:
   // The write pass reads one chunk ahead of the cards, and with several cards one more, which
-  // absorbs their small differences in pace. The verify pass needs no second slot for one card:
-  // it reads its own range while the worker expands the image's, and lets the chunk go as soon as
-  // it is compared.
+  // absorbs their small differences in pace.
   static PrefetchLayout write_layout(std::size_t cards) {
     return {cards > 1 ? 3u : 2u, cards, true};
-  }
-  static PrefetchLayout verify_layout(std::size_t cards) {
-    return {cards > 1 ? 2u : 1u, cards, false};
   }
   StopRequest stop_request() {
     return [this] { return link.canceled(); };
@@ -170,10 +191,9 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
                      });
 }
 
-// The readers one card holds in the two passes; dropping one lets the other cards go on alone.
+// The reader one card holds in the write pass; dropping it lets the other cards go on alone.
 struct CardReaders {
   std::unique_ptr<ChunkPrefetcher::Reader> write;
-  std::unique_ptr<ChunkPrefetcher::Reader> verify;
 };
 
 class Engine {
@@ -207,7 +227,6 @@ class Engine {
       return fail(disk_buffer.error());
     if (auto verified = verify_pass(disk, disk_buffer->bytes()); !verified)
       return verified;
-    readers_.verify.reset();
     if (before_header_) {
       if (auto passed = before_header_(disk); !passed)
         return passed;
@@ -287,10 +306,10 @@ class Engine {
     return disk.flush();
   }
 
-  // The card's bytes are read on a thread of their own, half a buffer ahead, while the worker
-  // expands the image's and the last half read is compared. What the image says about itself (an
-  // error, its end, a changed size) comes before what the card says, as if the image had been
-  // read first.
+  // The card's bytes are read on a thread of their own, half a buffer ahead, while the last half
+  // read is hashed: each chunk from the card must have the digest the checksum pass took of the
+  // image's chunk, so the image is not read, nor expanded, again. Progress counts the chunks that
+  // matched.
   Status verify_pass(RawDisk& disk, std::span<std::byte> disk_buffer) {
     progress("verify", kVerifyingMessage, 0);
     if (auto canceled = cancel_point(); !canceled)
@@ -304,31 +323,31 @@ class Engine {
     CardPieces pieces{**card, disk_buffer, header_length, size_};
     pieces.ask_next();
     pieces.ask_next();
-    readers_.verify->begin({header_length, SKIP_CHUNK_BYTES});
     tail_hash_ = make_sha256();
     ProgressThrottle throttle;
-    std::uint64_t position = header_length;
-    for (;;) {
+    // The header is one whole chunk whenever anything follows it, so the chunks after it start
+    // where the digests' do, and the card's halves of a chunk never straddle two.
+    std::uint64_t chunk_start = header_length;
+    std::unique_ptr<Sha256> chunk_hash = make_sha256();
+    for (std::uint64_t position = header_length; position < size_;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const auto chunk = readers_.verify->next();
-      if (!chunk)
-        return fail(chunk.error());
-      if (chunk->empty())
-        break;
-      // Bytes past the validated size would be compared with whatever the card holds beyond
-      // the image; the image has changed, and saying so is the useful answer.
-      if (chunk->size() > std::min<std::uint64_t>(FLASH_CHUNK_BYTES, size_ - position))
-        return fail(AppError::verification("image size changed during verification"));
-      if (auto same = compare_with_card(pieces, *chunk, position); !same)
-        return same;
-      readers_.verify->release();
-      position += chunk->size();
+      const CardRead read = pieces.card.take();
+      if (!read.status)
+        return read.status;
+      chunk_hash->update(read.bytes);
+      hash_tail_part(read.bytes, position);
+      position += read.bytes.size();
+      pieces.ask_next();
+      if (position - chunk_start < digests().chunk_length(chunk_start))
+        continue;
+      if (!digests().matches(chunk_start, chunk_hash->finish()))
+        return locate_card_mismatch(pieces, chunk_start, position - chunk_start);
+      chunk_hash = make_sha256();
+      chunk_start = position;
       if (throttle.is_due(position - header_length, size_))
         progress("verify", kVerifyingMessage, position - header_length);
     }
-    if (position != size_)
-      return fail(AppError::verification("image size changed during verification"));
     tail_digest_ = tail_hash_->finish();
     return {};
   }
@@ -352,14 +371,15 @@ class Engine {
       next_offset += length;
     }
 
-    // The image ended inside `read`: only its first `needed` bytes matter, and nothing after them.
-    CardRead read_again(const CardRead& read, std::size_t needed) {
+    // Reads `length` bytes at `offset` into the start of the buffer, once the reads asked for
+    // before have ended; nothing is asked after it.
+    CardRead read_alone(std::uint64_t offset, std::uint64_t length) {
       while (card.outstanding() > 0) {
         if (CardRead dropped = card.take(); is_canceled(dropped.status))
           return dropped;
       }
       next_offset = end;
-      card.ask(read.offset, read.bytes.first(needed));
+      card.ask(offset, buffer.first(static_cast<std::size_t>(length)));
       return card.take();
     }
 
@@ -368,24 +388,13 @@ class Engine {
     }
   };
 
-  Status compare_with_card(CardPieces& pieces, std::span<const std::byte> chunk,
-                           std::uint64_t position) {
-    for (std::size_t done = 0; done < chunk.size();) {
-      CardRead read = pieces.card.take();
-      const std::size_t needed = std::min(read.bytes.size(), chunk.size() - done);
-      if (!read.status && !CardPieces::is_canceled(read.status) && needed < read.bytes.size())
-        read = pieces.read_again(read, needed);
-      if (!read.status)
-        return read.status;
-      const auto expected = chunk.subspan(done, needed);
-      if (auto same = compare_written_range(expected, read.bytes.first(needed), position + done);
-          !same)
-        return same;
-      hash_tail_part(expected, position + done);
-      done += needed;
-      pieces.ask_next();
-    }
-    return {};
+  // A chunk of the card differs from the image's. Its halves have gone on to other reads, so the
+  // chunk is read again, whole, to be compared with the image's.
+  Status locate_card_mismatch(CardPieces& pieces, std::uint64_t start, std::uint64_t length) {
+    const CardRead again = pieces.read_alone(start, length);
+    if (!again.status)
+      return again.status;
+    return locate_mismatch(again.bytes, start, kVerifyingMessage);
   }
 
   // A counterfeit card that wraps its offsets at a smaller real capacity stores the image's last
@@ -426,47 +435,57 @@ class Engine {
     hash->update(on_card);
     if (hash->finish() == tail_digest_)
       return {};
-    return locate_tail_mismatch(on_card, start);
+    return locate_mismatch(on_card, start, kHeaderVerifyingMessage);
   }
 
-  // Reads the image up to its tail again, with a cancel point per chunk and progress (the bytes
-  // read so far) as the header step's: for a large compressed image this takes as long as
-  // expanding it.
-  Status locate_tail_mismatch(std::span<const std::byte> on_card, std::uint64_t start) {
-    constexpr std::size_t kPieceBytes = 1024 * 1024;
+  // Names the first byte of `on_card`, the card's bytes from `start`, that differs from the
+  // image. The image's chunks that hold them are read again, and each must still have its digest:
+  // one that has not tells that the image changed, not the card. There is a cancel point per
+  // chunk, and progress under `message` (the bytes passed so far): for a large compressed image
+  // reaching the chunks takes as long as expanding it.
+  Status locate_mismatch(std::span<const std::byte> on_card, std::uint64_t start,
+                         const char* message) {
+    const std::uint64_t first_chunk = start / FLASH_CHUNK_BYTES * FLASH_CHUNK_BYTES;
     auto image = run_.open_image()();
     if (!image)
       return fail(image.error());
-    std::vector<std::byte> piece(kPieceBytes);
+    auto buffer = run_.buffers.take(stop_request());
+    if (!buffer)
+      return fail(buffer.error());
+    const std::span<std::byte> chunk = buffer->bytes();
     ProgressThrottle throttle;
-    for (std::uint64_t skipped = 0; skipped < start;) {
+    for (std::uint64_t skipped = 0; skipped < first_chunk;) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const std::uint64_t step = std::min<std::uint64_t>(FLASH_CHUNK_BYTES, start - skipped);
-      if (auto status = skip_image_bytes(**image, step, piece); !status)
+      const std::uint64_t step = std::min<std::uint64_t>(FLASH_CHUNK_BYTES, first_chunk - skipped);
+      if (auto status = skip_image_bytes(**image, step, chunk); !status)
         return status;
       skipped += step;
       if (throttle.is_due(skipped, size_))
-        progress("verify", kHeaderVerifyingMessage, skipped);
+        progress("verify", message, skipped);
     }
-    for (std::uint64_t done = 0; done < on_card.size();) {
+    const std::uint64_t end = start + on_card.size();
+    for (std::uint64_t offset = first_chunk; offset < end; offset += FLASH_CHUNK_BYTES) {
       if (auto canceled = cancel_point(); !canceled)
         return canceled;
-      const std::size_t wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, on_card.size() - done));
-      const auto count = read_full(**image, std::span(piece).first(wanted));
+      const auto count = read_full(**image, chunk);
       if (!count)
         return fail(count.error());
-      if (*count != wanted)
-        return fail(AppError::verification("image size changed during verification"));
-      if (auto same = compare_written_range(std::span(piece).first(wanted),
-                                            on_card.subspan(done, wanted), start + done);
+      const std::span<const std::byte> image_chunk = chunk.first(*count);
+      if (!digests().matches(offset, image_chunk)) {
+        digests().mark_contradicted();
+        return fail(image_changed(offset));
+      }
+      const std::uint64_t from = std::max(offset, start);
+      const std::uint64_t to = std::min(offset + image_chunk.size(), end);
+      if (auto same = compare_written_range(image_chunk.subspan(from - offset, to - from),
+                                            on_card.subspan(from - start, to - from), from);
           !same)
         return same;
-      done += wanted;
     }
-    // The card holds what the image holds now, yet not what it held during the verify pass.
-    return fail(AppError::verification("image changed during verification"));
+    // The card gave other bytes when read again than when the digest was taken of them.
+    return fail(AppError::verification(
+        "the SD card read back different bytes each time from byte " + std::to_string(start)));
   }
 
   Status write_header(RawDisk& disk) {
@@ -490,6 +509,7 @@ class Engine {
   }
 
   std::span<const std::byte> header() const { return run_.write.header(); }
+  const ChunkDigests& digests() const { return run_.digests(); }
 
   // The flash was canceled, or the run gave up on this card.
   bool stopped() const { return run_.link.canceled() || card_.given_up(); }
@@ -578,7 +598,7 @@ class LinkedCardEvents final : public EventSink {
 // it starts.
 Status run_card(const CardWork& work, CardLifetime& card) {
   Run& run = *work.run;
-  CardReaders readers{run.write.reader(work.index), run.verify.reader(work.index)};
+  CardReaders readers{run.write.reader(work.index)};
   LinkedCardEvents events(run.link, work.index);
   CardThread thread{card, events, [&] { return run.link.canceled() || card.given_up(); }};
   HeaderGate before_header = work.before_header;
@@ -615,10 +635,11 @@ Status run_card(const CardWork& work, CardLifetime& card) {
 }  // namespace
 
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
+                              const std::shared_ptr<const ChunkDigests>& digests,
                               const std::filesystem::path& device_path,
                               const EngineServices& services) {
   return write_and_verify_images(
-             open_image, validated_size,
+             open_image, validated_size, digests,
              {{device_path, services.events, services.before_header, services.holds}},
              services.devices, services.flash_cancel, services.environment, services.limits)
       .front();
@@ -626,12 +647,20 @@ Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_
 
 std::vector<Status> write_and_verify_images(
     const ImageReaderFactory& open_image, std::uint64_t validated_size,
-    const std::vector<CardTarget>& cards, const std::shared_ptr<DeviceOpener>& devices,
-    const CancelFlag& flash_cancel, const EnvironmentLookup& environment, CardWaitLimits limits) {
+    const std::shared_ptr<const ChunkDigests>& digests, const std::vector<CardTarget>& cards,
+    const std::shared_ptr<DeviceOpener>& devices, const CancelFlag& flash_cancel,
+    const EnvironmentLookup& environment, CardWaitLimits limits) {
   if (cards.size() > kMaxCardsPerRun) {
     return std::vector<Status>(
         cards.size(), fail(AppError::invalid_input("at most " + std::to_string(kMaxCardsPerRun) +
                                                    " SD cards can be flashed in one run")));
+  }
+  // Without the digests of the size that was validated, nothing could hold the cards to the
+  // image's name.
+  if (!digests || digests->image_size() != validated_size) {
+    return std::vector<Status>(
+        cards.size(),
+        fail(AppError::invalid_input("the image's chunk digests do not describe its size")));
   }
   std::shared_ptr<Run> run;
   std::vector<std::shared_ptr<CardLifetime>> lifetimes;
@@ -643,8 +672,8 @@ std::vector<Status> write_and_verify_images(
       lifetimes.push_back(std::make_shared<CardLifetime>(card.holds));
       watches.push_back(lifetimes.back()->watch());
     }
-    run =
-        std::make_shared<Run>(open_image, flash_cancel, std::move(card_links), std::move(watches));
+    run = std::make_shared<Run>(open_image, digests, flash_cancel, std::move(card_links),
+                                std::move(watches));
   } catch (const std::bad_alloc&) {
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }

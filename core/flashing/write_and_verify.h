@@ -17,14 +17,16 @@
 #include "core/flashing/image_stream.h"
 #include "core/flashing/run_link.h"
 #include "core/flashing/test_switches.h"
+#include "core/image/chunk_digests.h"
 #include "core/storage/block_device.h"
 
 namespace varnok {
 
-// The image buffer of the write pass, each buffer of the verify pass and the header verify buffer.
+// The image buffer of the write pass, the card buffer of the verify pass and the header verify
+// buffer; also the piece of the image each chunk digest covers, so that every chunk the engine
+// writes or reads back is one digest.
 inline constexpr std::uint64_t FLASH_CHUNK_BYTES = 16ull * 1024 * 1024;
-// The scratch buffer that skips the header at the start of the verify pass.
-inline constexpr std::uint64_t SKIP_CHUNK_BYTES = 64ull * 1024;
+static_assert(FLASH_CHUNK_BYTES == kDigestChunkBytes);
 
 class RawDisk;
 // A last check on the open card once the image has verified and before its header is written;
@@ -51,7 +53,14 @@ struct EngineServices {
 // mistaken for a good one. `validated_size` is the expanded size the checksum pass counted; the
 // device is opened here and closed before returning, unless the card is stuck in a transfer (see
 // write_and_verify_images, whose rules it follows as a run of one card).
+//
+// `digests` are those the checksum pass took of the image's chunks, of `validated_size` bytes in
+// all: every chunk read from the image to be written must have its digest, or the flash fails
+// saying the image file changed; every chunk read back from the card must have it too, or the
+// flash fails with the first byte that differs. The card thus holds what the name's hash
+// promises, and the image is read once more only to name a wrong byte.
 Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_t validated_size,
+                              const std::shared_ptr<const ChunkDigests>& digests,
                               const std::filesystem::path& device_path,
                               const EngineServices& services);
 
@@ -108,11 +117,11 @@ struct CardTarget {
 // Every structure more than one of them touches guards its state with an annotated Mutex.
 //
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
-// thread per card: each pass reads and expands the image once and every card writes or compares
-// the same chunks. A card that fails is left behind with its error while the others go on; a
-// card that falls behind reads the image on its own; a card stuck inside a transfer is failed
-// once `limits` say so, without holding the others; a cancel request stops all. The results are
-// in the order of `cards`.
+// thread per card: the write pass reads and expands the image once and every card writes the
+// same chunks; each card verifies itself against the digests. A card that fails is left behind with
+// its error while the others go on; a card that falls behind reads the image on its own; a card
+// stuck inside a transfer is failed once `limits` say so, without holding the others; a cancel
+// request stops all. The results are in the order of `cards`.
 //
 // Each card's whole life is on its own thread: its preparation, its opening, both passes, its
 // header and its completion, so a card that stalls anywhere holds only itself. The shared reading
@@ -124,12 +133,10 @@ struct CardTarget {
 // A card thread stuck in the system may outlive the call. It keeps what it uses alive itself
 // (`devices` among them) and no longer reaches `cards`, `flash_cancel` or `environment`;
 // `open_image` is copied and must own whatever it reads from.
-std::vector<Status> write_and_verify_images(const ImageReaderFactory& open_image,
-                                            std::uint64_t validated_size,
-                                            const std::vector<CardTarget>& cards,
-                                            const std::shared_ptr<DeviceOpener>& devices,
-                                            const CancelFlag& flash_cancel,
-                                            const EnvironmentLookup& environment,
-                                            CardWaitLimits limits = {});
+std::vector<Status> write_and_verify_images(
+    const ImageReaderFactory& open_image, std::uint64_t validated_size,
+    const std::shared_ptr<const ChunkDigests>& digests, const std::vector<CardTarget>& cards,
+    const std::shared_ptr<DeviceOpener>& devices, const CancelFlag& flash_cancel,
+    const EnvironmentLookup& environment, CardWaitLimits limits = {});
 
 }  // namespace varnok

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "core/app/app_error.h"
+#include "core/app/thread_annotations.h"
+#include "core/image/chunk_digests.h"
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
@@ -29,23 +32,31 @@ struct ChecksumCacheKey {
 struct ImageHash {
   std::string hex;  // 16 lower-case hexadecimal digits
   std::uint64_t expanded_size = 0;
+  // Read in the same pass as the hash: what the later passes check the image and the card by.
+  std::shared_ptr<const ChunkDigests> chunks = nullptr;
 
-  bool operator==(const ImageHash&) const = default;
+  bool operator==(const ImageHash& other) const {
+    return hex == other.hex && expanded_size == other.expanded_size;
+  }
 };
 
-// Reads the key of the file as it is now.
-Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path);
+// The key of the open file as it is now, under the path it was asked for by.
+Result<ChecksumCacheKey> checksum_cache_key(const std::filesystem::path& path,
+                                            const ImageHandle& file);
 
-// Hashes of every image hashed in this process, so that flashing the same unchanged file again
-// skips the pass. One instance lives for the whole process; any thread may use it.
+// Hashes of every image hashed in this process, with their chunk digests, so that flashing the
+// same unchanged file again skips the pass. One instance lives for the whole process; any thread
+// may use it.
 class ChecksumMemo {
  public:
-  std::optional<ImageHash> find(const ChecksumCacheKey& key) const;
+  // Nothing for a file whose chunk digests a flash found contradicted: a file rewritten without
+  // a change of size or time is hashed again.
+  std::optional<ImageHash> find(const ChecksumCacheKey& key);
   void remember(ChecksumCacheKey key, ImageHash hash);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<ChecksumCacheKey, ImageHash> entries_;
+  Mutex mutex_;
+  std::map<ChecksumCacheKey, ImageHash> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varnok

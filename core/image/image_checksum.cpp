@@ -8,6 +8,7 @@
 
 #include "core/app/flash_progress.h"
 #include "core/app/progress.h"
+#include "core/image/chunk_digests.h"
 #include "core/image/file_name_text.h"
 #include "core/image/image_file_name.h"
 #include "core/image/image_reader.h"
@@ -83,8 +84,14 @@ Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& event
   const bool in_file_bytes = progress_in_file_bytes(source.format);
   PrepareProgress progress(events, reader.progress_total());
   ChunkPair chunks;
-  // Declared after the chunks so that, on an early return, it finishes with them before they go.
-  OverlappedHasher hasher;
+  const std::unique_ptr<Sha256> image_hash = make_sha256();
+  ChunkDigester chunk_digests;
+  // Declared after the chunks so that, on an early return, they finish with them before they go.
+  // Each on a thread of its own: the name's hash and the chunks' digests take as long each.
+  OverlappedHasher whole(
+      [&image_hash](std::span<const std::byte> bytes) { image_hash->update(bytes); });
+  OverlappedHasher per_chunk(
+      [&chunk_digests](std::span<const std::byte> bytes) { chunk_digests.update(bytes); });
   std::uint64_t count = 0;
   for (;;) {
     if (Status running = check_flash_canceled(flash_cancel); !running)
@@ -95,23 +102,27 @@ Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& event
       return fail(delivered.error());
     if (*delivered == 0)
       break;
-    hasher.hash(chunk.first(*delivered));
+    whole.hash(chunk.first(*delivered));
+    per_chunk.hash(chunk.first(*delivered));
     chunks.swap();
     count += *delivered;
     progress.report(in_file_bytes ? reader.compressed_position() : count);
   }
-  const Sha256Digest digest = hasher.finish();
+  whole.finish();
+  per_chunk.finish();
   if (count == 0)
     return fail(AppError::image_empty(source.path));
-  return ImageHash{hex_prefix(digest), count};
+  return ImageHash{hex_prefix(image_hash->finish()), count, chunk_digests.finish()};
 }
 
-Result<std::uint64_t> validate_image_checksum(const ImageSource& source, EventSink& events,
-                                              const CancelFlag& flash_cancel, ChecksumMemo& memo) {
+Result<ImageHash> validate_image_checksum(const ImageSource& source, EventSink& events,
+                                          const CancelFlag& flash_cancel, ChecksumMemo& memo) {
   Result<std::string> expected = parse_image_file_name(source.path);
   if (!expected)
     return fail(expected.error());
-  Result<ChecksumCacheKey> key = checksum_cache_key(source.path);
+  if (!source.file)
+    return fail(AppError::io(IoError::custom(IoKind::Other, "the image file is not open")));
+  Result<ChecksumCacheKey> key = checksum_cache_key(source.path, *source.file);
   if (!key)
     return fail(key.error());
   std::optional<ImageHash> hash = memo.find(*key);
@@ -127,7 +138,7 @@ Result<std::uint64_t> validate_image_checksum(const ImageSource& source, EventSi
   }
   if (ascii_lower(hash->hex) != ascii_lower(*expected))
     return fail(integrity_failure(*expected, hash->hex));
-  return hash->expanded_size;
+  return std::move(*hash);
 }
 
 }  // namespace varnok

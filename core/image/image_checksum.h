@@ -11,14 +11,15 @@
 namespace varnok {
 
 // The image hash: the first 8 bytes of SHA-256 of the expanded image as 16 lower-case hex
-// digits, with the number of expanded bytes. One streaming pass with "prepare" progress events;
-// the flash cancel flag is polled before every chunk.
+// digits, with the number of expanded bytes and the digest of every chunk. One streaming pass
+// with "prepare" progress events; the flash cancel flag is polled before every chunk.
 Result<ImageHash> compute_image_hash(const ImageSource& source, EventSink& events,
                                      const CancelFlag& flash_cancel);
 
-// Checks the image against the hash in its file name and returns its expanded size. A file
-// already hashed in this process, unchanged since, is taken from the memo without reading it.
-Result<std::uint64_t> validate_image_checksum(const ImageSource& source, EventSink& events,
-                                              const CancelFlag& flash_cancel, ChecksumMemo& memo);
+// Checks the image against the hash in its file name and returns that hash with the image's
+// expanded size and chunk digests. A file already hashed in this process, unchanged since, is
+// taken from the memo without reading it.
+Result<ImageHash> validate_image_checksum(const ImageSource& source, EventSink& events,
+                                          const CancelFlag& flash_cancel, ChecksumMemo& memo);
 
 }  // namespace varnok

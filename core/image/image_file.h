@@ -3,19 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "core/app/app_error.h"
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
-// A read-only image file that counts every byte taken from it. The count sits below any buffer
-// or decoder built on top, so progress of compressed images is measured in file bytes.
+// One pass's way through an image file: a position of its own over the shared open file, and a
+// count of every byte taken from it. The count sits below any buffer or decoder built on top, so
+// progress of compressed images is measured in file bytes.
 class ImageFile {
  public:
+  explicit ImageFile(SharedImageHandle file) : file_(std::move(file)) {}
+  // Opens the file at `path` for this pass alone; the flash reads the handle its image was
+  // inspected through instead.
   static Result<ImageFile> open(const std::filesystem::path& path);
 
   // Moves to `offset` from the start of the file.
@@ -31,9 +34,8 @@ class ImageFile {
   std::uint64_t bytes_taken() const { return bytes_taken_; }
 
  private:
-  explicit ImageFile(std::unique_ptr<std::filebuf> file) : file_(std::move(file)) {}
-
-  std::unique_ptr<std::filebuf> file_;
+  SharedImageHandle file_;
+  std::uint64_t position_ = 0;
   std::uint64_t bytes_taken_ = 0;
   std::optional<std::uint64_t> remaining_;
 };

@@ -46,23 +46,23 @@ Result<std::unique_ptr<ImageReader>> zip_entry_reader(ImageFile file, const ZipE
 }  // namespace
 
 Result<std::unique_ptr<ImageReader>> open_image_reader(const ImageSource& source) {
-  Result<ImageFile> file = ImageFile::open(source.path);
-  if (!file)
-    return fail(file.error());
+  if (!source.file)
+    return fail(AppError::io(IoError::custom(IoKind::Other, "the image file is not open")));
+  ImageFile file(source.file);
   if (std::holds_alternative<RawFormat>(source.format))
-    return std::make_unique<FileBytesReader>(std::move(*file), source.size);
+    return std::make_unique<FileBytesReader>(std::move(file), source.size);
   if (std::holds_alternative<GzipFormat>(source.format))
-    return inflating(std::move(*file), InflateFraming::Gzip, source.size);
+    return inflating(std::move(file), InflateFraming::Gzip, source.size);
   if (std::holds_alternative<XzFormat>(source.format)) {
-    return std::make_unique<DecodingReader>(std::move(*file), make_xz_decoder(),
+    return std::make_unique<DecodingReader>(std::move(file), make_xz_decoder(),
                                             xz_input_buffer_size(), "xz", source.path, source.size);
   }
   if (std::holds_alternative<ZstdFormat>(source.format)) {
-    return std::make_unique<DecodingReader>(std::move(*file), make_zstd_decoder(),
+    return std::make_unique<DecodingReader>(std::move(file), make_zstd_decoder(),
                                             zstd_input_buffer_size(), "Zstandard", source.path,
                                             source.size);
   }
-  return zip_entry_reader(std::move(*file), std::get<ZipEntryChoice>(source.format), source.size);
+  return zip_entry_reader(std::move(file), std::get<ZipEntryChoice>(source.format), source.size);
 }
 
 }  // namespace varnok

@@ -13,7 +13,8 @@
 namespace varnok {
 
 // A forward-only reader of an image's expanded bytes, whatever the file's form. Every pass over
-// an image opens a new reader, so each starts at the first byte.
+// an image opens a new reader, so each starts at the first byte; all of them read the one file
+// the source was inspected through.
 class ImageReader {
  public:
   virtual ~ImageReader() = default;
@@ -32,8 +33,13 @@ class ImageReader {
   }
 };
 
+// The form the file name gives; for ZIP the archive is opened to choose its entry.
 Result<ImageFormat> detect_image_format(const std::filesystem::path& path);
+// Opens the file at `path` with this process's rights and inspects it.
 Result<ImageSource> inspect_image(const std::filesystem::path& path);
+// Inspects a file opened already, which `path` names; the source keeps it.
+Result<ImageSource> inspect_opened_image(const std::filesystem::path& path, SharedImageHandle file);
+// A reader at the first byte of the source's open file; the file is never opened again.
 Result<std::unique_ptr<ImageReader>> open_image_reader(const ImageSource& source);
 
 }  // namespace varnok

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <variant>
+
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
@@ -42,10 +45,12 @@ inline bool progress_in_file_bytes(const ImageFormat& format) {
 // An inspected image file. `size` is the total that reading progress is measured against: the
 // file length for raw and compressed-stream images (gzip, xz, Zstandard: the compressed length),
 // the entry's expanded size for ZIP.
+// `file` is the file as it was opened for the inspection: every reader of the source reads it.
 struct ImageSource {
   std::filesystem::path path;
   ImageFormat format;
   std::uint64_t size = 0;
+  SharedImageHandle file = nullptr;
 };
 
 }  // namespace varnok

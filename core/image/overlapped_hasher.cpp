@@ -4,7 +4,7 @@
 
 namespace varnok {
 
-OverlappedHasher::OverlappedHasher() : sha256_(make_sha256()) {
+OverlappedHasher::OverlappedHasher(Digest digest) : digest_(std::move(digest)) {
   try {
     worker_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -25,7 +25,7 @@ OverlappedHasher::~OverlappedHasher() {
 
 void OverlappedHasher::hash(std::span<const std::byte> chunk) {
   if (!worker_.joinable()) {
-    sha256_->update(chunk);
+    digest_(chunk);
     return;
   }
   std::unique_lock lock(mutex_);
@@ -35,9 +35,8 @@ void OverlappedHasher::hash(std::span<const std::byte> chunk) {
   changed_.notify_all();
 }
 
-Sha256Digest OverlappedHasher::finish() {
+void OverlappedHasher::finish() {
   wait_until_idle();
-  return sha256_->finish();
 }
 
 void OverlappedHasher::wait_until_idle() {
@@ -53,7 +52,7 @@ void OverlappedHasher::run() {
       return;
     const std::span<const std::byte> chunk = *pending_;
     lock.unlock();
-    sha256_->update(chunk);
+    digest_(chunk);
     lock.lock();
     pending_.reset();
     changed_.notify_all();

@@ -2,8 +2,8 @@
 
 #include <minizip/unzip.h>
 
-#include <cerrno>
-#include <ios>
+#include <cstddef>
+#include <span>
 
 namespace varnok {
 namespace {
@@ -29,10 +29,11 @@ std::string reader_error_text(int code) {
   }
 }
 
-// The archive reader reads through these callbacks, so that paths stay std::filesystem::path on
-// every platform. Its `stream` handle is the opened file itself.
+// The archive reader reads through these callbacks, from the image's one open file. Its
+// `stream` handle is this record, with the reader's position in the file.
 struct ArchiveFile {
-  std::filebuf file;
+  SharedImageHandle file;
+  std::uint64_t position = 0;
   bool failed = false;
 };
 
@@ -42,13 +43,14 @@ voidpf open_file(voidpf opaque, const void*, int) {
 
 uLong read_file(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* archive = static_cast<ArchiveFile*>(stream);
-  try {
-    return static_cast<uLong>(
-        archive->file.sgetn(static_cast<char*>(buffer), static_cast<std::streamsize>(size)));
-  } catch (const std::ios_base::failure&) {
+  const Result<std::size_t> count =
+      archive->file->read_at(archive->position, std::span(static_cast<std::byte*>(buffer), size));
+  if (!count) {
     archive->failed = true;
     return 0;
   }
+  archive->position += *count;
+  return static_cast<uLong>(*count);
 }
 
 uLong write_file(voidpf, voidpf, const void*, uLong) {
@@ -56,21 +58,28 @@ uLong write_file(voidpf, voidpf, const void*, uLong) {
 }
 
 ZPOS64_T tell_file(voidpf, voidpf stream) {
-  auto* archive = static_cast<ArchiveFile*>(stream);
-  const std::streamoff position = archive->file.pubseekoff(0, std::ios::cur, std::ios::in);
-  return position < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(position);
+  return static_cast<ArchiveFile*>(stream)->position;
 }
 
 long seek_file(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* archive = static_cast<ArchiveFile*>(stream);
-  std::ios::seekdir direction = std::ios::beg;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR)
-    direction = std::ios::cur;
-  else if (origin == ZLIB_FILEFUNC_SEEK_END)
-    direction = std::ios::end;
+  std::uint64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+    base = archive->position;
+  } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+    const Result<ImageFileFacts> facts = archive->file->facts();
+    if (!facts) {
+      archive->failed = true;
+      return -1;
+    }
+    base = facts->size;
+  }
   // The reader passes offsets relative to the end as unsigned values that wrap around.
-  const auto signed_offset = static_cast<std::streamoff>(static_cast<std::int64_t>(offset));
-  return archive->file.pubseekoff(signed_offset, direction, std::ios::in) < 0 ? -1 : 0;
+  const auto moved = static_cast<std::int64_t>(offset);
+  if (moved < 0 && static_cast<std::uint64_t>(-moved) > base)
+    return -1;
+  archive->position = base + static_cast<std::uint64_t>(moved);
+  return 0;
 }
 
 int close_file(voidpf, voidpf) {
@@ -110,15 +119,9 @@ ZipArchive::~ZipArchive() = default;
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 
-Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
+Result<ZipArchive> ZipArchive::open(SharedImageHandle file) {
   auto state = std::make_unique<State>();
-  errno = 0;
-  if (!state->archive_file.file.open(path, std::ios::in | std::ios::binary)) {
-    const int code = errno;
-    return fail(AppError::io(code != 0
-                                 ? IoError::from_errno(code)
-                                 : IoError::custom(IoKind::Other, "failed to open the file")));
-  }
+  state->archive_file.file = std::move(file);
   zlib_filefunc64_def functions{};
   functions.zopen64_file = open_file;
   functions.zread_file = read_file;
@@ -128,7 +131,8 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   functions.zclose_file = close_file;
   functions.zerror_file = test_error;
   functions.opaque = &state->archive_file;
-  state->handle = unzOpen2_64(&path, &functions);
+  // The reader hands its "path" to open_file only, which opens nothing: the file is open already.
+  state->handle = unzOpen2_64("", &functions);
   if (state->handle == nullptr) {
     return fail(AppError::invalid_input(state->archive_file.failed
                                             ? reader_error_text(UNZ_ERRNO)

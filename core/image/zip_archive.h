@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/app/app_error.h"
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
@@ -27,9 +26,9 @@ struct ZipEntryInfo {
 // its own short texts, which callers put into their messages.
 class ZipArchive {
  public:
-  // Fails with Io when the file cannot be opened, or with the reader's text in an InvalidInput
+  // Reads the archive's directory from `file`; fails with the reader's text in an InvalidInput
   // whose text is that reader text alone.
-  static Result<ZipArchive> open(const std::filesystem::path& path);
+  static Result<ZipArchive> open(SharedImageHandle file);
   ~ZipArchive();
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/image/file_name_text.h"
-#include "core/image/system_io_error.h"
 #include "core/image/zip_archive.h"
 
 namespace varnok {
@@ -92,7 +91,7 @@ Status ensure_supported_method(ZipArchive& archive, std::uint64_t index,
 }
 
 Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
-                                      const std::filesystem::path& path) {
+                                      const ImageHandle& file, const std::filesystem::path& path) {
   if (auto supported = ensure_supported_method(archive, index, path); !supported)
     return fail(supported.error());
   auto entry = archive.open_entry(index);
@@ -102,10 +101,10 @@ Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
     return fail(AppError::image_empty(path));
   // The directory and the local header are only claims: a damaged archive can place the data
   // beyond the file, which would read as a silently shorter image.
-  std::error_code error;
-  const std::uint64_t file_size = std::filesystem::file_size(path, error);
-  if (error)
-    return fail(AppError::io(system_io_error(error)));
+  const Result<ImageFileFacts> facts = file.facts();
+  if (!facts)
+    return fail(facts.error());
+  const std::uint64_t file_size = facts->size;
   if (entry->data_offset > file_size || entry->compressed_size > file_size - entry->data_offset) {
     return fail(open_failure(index, path, "the entry's data runs past the end of the file"));
   }
@@ -115,8 +114,9 @@ Result<ZipEntryChoice> checked_choice(ZipArchive& archive, std::uint64_t index,
 
 }  // namespace
 
-Result<ZipEntryChoice> choose_zip_entry(const std::filesystem::path& path) {
-  Result<ZipArchive> archive = ZipArchive::open(path);
+Result<ZipEntryChoice> choose_zip_entry(const SharedImageHandle& file,
+                                        const std::filesystem::path& path) {
+  Result<ZipArchive> archive = ZipArchive::open(file);
   if (!archive) {
     if (archive.error().kind() == ErrorKind::Io)
       return fail(archive.error());
@@ -129,7 +129,7 @@ Result<ZipEntryChoice> choose_zip_entry(const std::filesystem::path& path) {
   const std::optional<std::uint64_t> index = chosen_index(*listing);
   if (!index)
     return fail(AppError::invalid_input("zip file must contain exactly one .img entry"));
-  return checked_choice(*archive, *index, path);
+  return checked_choice(*archive, *index, *file, path);
 }
 
 }  // namespace varnok

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/core_services/posix_image_handle.h"
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_unique_fd.h"
 
@@ -185,23 +186,14 @@ std::optional<std::string> StandardInputLines::next(std::chrono::milliseconds wa
   }
 }
 
-Result<CallerImage> CallerImage::open(const std::string& image_path,
+Result<ImageOpener> open_caller_image(const std::string& image_path,
                                       std::optional<std::uint32_t> caller) {
-  const fs::path name = fs::path(image_path).filename();
-  if (name.empty() || name == "." || name == "..")
-    return fail(AppError::image_not_found(image_path));
-  std::string folder_template = "/run/varnok-flasher-writer.XXXXXX";
-  if (::mkdtemp(folder_template.data()) == nullptr)
-    return fail(linux_os_error("cannot make the card writer's folder in /run", errno));
-  const fs::path folder = folder_template;
-  const fs::path alias = folder / name;
+  const fs::path requested(image_path);
   const int fd = caller ? open_as(image_path, *caller) : open_regular_file(image_path);
-  // A missing image gets a path that is missing too, so the flash job reports it in its own
-  // order, after the request checks.
-  if (fd == -ENOENT || fd == -ENOTDIR)
-    return CallerImage(-1, folder, alias);
-  if (fd < 0) {
-    ::rmdir(folder.c_str());
+  Result<SharedImageHandle> file = fail(AppError::image_not_found(requested));
+  if (fd >= 0) {
+    file = adopt_image_descriptor(fd);
+  } else if (fd != -ENOENT && fd != -ENOTDIR) {
     const int code = -fd;
     if (code == ETIMEDOUT) {
       return fail(AppError::io(IoError::custom(
@@ -212,30 +204,13 @@ Result<CallerImage> CallerImage::open(const std::string& image_path,
                                               : "cannot read the image " + image_path,
                                code));
   }
-  const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  if (::symlink(target.c_str(), alias.c_str()) != 0) {
-    const int code = errno;
-    ::close(fd);
-    ::rmdir(folder.c_str());
-    return fail(linux_os_error("cannot name the image in the card writer's folder", code));
-  }
-  return CallerImage(fd, folder, alias);
-}
-
-CallerImage::CallerImage(CallerImage&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      folder_(std::move(other.folder_)),
-      alias_(std::move(other.alias_)) {
-  other.folder_.clear();
-}
-
-CallerImage::~CallerImage() {
-  if (folder_.empty())
-    return;
-  ::unlink(alias_.c_str());
-  ::rmdir(folder_.c_str());
-  if (fd_ >= 0)
-    ::close(fd_);
+  return ImageOpener([requested, file](const fs::path& path) -> Result<SharedImageHandle> {
+    if (path.native() != requested.native()) {
+      return fail(AppError::io(IoError::custom(
+          IoKind::Other, "the card writer reads only the image its caller opened")));
+    }
+    return file;
+  });
 }
 
 }  // namespace varnok

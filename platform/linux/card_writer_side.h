@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/app/app_error.h"
 #include "core/app/environment_lookup.h"
+#include "core/image/image_handle.h"
 
 namespace varnok {
 
@@ -43,26 +43,11 @@ class StandardInputLines {
 };
 
 // The image a request names, opened with its caller's rights, so that root reads nothing for a
-// user that the user could not read. `path()` names that open file under the image's own file
-// name (which carries its hash), in a folder only root can enter; the flash job opens it there.
-class CallerImage {
- public:
-  static Result<CallerImage> open(const std::string& image_path,
-                                  std::optional<std::uint32_t> caller);
-  CallerImage(CallerImage&& other) noexcept;
-  CallerImage& operator=(CallerImage&&) = delete;
-  CallerImage(const CallerImage&) = delete;
-  ~CallerImage();
-
-  const std::filesystem::path& path() const { return alias_; }
-
- private:
-  CallerImage(int fd, std::filesystem::path folder, std::filesystem::path alias)
-      : fd_(fd), folder_(std::move(folder)), alias_(std::move(alias)) {}
-
-  int fd_ = -1;
-  std::filesystem::path folder_;
-  std::filesystem::path alias_;
-};
+// user that the user could not read, and reads it as the user sees it: a file whose content
+// depends on who reads it gives the user's bytes. The opener hands this one open file to the
+// flash job for that path, and refuses any other: the job never opens an image itself. A missing
+// file is reported by the job, in its own order of checks, as the opener's answer.
+Result<ImageOpener> open_caller_image(const std::string& image_path,
+                                      std::optional<std::uint32_t> caller);
 
 }  // namespace varnok

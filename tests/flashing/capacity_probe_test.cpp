@@ -271,7 +271,8 @@ class CapacityProbeTest : public ::testing::Test {
 
   Status flash(MemoryImage& image, const HeaderGate& gate) {
     const EngineServices services{testing::borrowed(disk_.opener()), sink_, cancel_, {}, gate};
-    return write_and_verify_image(image.factory(), image.content().size(), disk_.path(), services);
+    return write_and_verify_image(image.factory(), image.content().size(), image.digests(),
+                                  disk_.path(), services);
   }
 
   FakeDisk disk_;  // 64 MiB

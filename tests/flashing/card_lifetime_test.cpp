@@ -127,8 +127,8 @@ TEST(CardLifetimeTest, ACancelBesideASlowButHealthyCardIsACancel) {
     cards.add("/dev/slow", disk, pace);
     testing::RecordingEventSink events;
     const Status status =
-        write_and_verify_images(image.factory(), image.content().size(), {{"/dev/slow", events}},
-                                testing::borrowed(cards), cancel, {})
+        write_and_verify_images(image.factory(), image.content().size(), image.digests(),
+                                {{"/dev/slow", events}}, testing::borrowed(cards), cancel, {})
             .front();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "Flashing canceled by user.");
@@ -159,8 +159,8 @@ TEST(CardLifetimeTest, AFailureAfterTheHeaderClearsItWhetherReturnedOrThrown) {
     testing::RecordingEventSink events;
     CancelFlag cancel;
     const Status status =
-        write_and_verify_images(image.factory(), image.content().size(), {{"/dev/card", events}},
-                                testing::borrowed(cards), cancel, {})
+        write_and_verify_images(image.factory(), image.content().size(), image.digests(),
+                                {{"/dev/card", events}}, testing::borrowed(cards), cancel, {})
             .front();
     ASSERT_TRUE(header_written);
     ASSERT_FALSE(status);
@@ -170,7 +170,8 @@ TEST(CardLifetimeTest, AFailureAfterTheHeaderClearsItWhetherReturnedOrThrown) {
 }
 
 // Cards open side by side before the image is read: one that is slow to open is no laggard, so
-// each pass reads the image once, and one that cannot open is out of the sharing at once.
+// the write pass reads the image once for both, and one that cannot open is out of the sharing
+// at once.
 TEST(CardLifetimeTest, CardsOpenSideBySideBeforeTheSharedReading) {
   MemoryImage image(patterned_bytes(40 * kMiB + 17, 3));
   FakeDisk disks[2];
@@ -182,13 +183,13 @@ TEST(CardLifetimeTest, CardsOpenSideBySideBeforeTheSharedReading) {
   testing::RecordingEventSink events[3];
   CancelFlag cancel;
   const auto results = write_and_verify_images(
-      image.factory(), image.content().size(),
+      image.factory(), image.content().size(), image.digests(),
       {{"/dev/quick", events[0]}, {"/dev/slow-to-open", events[1]}, {"/dev/missing", events[2]}},
       testing::borrowed(cards), cancel, {});
   ASSERT_TRUE(results[0]) << results[0].error().message();
   ASSERT_TRUE(results[1]) << results[1].error().message();
   EXPECT_FALSE(results[2]);
-  EXPECT_EQ(image.openings(), 2) << "a card read the image on its own";
+  EXPECT_EQ(image.openings(), 1) << "a card read the image on its own";
   for (const FakeDisk& disk : disks)
     EXPECT_TRUE(disk.contents(0, image.content().size()) == image.content());
 }

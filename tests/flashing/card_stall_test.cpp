@@ -187,7 +187,7 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
       const ImageReaderFactory factory = [open = image_.factory(), alive = run_alive_] {
         return open();
       };
-      return write_and_verify_images(factory, image_.content().size(), targets,
+      return write_and_verify_images(factory, image_.content().size(), image_.digests(), targets,
                                      testing::borrowed(opener_), cancel_, {}, limits);
     });
   }
@@ -301,7 +301,7 @@ TEST(CardsTest, OddSizesOnSeveralCardsWithACorruptLastByteOnOne) {
     testing::RecordingEventSink events[3];
     CancelFlag cancel;
     const auto results = write_and_verify_images(
-        image.factory(), size,
+        image.factory(), size, image.digests(),
         {{"/dev/a", events[0]}, {"/dev/b", events[1]}, {"/dev/c", events[2]}},
         testing::borrowed(opener), cancel, {});
     ASSERT_FALSE(results[1]);
@@ -323,8 +323,8 @@ TEST(CardsTest, TooManyCardsForOneRunAreRefused) {
   testing::RecordingEventSink events;
   CancelFlag cancel;
   const std::vector<CardTarget> cards(kMaxCardsPerRun + 1, CardTarget{"/dev/a", events});
-  const auto results =
-      write_and_verify_images(image.factory(), 1000, cards, testing::borrowed(opener), cancel, {});
+  const auto results = write_and_verify_images(image.factory(), 1000, image.digests(), cards,
+                                               testing::borrowed(opener), cancel, {});
   ASSERT_EQ(results.size(), cards.size());
   EXPECT_EQ(results.front().error().message(),
             "Invalid input: at most 16 SD cards can be flashed in one run");

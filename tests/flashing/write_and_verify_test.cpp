@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
+#include "core/flashing/flash_steps.h"
+#include "image/image_fixtures.h"
 #include "support/fake_block_device.h"
 #include "support/memory_image_reader.h"
 #include "support/recording_event_sink.h"
@@ -46,15 +52,39 @@ class WriteAndVerifyTest : public ::testing::Test {
     sink_ = std::make_unique<testing::RecordingEventSink>();
   }
 
-  Status flash(MemoryImage& image, std::uint64_t size) {
-    const EngineServices services{testing::borrowed(disk_->opener()), *sink_, cancel_,
-                                  [this](std::string_view name) -> std::optional<std::string> {
-                                    const auto found = environment_.find(std::string(name));
-                                    if (found == environment_.end())
-                                      return std::nullopt;
-                                    return found->second;
-                                  }};
-    return write_and_verify_image(image.factory(), size, disk_->path(), services);
+  // `digests` are those of the image the checksum pass read; by default, the image as it is.
+  Status flash(MemoryImage& image, std::uint64_t size,
+               std::shared_ptr<const ChunkDigests> digests = nullptr) {
+    if (!digests)
+      digests = image.digests();
+    return write_and_verify_image(image.factory(), size, digests, disk_->path(), services());
+  }
+
+  // The image file at `path` as the flash job handles it: opened and checked against its name,
+  // then `between` (the moment after the checksum pass), then written and verified.
+  Status flash_file(const std::filesystem::path& path, ChecksumMemo& memo,
+                    const std::function<void()>& between) {
+    const ImageOpener counted = [this](const std::filesystem::path& opened) {
+      ++image_openings_;
+      return open_image_handle(opened);
+    };
+    const Result<ValidatedImage> image =
+        validate_image(path.string(), counted, *sink_, cancel_, memo);
+    if (!image)
+      return fail(image.error());
+    between();
+    return write_and_verify_image([source = image->source] { return open_image_reader(source); },
+                                  image->size, image->digests, disk_->path(), services());
+  }
+
+  EngineServices services() {
+    return {testing::borrowed(disk_->opener()), *sink_, cancel_,
+            [this](std::string_view name) -> std::optional<std::string> {
+              const auto found = environment_.find(std::string(name));
+              if (found == environment_.end())
+                return std::nullopt;
+              return found->second;
+            }};
   }
 
   std::vector<Event> events() const {
@@ -78,6 +108,7 @@ class WriteAndVerifyTest : public ::testing::Test {
       std::make_unique<testing::RecordingEventSink>();
   CancelFlag cancel_;
   std::map<std::string, std::string> environment_;
+  int image_openings_ = 0;
 };
 
 std::vector<Event> successful_events(std::uint64_t size, std::vector<std::uint64_t> written,
@@ -132,7 +163,7 @@ TEST_F(WriteAndVerifyTest, WritesTheHeaderLastAndVerifiesEveryByte) {
               (std::vector{DeviceAccess::ProbeReadOnly, DeviceAccess::ReadWriteUnbuffered}));
     EXPECT_EQ(disk_->open_handles(), 0);
     EXPECT_EQ(disk_->flushes(), 2);
-    EXPECT_EQ(image.openings(), 2);
+    EXPECT_EQ(image.openings(), 1) << "the verify pass holds the card to the digests alone";
   }
 }
 
@@ -243,7 +274,7 @@ TEST_F(WriteAndVerifyTest, ACancelWhileTheWrongTailByteIsLookedForEndsTheFlash) 
   disk_->faults().wraps_at = 40 * kMiB;
   MemoryImage image(patterned_bytes(48 * kMiB));
   image.on_open([this](int opening) {
-    if (opening == 3)
+    if (opening == 2)
       cancel_.request();
   });
   const Status status = flash(image, 48 * kMiB);
@@ -294,89 +325,160 @@ TEST(TestSwitchTest, ASwitchIsAnyValidUtf8Value) {
   EXPECT_FALSE(is_test_switch_set({}, "ONE"));
 }
 
-TEST_F(WriteAndVerifyTest, AnImageThatDiffersFromItsValidatedSizeIsRefused) {
-  const std::uint64_t size = 30 * kMiB;
+// The checksum pass read `base`; the write pass finds the image otherwise. No changed byte
+// reaches the card, which keeps no header.
+TEST_F(WriteAndVerifyTest, AnImageThatChangedAfterItsChecksumIsRefused) {
+  const std::uint64_t size = 40 * kMiB;
   const Bytes base = patterned_bytes(size);
-  Bytes flipped = base;
-  flipped[20'000'000] ^= std::byte{0x80};
+  const auto flipped_at = [&base](std::uint64_t offset) {
+    Bytes flipped = base;
+    flipped[offset] ^= std::byte{0x80};
+    return flipped;
+  };
   struct Case {
     const char* name;
-    Bytes first;                  // read by the write pass
-    std::optional<Bytes> second;  // read by the verify pass, when the file was replaced
+    Bytes written;  // what the write pass reads
     std::string message;
   };
   const Case cases[] = {
-      {"longer during the write pass",
-       patterned_bytes(size + 1),
-       {},
-       "Invalid input: image size changed after validation"},
-      {"shorter during the write pass",
-       patterned_bytes(size - 1),
-       {},
-       "Invalid input: image size changed after validation"},
-      {"empty", {}, {}, "Invalid input: image file is empty"},
-      {"same length, other bytes", base, flipped, "Verification failed: mismatch at byte 20000000"},
-      {"shorter than the header", base, patterned_bytes(1000),
-       "Verification failed: read ended before expected verification range"},
-      {"shorter in the verify pass", base, Bytes(base.begin(), base.end() - 1),
-       "Verification failed: image size changed during verification"},
-      {"longer in the verify pass", base, patterned_bytes(size + 1),
-       "Verification failed: image size changed during verification"},
+      {"longer", patterned_bytes(size + 1), "Invalid input: image size changed after validation"},
+      {"shorter", patterned_bytes(size - 1), "Invalid input: image size changed after validation"},
+      {"empty", {}, "Invalid input: image file is empty"},
+      {"a byte of the header", flipped_at(100),
+       "Invalid input: the image file changed during the flash: its bytes at byte 0 are not those "
+       "its checksum was computed from"},
+      {"a byte of the last chunk", flipped_at(size - 1),
+       "Invalid input: the image file changed during the flash: its bytes at byte 33554432 are not "
+       "those its checksum was computed from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_disk({});
-    MemoryImage image(c.first);
-    if (c.second) {
-      image.on_open([&image, &c](int opening) {
-        if (opening == 2)
-          image.replace(*c.second);
-      });
-    }
-    const Status status = flash(image, size);
+    MemoryImage image(c.written);
+    const auto checked = testing::chunk_digests_of(base);
+    const Status status = flash(image, size, checked);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_TRUE(all_zero(disk_->contents(0, kChunk))) << "a failed card keeps no header";
+    const Bytes card = disk_->contents(0, size);
+    for (std::size_t i = 0; i < card.size(); ++i) {
+      ASSERT_TRUE(card[i] == std::byte{0} || card[i] == base[i])
+          << "byte " << i << " of the changed image reached the card";
+    }
+    EXPECT_TRUE(checked->contradicted()) << "the memo must hash the file again";
     EXPECT_EQ(disk_->open_handles(), 0);
   }
 }
 
-// The card is read ahead of the image's chunk, yet when the image has changed and the card also
-// fails, the answer is the image's, as if the image had been read first.
-TEST_F(WriteAndVerifyTest, AChangedImageIsNamedBeforeACardThatEndsEarly) {
+// The verify pass reads the card alone: an image replaced once the write pass has read it
+// changes nothing on a card that holds what the checksum pass read. When the card is wrong too,
+// the image read again to name the wrong byte tells that it changed.
+TEST_F(WriteAndVerifyTest, TheVerifyPassHoldsTheCardToTheChecksumPass) {
   const std::uint64_t size = 40 * kMiB;
   const Bytes base = patterned_bytes(size);
+  Bytes other = base;
+  other[20'000'000] ^= std::byte{0x80};
   struct Case {
     const char* name;
-    Bytes second;  // read by the verify pass
-    std::uint64_t medium_end;
-    std::string message;
+    std::optional<std::uint64_t> corrupt_read;
+    std::string message;  // empty: the flash succeeds
   };
   const Case cases[] = {
-      {"shorter than the header", patterned_bytes(1000), 20 * kMiB,
-       "Verification failed: read ended before expected verification range"},
-      {"ends at a chunk boundary", Bytes(base.begin(), base.begin() + 32 * kMiB), 36 * kMiB,
-       "Verification failed: image size changed during verification"},
-      {"ends within the card's part that still reads", Bytes(base.begin(), base.end() - 4 * kMiB),
-       36 * kMiB, "Verification failed: image size changed during verification"},
-      {"unchanged", base, 36 * kMiB,
-       "Verification failed: device read ended before expected image size"},
+      {"good card", std::nullopt, ""},
+      {"card wrong in the changed chunk", 20'000'001,
+       "Invalid input: the image file changed during the flash: its bytes at byte 16777216 are "
+       "not those its checksum was computed from"},
+      {"card wrong in an unchanged chunk", 36'000'000,
+       "Verification failed: mismatch at byte 36000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_disk({});
-    disk_->on_transfer([this, end = c.medium_end](const Transfer&) {
-      if (disk_->flushes() == 1)
-        disk_->faults().medium_ends_at = end;
-    });
+    disk_->faults().corrupt_read_offset = c.corrupt_read;
     MemoryImage image(base);
-    image.on_open([&image, &c](int opening) {
+    image.on_open([&image, &other](int opening) {
       if (opening == 2)
-        image.replace(c.second);
+        image.replace(other);
     });
     const Status status = flash(image, size);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), c.message);
+    if (c.message.empty()) {
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_TRUE(disk_->contents(0, size) == base);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.message);
+      EXPECT_TRUE(all_zero(disk_->contents(0, kChunk)));
+    }
     EXPECT_EQ(disk_->open_handles(), 0);
+  }
+}
+
+// Writes `bytes` over the file where it lies, as another program of the user could while the
+// flash runs, and gives it back its modification time: its size and time, the checksum memo's
+// key, stay as they were.
+void rewrite_in_place(const std::filesystem::path& path, const Bytes& bytes) {
+  const auto modified = std::filesystem::last_write_time(path);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  std::filesystem::last_write_time(path, modified);
+}
+
+Bytes zip_file_bytes(const testing::TempDir& dir, const Bytes& image) {
+  const auto path = dir / "packing.zip";
+  testing::write_zip(path, {{"disk.img", image, testing::ZipFixtureMethod::Stored}});
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return testing::text_bytes(text);
+}
+
+// The image file is rewritten between its checksum pass and the write pass, its last MiB
+// changed, with its size and time kept: the flash fails before a changed byte reaches the card,
+// and the card keeps no header. Flashing the file again hashes it again, and its name no longer
+// fits it. Stored packings keep their length whatever the bytes.
+TEST_F(WriteAndVerifyTest, AnImageFileRewrittenAfterItsCheckFailsTheFlash) {
+  const testing::TempDir dir;
+  const std::uint64_t size = 40 * kMiB + 4321;
+  const Bytes validated = patterned_bytes(size, 9);
+  Bytes rewritten = validated;
+  for (std::uint64_t i = size - kMiB; i < size; ++i)
+    rewritten[i] ^= std::byte{0x5a};
+  struct Form {
+    const char* ending;
+    std::function<Bytes(const Bytes&)> pack;
+  };
+  const Form forms[] = {
+      {".img", [](const Bytes& image) { return image; }},
+      {".img.gz", [](const Bytes& image) { return testing::gzip_stored(image); }},
+      {".img.zip", [&dir](const Bytes& image) { return zip_file_bytes(dir, image); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.ending);
+    use_disk({});
+    const Bytes changed = form.pack(rewritten);
+    const auto path = dir / ("varnok-1.0-" + testing::expected_hash(validated) + form.ending);
+    testing::write_file(path, form.pack(validated));
+    ASSERT_EQ(std::filesystem::file_size(path), changed.size());
+    ChecksumMemo memo;
+    image_openings_ = 0;
+    const Status status = flash_file(path, memo, [&] { rewrite_in_place(path, changed); });
+    EXPECT_EQ(image_openings_, 1) << "every pass reads the file opened for the checksum pass";
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "Invalid input: the image file changed during the flash: its bytes at byte 33554432 "
+              "are not those its checksum was computed from");
+    EXPECT_TRUE(all_zero(disk_->contents(0, kChunk))) << "a failed card keeps no header";
+    EXPECT_TRUE(all_zero(disk_->contents(2 * kChunk, size - 2 * kChunk)));
+
+    const Status again = flash_file(path, memo, [] {});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with(
+        "Invalid input: Image integrity check failed: filename hash `" +
+        testing::expected_hash(validated) + "` does not match calculated hash `" +
+        testing::expected_hash(rewritten) + "`"))
+        << again.error().message();
   }
 }
 

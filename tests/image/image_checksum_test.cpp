@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/image/image_reader.h"
+#include "core/image/sha256.h"
 #include "image/compressed_fixtures.h"
 #include "image/image_fixtures.h"
 #include "support/recording_event_sink.h"
@@ -29,8 +32,10 @@ class ImageChecksumTest : public ::testing::Test {
     return *source;
   }
 
+  // The expanded size a successful check gives.
   Result<std::uint64_t> validate(const std::filesystem::path& path) {
-    return validate_image_checksum(inspected(path), sink_, cancel_, memo_);
+    return validate_image_checksum(inspected(path), sink_, cancel_, memo_)
+        .map([](const ImageHash& hash) { return hash.expanded_size; });
   }
 
   std::vector<std::string> messages() const {
@@ -70,6 +75,38 @@ TEST_F(ImageChecksumTest, EveryFormOfOneImageCarriesTheSameHash) {
     const auto size = validate(dir_ / (stem + ending));
     ASSERT_TRUE(size) << ending << ": " << size.error().message();
     EXPECT_EQ(*size, image.size()) << ending;
+  }
+}
+
+// The digest of every 16 MiB chunk comes from the same pass as the name's hash, whatever the
+// pieces the reader delivers (the gzip members here end in the middle of a chunk).
+TEST_F(ImageChecksumTest, ThePassDigestsEveryChunkOfTheExpandedImage) {
+  const Bytes image = testing::pattern_bytes(2 * kChunk + 12345);
+  const std::size_t half = image.size() / 2;
+  testing::write_file(dir_ / "disk.img", image);
+  testing::write_file(dir_ / "disk.img.gz",
+                      testing::concat({testing::gzip_member(std::span(image).first(half)),
+                                       testing::gzip_member(std::span(image).subspan(half))}));
+  testing::write_zip(dir_ / "disk.img.zip", {{"disk.img", image}});
+  for (const char* name : {"disk.img", "disk.img.gz", "disk.img.zip"}) {
+    SCOPED_TRACE(name);
+    const auto hash = compute_image_hash(inspected(dir_ / name), sink_, cancel_);
+    ASSERT_TRUE(hash) << hash.error().message();
+    const ChunkDigests& chunks = *hash->chunks;
+    EXPECT_EQ(chunks.image_size(), image.size());
+    ASSERT_EQ(chunks.count(), 3u);
+    for (std::size_t offset = 0; offset < image.size(); offset += kChunk) {
+      const auto chunk = std::span(image).subspan(offset, std::min(kChunk, image.size() - offset));
+      const std::unique_ptr<Sha256> sha = make_sha256();
+      sha->update(chunk);
+      EXPECT_TRUE(chunks.matches(offset, sha->finish())) << offset;
+      EXPECT_TRUE(chunks.matches(offset, chunk)) << offset;
+      Bytes changed(chunk.begin(), chunk.end());
+      changed.back() ^= std::byte{1};
+      EXPECT_FALSE(chunks.matches(offset, changed)) << offset;
+      EXPECT_FALSE(chunks.matches(offset, chunk.first(chunk.size() - 1))) << offset;
+    }
+    EXPECT_FALSE(chunks.matches(3 * kChunk, Bytes{}));
   }
 }
 
@@ -153,6 +190,23 @@ TEST_F(ImageChecksumTest, MemoSkipsUnchangedFilesOnly) {
   // The same file under another spelling of its path is another key.
   const auto other_spelling = dir_ / "." / path.filename();
   ASSERT_TRUE(validate(other_spelling));
+  EXPECT_EQ(messages().back(), "Validating image checksum (100%)");
+}
+
+// A flash that found the file's bytes other than its chunk digests say marks them: a file
+// rewritten without a change of size or time is then hashed again instead of trusted.
+TEST_F(ImageChecksumTest, ContradictedDigestsLeaveTheMemo) {
+  const Bytes image = testing::pattern_bytes(4000);
+  const auto path = dir_ / ("varnok-1-" + testing::expected_hash(image) + ".img");
+  testing::write_file(path, image);
+  const auto first = validate_image_checksum(inspected(path), sink_, cancel_, memo_);
+  ASSERT_TRUE(first);
+  const auto cached = validate_image_checksum(inspected(path), sink_, cancel_, memo_);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(messages().back(), "Validating image checksum (cached)");
+  EXPECT_EQ(cached->chunks, first->chunks) << "the memo keeps the digests with the hash";
+  first->chunks->mark_contradicted();
+  ASSERT_TRUE(validate(path));
   EXPECT_EQ(messages().back(), "Validating image checksum (100%)");
 }
 

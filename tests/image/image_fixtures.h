@@ -78,10 +78,11 @@ inline Bytes concat(std::initializer_list<std::span<const std::byte>> parts) {
   return all;
 }
 
-// One deflate stream: gzip framing (window bits 31) or raw (-15).
-inline Bytes deflate_bytes(std::span<const std::byte> data, int window_bits) {
+// One deflate stream: gzip framing (window bits 31) or raw (-15). Level 0 stores the bytes in
+// deflate's own blocks, so that streams of equally long data are equally long.
+inline Bytes deflate_bytes(std::span<const std::byte> data, int window_bits, int level = 1) {
   z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
@@ -98,6 +99,11 @@ inline Bytes deflate_bytes(std::span<const std::byte> data, int window_bits) {
 
 inline Bytes gzip_member(std::span<const std::byte> data) {
   return deflate_bytes(data, 16 + 15);
+}
+
+// A gzip member as long as any other of data as long.
+inline Bytes gzip_stored(std::span<const std::byte> data) {
+  return deflate_bytes(data, 16 + 15, 0);
 }
 
 inline Bytes raw_deflate(std::span<const std::byte> data) {

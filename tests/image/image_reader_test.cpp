@@ -29,6 +29,17 @@ Result<Bytes> read_all(ImageReader& reader, std::size_t buffer_size) {
   }
 }
 
+// The whole image as a new reader of the source delivers it.
+Bytes read_all(const ImageSource& source) {
+  auto reader = open_image_reader(source);
+  EXPECT_TRUE(reader) << reader.error().message();
+  if (!reader)
+    return {};
+  auto bytes = read_all(**reader, 64 * 1024);
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  return bytes ? *bytes : Bytes{};
+}
+
 std::unique_ptr<ImageReader> open_reader(const std::filesystem::path& path) {
   auto source = inspect_image(path);
   EXPECT_TRUE(source) << source.error().message();
@@ -153,16 +164,24 @@ TEST(ImageReaderTest, EachReaderStartsAtTheFirstByte) {
   }
 }
 
-TEST(ImageReaderTest, OpeningAVanishedFileIsAnIoError) {
+// Every reader reads the file that was inspected: another file put at its path, or none at all,
+// changes nothing of what a pass reads.
+TEST(ImageReaderTest, ReadersReadTheFileThatWasInspected) {
   TempDir dir;
-  testing::write_file(dir / "disk.img", testing::pattern_bytes(10));
-  const auto source = inspect_image(dir / "disk.img");
-  ASSERT_TRUE(source);
-  std::filesystem::remove(dir / "disk.img");
-  const auto reader = open_image_reader(*source);
-  ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(reader.error().io_error()->os_code(), ENOENT);
+  const Bytes inspected = testing::pattern_bytes(100'000, 1);
+  testing::write_file(dir / "disk.img", inspected);
+  testing::write_file(dir / "disk.img.gz", testing::gzip_member(inspected));
+  testing::write_zip(dir / "disk.img.zip", {{"disk.img", inspected}});
+  for (const char* name : {"disk.img", "disk.img.gz", "disk.img.zip"}) {
+    SCOPED_TRACE(name);
+    const auto source = inspect_image(dir / name);
+    ASSERT_TRUE(source) << source.error().message();
+    testing::write_file(dir / "other", testing::pattern_bytes(100'000, 2));
+    std::filesystem::rename(dir / "other", dir / name);
+    EXPECT_EQ(read_all(*source), inspected) << "after another file took its path";
+    std::filesystem::remove(dir / name);
+    EXPECT_EQ(read_all(*source), inspected) << "after its path was removed";
+  }
 }
 
 // Both decoders the build may pick, on the same streams.

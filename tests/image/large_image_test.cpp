@@ -93,9 +93,9 @@ TEST(SlowImageTest, ImagesPastFourGibibytesKeepTheirFullSize) {
   for (const auto& path : {raw, gzip}) {
     const auto source = inspect_image(path);
     ASSERT_TRUE(source) << source.error().message();
-    const auto size = validate_image_checksum(*source, sink, cancel, memo);
-    ASSERT_TRUE(size) << path << ": " << size.error().message();
-    EXPECT_EQ(*size, kImageMiB * kMiB) << path;
+    const auto checked = validate_image_checksum(*source, sink, cancel, memo);
+    ASSERT_TRUE(checked) << path << ": " << checked.error().message();
+    EXPECT_EQ(checked->expanded_size, kImageMiB * kMiB) << path;
   }
 }
 

@@ -112,7 +112,8 @@ TEST(RawDiskLoopTest, FlashesAndVerifiesARealBlockDevice) {
     testing::RecordingEventSink events;
     CancelFlag cancel;
     const EngineServices services{testing::borrowed(*devices), events, cancel, {}};
-    const Status status = write_and_verify_image(image.factory(), size, loop.device(), services);
+    const Status status =
+        write_and_verify_image(image.factory(), size, image.digests(), loop.device(), services);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(events.events().back().payload["message"], "Image verification completed");
 

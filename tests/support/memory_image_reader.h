@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/flashing/image_stream.h"
+#include "core/image/chunk_digests.h"
 
 namespace varnok::testing {
 
@@ -29,6 +30,13 @@ inline Bytes patterned_bytes(std::size_t size, std::uint32_t seed = 1) {
     b = static_cast<std::byte>(state | 1u);
   }
   return bytes;
+}
+
+// The digests the checksum pass takes of an image of these bytes.
+inline std::shared_ptr<const ChunkDigests> chunk_digests_of(std::span<const std::byte> bytes) {
+  ChunkDigester digester;
+  digester.update(bytes);
+  return digester.finish();
 }
 
 struct ReaderBehaviour {
@@ -89,6 +97,8 @@ class MemoryImage {
   }
 
   const Bytes& content() const { return *content_; }
+  // What the checksum pass would have read of the image as it is now.
+  std::shared_ptr<const ChunkDigests> digests() const { return chunk_digests_of(*content_); }
   int openings() const { return *openings_; }
   // Bytes all readers took so far, and the readers not yet closed.
   std::uint64_t bytes_read() const { return *bytes_read_; }
