@@ -8,6 +8,7 @@
 #include "core/flashing/wifi_config.h"
 #include "core/image/image_checksum.h"
 #include "core/storage/raw_disk.h"
+#include "core/storage/utf8_path.h"
 
 namespace varnok {
 namespace {
@@ -86,7 +87,9 @@ Status check_forced_flash_failure(const EnvironmentLookup& environment, SharedSt
 
 Result<ValidatedImage> validate_image(const std::string& image_path, EventSink& events,
                                       const CancelFlag& flash_cancel, ChecksumMemo& memo) {
-  Result<ImageSource> source = inspect_image(std::filesystem::path(image_path));
+  // The request's text is UTF-8; a path made from it directly would read it in the system's
+  // narrow code page on Windows, and miss an image under a folder such as "Jürgen".
+  Result<ImageSource> source = inspect_image(path_from_utf8(image_path));
   if (!source)
     return fail(source.error());
   emit_flash_progress(events, "prepare", "Validating image checksum", 0, source->size);

@@ -55,17 +55,6 @@ std::string hresult_text(HRESULT result) {
   return text;
 }
 
-// The program's arguments without its own name, as UTF-8.
-std::vector<std::string> command_line_arguments() {
-  int count = 0;
-  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 1; words != nullptr && i < count; ++i)
-    arguments.push_back(to_utf8(words[i]));
-  LocalFree(words);
-  return arguments;
-}
-
 // The web view's own data (the page's remembered choices among it) under the local application
 // data of the desktop's user, so the program's folder may be read-only and the web view's
 // processes, which run as that user, can write it also when this copy is elevated as another.
@@ -403,8 +392,8 @@ int run_webview2_host(HostSetup setup) {
   WorkerPool workers;
   int exit_code = EXIT_SUCCESS;
   // After an elevated copy has started, this copy ends.
-  CommandDispatcher dispatcher({std::move(*bodies), shared, events, workers,
-                                command_line_arguments(), [&exit_code, &main_window](int code) {
+  CommandDispatcher dispatcher({std::move(*bodies), shared, events, workers, setup.arguments,
+                                [&exit_code, &main_window](int code) {
                                   exit_code = code;
                                   main_window.post(
                                       [&main_window] { DestroyWindow(main_window.handle()); });
