@@ -29,6 +29,17 @@ struct MediumReport {
   bool operator==(const MediumReport&) const = default;
 };
 
+// Whether the system will write a disk, as its drive says.
+enum class DiskWritability {
+  Writable,
+  // The drive reports the medium write-protected: as a rule the lock switch of the card.
+  WriteProtected,
+  // Read-only by the disk's own attribute, set by software; cleaning the disk clears it.
+  ReadOnlyAttribute,
+  // The drive could not be asked.
+  Unknown,
+};
+
 // The disk drives of a system that numbers its disks (Windows), asked without any right to
 // their data, so an unelevated copy asks them too.
 class DiskDrives {
@@ -37,6 +48,13 @@ class DiskDrives {
   // The numbers of every disk the system has now.
   virtual std::vector<std::uint32_t> disk_numbers() = 0;
   virtual MediumReport medium(std::uint32_t disk_number) = 0;
+  virtual DiskWritability writability(std::uint32_t /*disk_number*/) {
+    return DiskWritability::Unknown;
+  }
+  // The partitions the disk's table holds now; none when the table cannot be read.
+  virtual std::optional<std::uint32_t> partition_count(std::uint32_t /*disk_number*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace varnok

@@ -24,16 +24,30 @@ Result<std::filesystem::path> WindowsStorageBackend::raw_device_path(
 }
 
 // diskpart reports its failures as text, without telling a refusal from a failed write; none of
-// them counts as a written card.
+// them counts as a written card. Its exit code is documented for scripts it reads from a file,
+// not from its input, so the clean is judged by the disk it leaves: one that still has partitions
+// was not cleaned.
 CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return clean_refused(std::move(disk.error()));
   if (Status same = check_pinned_medium(target_device); !same)
     return clean_refused(std::move(same.error()));
+  // A locked card is refused before diskpart touches anything of it, in any language.
+  if (drives_.writability(*disk) == DiskWritability::WriteProtected) {
+    return clean_refused(
+        read_only_error(target_device, ReadOnlyCause::ReaderReportsWriteProtection));
+  }
   Status cleaned = varnok::clean_disk(runner_, *disk);
-  if (cleaned)
+  if (cleaned) {
+    const std::optional<std::uint32_t> left = drives_.partition_count(*disk);
+    if (left && *left > 0) {
+      return clean_refused(AppError::command_failed(
+          "diskpart",
+          "the disk still has " + std::to_string(*left) + " partition(s) after `clean`"));
+    }
     return {};
+  }
   // "attributes disk clear readonly" cannot move a lock switch; diskpart then fails the clean.
   if (cleaned.error().kind() == ErrorKind::CommandFailed &&
       ascii_lower(cleaned.error().detail()).find("write protected") != std::string::npos) {
