@@ -31,6 +31,12 @@ const char* const kUsage =
     "\n"
     "The Wi-Fi password is read from a file or standard input, never from the command line,\n"
     "where other users could see it in the process list.\n"
+    "\n"
+    "environment (Linux):\n"
+    "  VARNOK_LIST_ALL_DISKS        when set, as --all-disks on every command that lists disks\n"
+    "  VARNOK_LIST_LOOP_DEVICES     when set, loop devices are listed too (e.g. an image file\n"
+    "                               attached with losetup)\n"
+    "\n"
     "exit codes: 0 success, 1 failure, 2 bad usage, 3 canceled\n";
 
 std::string version_text() {

@@ -178,7 +178,7 @@ else
     cmp -s "$IMAGE" "$LOOP"; then
     pass "card released: the flash unmounts it and writes the image"
   else
-    fail "card released: $(tail -n 2 "$WORK/released.log")"
+    fail "card released: $(grep -v "^\[" "$WORK/released.log" | tail -n 3)"
   fi
 fi
 

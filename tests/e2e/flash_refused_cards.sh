@@ -6,15 +6,17 @@
 # - another program holds the card with O_EXCL;
 # - a file system of the card is mounted through `mount -o loop`, and a program holds the card;
 # - a file system of the card is mounted and a program works in it;
-# - a second process flashes a card the first is writing; the first is stopped while its card's
-#   FAT partition is mounted, where it holds the card by its lock alone.
+# - a second process flashes a card the first is writing; the first is held by its card (our FUSE
+#   card, tests/fault) in its wifi.txt step, where it holds the card by its lock.
 #
-# Needs root and loop devices; skips (exit 0) with the reason otherwise.
-# Usage: tests/e2e/flash_refused_cards.sh [path/to/varnok-flasher-cli]
+# Needs root and loop devices, and for the last row /dev/fuse and libfuse3; skips (exit 0) with
+# the reason where the machine lacks one of them, never for a timing.
+# Usage: tests/e2e/flash_refused_cards.sh [path/to/varnok-flasher-cli [path/to/varnok_fault_fs]]
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 CLI="${1:-${VARNOK_CLI:-$ROOT/build/gcc/app/varnok-flasher-cli}}"
+FAULT_FS="${2:-$(dirname "$CLI")/../tests/fault/varnok_fault_fs}"
 
 . "$ROOT/tests/e2e/e2e_common.sh"
 
@@ -24,12 +26,27 @@ WORK="$(mktemp -d)"
 LOOPS=()
 HOLDER=""
 MOUNTED=""
+CARD_FS=""
+FIRST=""
 cleanup() {
   [ -n "$HOLDER" ] && kill "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
   [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  # A held flush lets go once its input ends; the first flash is stopped as Ctrl-C would.
+  [ -n "${RELEASE:-}" ] && exec {RELEASE}>&-
+  [ -n "$FIRST" ] && pkill -INT -P "$FIRST" 2>/dev/null && wait "$FIRST" 2>/dev/null
   for loop in "${LOOPS[@]}"; do
     losetup -d "$loop" 2>/dev/null
   done
+  if [ -n "$CARD_FS" ]; then
+    # A detached loop device lets go of the card's file once its last user closed it.
+    for _ in $(seq 100); do
+      umount "$WORK/fuse" 2>/dev/null && break
+      sleep 0.1
+    done
+    kill "$CARD_FS" 2>/dev/null
+    wait "$CARD_FS" 2>/dev/null
+    umount "$WORK/fuse" 2>/dev/null
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -161,48 +178,103 @@ fi
 release
 
 # --- Two processes flashing one card -------------------------------------------------------------
-new_cards
-printf 'secret password' >"$WORK/password"
-"$CLI" --events flash --image "$IMAGE" --target "$FREE" --ssid "Home Net" \
-  --password-file "$WORK/password" --yes </dev/null >"$WORK/first.out" 2>"$WORK/first.err" &
-first=$!
-for _ in $(seq 600); do
-  grep -q "Writing wifi.txt\|Mounting flashed disk" "$WORK/first.err" && break
-  kill -0 "$first" 2>/dev/null || break
-  sleep 0.02
-done
-if kill -STOP "$first" 2>/dev/null && grep -q "Writing wifi.txt\|Mounting flashed disk" \
-  "$WORK/first.err"; then
-  free_digest="$(sha256sum <"$WORK/free.bin")"
-  "$CLI" flash --image "$IMAGE" --target "$FREE" --yes </dev/null >"$WORK/second.out" \
-    2>"$WORK/second.err"
+# The first flash's card is our FUSE card, which holds the first flush that follows a write into
+# the first 4 KiB of the image's FAT: the first flash is then writing wifi.txt, with the image
+# written and verified, and holds the card by its lock (and by its exclusive open where mtools
+# rather than a mount writes the file). A flush comes only once every write before it completed,
+# so while it is held the card has all of the first flash's writes and takes no more from it:
+# whatever changes the card now is the second flash's doing.
+two_processes_row() {
+  if [ ! -e /dev/fuse ]; then
+    skip "two processes: no /dev/fuse on this machine for the card that holds the first flash"
+    return
+  fi
+  if [ ! -x "$FAULT_FS" ]; then
+    if pkg-config --exists fuse3 2>/dev/null; then
+      fail "two processes: $FAULT_FS is not built"
+    else
+      skip "two processes: libfuse3 is not installed, for the card that holds the first flash"
+    fi
+    return
+  fi
+  local reserved fat_start card event status digest
+  reserved="$(od -An -tu2 -j $((FAT_OFFSET + 14)) -N2 "$IMAGE" | tr -d ' ')"
+  fat_start=$((FAT_OFFSET + reserved * 512))
+  mkfifo "$WORK/events" "$WORK/release"
+  # Read-write, so that neither end waits for the other to open; the card's input ends (and its
+  # hold lets go) when this script does.
+  exec {EVENTS}<>"$WORK/events" {RELEASE}<>"$WORK/release"
+  mkdir -p "$WORK/fuse"
+  "$FAULT_FS" --size "$IMAGE_SIZE" --hold-flush-after-write "$fat_start:$((fat_start + 4096))" \
+    "$WORK/fuse" <"$WORK/release" >"$WORK/events" 2>"$WORK/fault_fs.err" {EVENTS}>&- {RELEASE}>&- &
+  CARD_FS=$!
+  if ! next_event mounted 60; then
+    fail "two processes: the FUSE card did not mount ($event) $(cat "$WORK/fault_fs.err")"
+    return
+  fi
+  card="$(losetup -f --show --direct-io=on "$WORK/fuse/card")" || {
+    fail "two processes: cannot attach a loop device over the FUSE card"
+    return
+  }
+  LOOPS+=("$card")
+  card="$(basename "$card")"
+
+  printf 'secret password' >"$WORK/password"
+  {
+    "$CLI" --events flash --image "$IMAGE" --target "$card" --ssid "Home Net" \
+      --password-file "$WORK/password" --yes </dev/null >"$WORK/first.out" 2>"$WORK/first.err" \
+      {EVENTS}>&- {RELEASE}>&-
+    echo "ended $?" >&"$EVENTS"
+  } &
+  FIRST=$!
+  if ! next_event held 600; then
+    fail "two processes: the first flash was not held at its flush after writing the FAT" \
+      "($event): $(cat "$WORK/first.out") $(grep -v '^{' "$WORK/first.err" | tail -n 3)"
+    release_first
+    return
+  fi
+  digest="$(sha256sum <"$WORK/fuse/stored")"
+  timeout 120 "$CLI" flash --image "$IMAGE" --target "$card" --yes </dev/null \
+    >"$WORK/second.out" 2>"$WORK/second.err"
   status=$?
-  if [ "$status" -ne 0 ] && grep -q "another flash of this card is running" \
-    "$WORK/second.out" "$WORK/second.err"; then
+  if [ "$status" -ne 0 ] && [ "$status" -ne 124 ] &&
+    grep -q "another flash of this card is running" "$WORK/second.out" "$WORK/second.err"; then
     pass "a second flash of a card being flashed is refused"
   else
     fail "second flash: exit $status, $(cat "$WORK/second.out") $(tail -n 3 "$WORK/second.err")"
   fi
-  if [ "$(sha256sum <"$WORK/free.bin")" = "$free_digest" ]; then
+  if [ "$(sha256sum <"$WORK/fuse/stored")" = "$digest" ]; then
     pass "the refused second flash changed no byte"
   else
     fail "the refused second flash wrote the card"
   fi
-  kill -CONT "$first"
-  wait "$first"
-  status=$?
-  if [ "$status" -eq 0 ] && same_range "$IMAGE" "/dev/$FREE" 0 "$FAT_OFFSET" &&
-    same_range "$IMAGE" "/dev/$FREE" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)) &&
-    fat_file "/dev/$FREE" wifi.txt >/dev/null; then
+  release_first
+  if [ "$event" = "ended 0" ] && same_range "$IMAGE" "/dev/$card" 0 "$FAT_OFFSET" &&
+    same_range "$IMAGE" "/dev/$card" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)) &&
+    [ "$(fat_file "/dev/$card" wifi.txt)" = "$(printf 'Home Net\nsecret password\n\n')" ]; then
     pass "the first flash finishes with the image and wifi.txt on the card"
   else
-    fail "the first flash: exit $status, $(cat "$WORK/first.out")"
+    fail "the first flash: $event, $(cat "$WORK/first.out")"
   fi
-else
-  kill -CONT "$first" 2>/dev/null
-  wait "$first"
-  skip "the first flash ended before it could be stopped"
-fi
+}
+
+# The next line the card or the first flash sends; false unless it starts with `expected`.
+next_event() { # expected seconds
+  event=""
+  read -r -t "$2" -u "$EVENTS" event || event="nothing within $2 s"
+  [[ "$event" == "$1"* ]]
+}
+
+# Lets the held flush go on and waits for the first flash's end, which lands in `event`.
+release_first() {
+  echo go >&"$RELEASE"
+  [ -n "$FIRST" ] || return 0
+  [[ "$event" == ended* ]] || next_event ended 600
+  wait "$FIRST"
+  FIRST=""
+}
+
+two_processes_row
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -61,8 +61,11 @@ mkfifo "$WORK/answer"
 "$CLI" flash --image "$IMAGE" --target "$TARGET" <"$WORK/answer" >"$WORK/prompt.log" 2>&1 &
 cli=$!
 exec 3>"$WORK/answer"
-for _ in $(seq 300); do
+# At its question the CLI waits for the answer on the FIFO and cannot move on; the wait ends there
+# or with the CLI, and its bound only guards against a hang.
+for _ in $(seq 3000); do
   grep -q "Continue?" "$WORK/prompt.log" && break
+  kill -0 "$cli" 2>/dev/null || break
   sleep 0.1
 done
 if ! grep -q "Continue?" "$WORK/prompt.log"; then

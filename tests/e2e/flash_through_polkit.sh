@@ -8,7 +8,7 @@
 # stays that user's own process (tests/e2e/polkit_window.py).
 #
 # Needs root, loop devices, pkexec, polkitd and dbus-daemon; skips (exit 0) otherwise. Installs
-# the package and removes it again; refuses to run where it is already installed.
+# the package and removes it again; a package installed here before is put back afterwards.
 # usage: tests/e2e/flash_through_polkit.sh build/package/varnok-flasher_VERSION_ARCH.deb [BUILD_DIR]
 set -uo pipefail
 
@@ -31,25 +31,57 @@ for tool in pkexec dbus-daemon losetup sfdisk mkfs.vfat mkfs.ext4 mcopy runuser 
   command -v "$tool" >/dev/null 2>&1 || skip_all "needs $tool"
 done
 [ -x "$POLKITD" ] || skip_all "needs polkitd"
-if dpkg-query -W -f='${Status}' varnok-flasher 2>/dev/null | grep -q "ok installed"; then
-  echo "FAIL: varnok-flasher is already installed here; this test installs and removes it"
-  exit 1
-fi
-
 WORK="$(mktemp -d /tmp/varnok-polkit.XXXXXX)"
 chmod 755 "$WORK"
 LOOP=""
 STARTED_BUS=""
 STARTED_POLKITD=""
+SAVED_PACKAGE=""
+INSTALLED=""
 cleanup() {
   [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
   rm -f "$RULE"
-  dpkg --purge varnok-flasher >/dev/null 2>&1
+  [ -n "$INSTALLED" ] && dpkg --purge varnok-flasher >/dev/null 2>&1
+  if [ -n "$SAVED_PACKAGE" ]; then
+    dpkg -i "$SAVED_PACKAGE" >/dev/null ||
+      echo "FAIL: could not put back the varnok-flasher installed before; it is in $SAVED_PACKAGE"
+    [ "$(dpkg-query -W -f='${Status}' varnok-flasher 2>/dev/null)" = "install ok installed" ] &&
+      rm -f "$SAVED_PACKAGE"
+  fi
   [ -n "$STARTED_POLKITD" ] && kill "$STARTED_POLKITD" 2>/dev/null
   [ -n "$STARTED_BUS" ] && kill "$STARTED_BUS" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+# A Varnok Flasher installed here before (the README's install step) is put back afterwards as it
+# was: packed again from its files as they are now and dpkg's record of them. Kept outside WORK,
+# so that a failed restore leaves it to install by hand.
+save_installed_package() {
+  dpkg-query -W -f='${Status}' varnok-flasher 2>/dev/null | grep -q "ok installed" || return 0
+  local saved="$WORK/saved"
+  mkdir -p "$saved/DEBIAN"
+  dpkg-query -W -f='Package: ${Package}\nVersion: ${Version}\nArchitecture: ${Architecture}
+Maintainer: ${Maintainer}\nInstalled-Size: ${Installed-Size}\nDepends: ${Depends}
+Section: ${Section}\nPriority: ${Priority}\nDescription: ${Description}\n' varnok-flasher \
+    >"$saved/DEBIAN/control" || return 1
+  local path
+  while IFS= read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then
+      (cd / && cp -a --parents "${path#/}" "$saved") || return 1
+    fi
+  done < <(dpkg-query -L varnok-flasher)
+  local version
+  version="$(dpkg-query -W -f='${Version}' varnok-flasher)"
+  dpkg-deb --root-owner-group --build "$saved" "/tmp/varnok-flasher-saved_$version.deb" \
+    >/dev/null || return 1
+  SAVED_PACKAGE="/tmp/varnok-flasher-saved_$version.deb"
+  echo "varnok-flasher $version is installed here: it is put back afterwards"
+}
+save_installed_package || {
+  echo "FAIL: varnok-flasher is installed here and could not be saved to be put back afterwards"
+  exit 1
+}
 
 # --- the system bus, polkitd and the rule ------------------------------------------------------
 for user in "$YES_USER" "$NO_USER"; do
@@ -75,12 +107,14 @@ if ! pgrep -x polkitd >/dev/null; then
   STARTED_POLKITD=$!
 fi
 
+INSTALLED=1
 dpkg -i "$DEB" >/dev/null || {
   echo "FAIL: the package does not install"
   exit 1
 }
-# polkitd reads new actions and rules as they appear; wait until it answers for ours.
-for _ in $(seq 50); do
+# polkitd reads new actions and rules as they appear; wait until it answers for ours (the bound
+# only guards against a polkitd that never does).
+for _ in $(seq 300); do
   pkaction --action-id com.morvane.varnokflasher.write-cards >/dev/null 2>&1 && break
   sleep 0.2
 done
@@ -152,7 +186,8 @@ interrupt_write() { # name signal
   wait "$runner"
   STATUS=$?
   INTERRUPTED=$interrupted
-  for _ in $(seq 100); do
+  # The writer ends at its next cancel point; the bound only guards against one that never does.
+  for _ in $(seq 1200); do
     writer_running || break
     sleep 0.1
   done

@@ -1,5 +1,7 @@
 // A FUSE file system serving one simulated SD card as the file /card, for a loop device to sit
-// on. The card misbehaves as its fault plan says; /stored shows what it really holds.
+// on. The card misbehaves as its fault plan says; /stored shows what it really holds. Standard
+// output says "mounted" once the card can be opened, then carries the flush hold's announcement;
+// standard input its release.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
@@ -13,16 +15,37 @@
 
 #include "tests/fault/fault_plan.h"
 #include "tests/fault/faulty_card.h"
+#include "tests/fault/flush_hold.h"
 
 namespace {
 
 using varnok::fault::FaultyCard;
+using varnok::fault::FlushHold;
 
 constexpr std::string_view kCardPath = "/card";
 constexpr std::string_view kStoredPath = "/stored";
 
+struct ServedCard {
+  FaultyCard card;
+  FlushHold hold;
+};
+
+ServedCard& served() {
+  return *static_cast<ServedCard*>(fuse_get_context()->private_data);
+}
+
 FaultyCard& card() {
-  return *static_cast<FaultyCard*>(fuse_get_context()->private_data);
+  return served().card;
+}
+
+void announce_hold() {
+  std::cout << "held" << std::endl;
+}
+
+// A line, or the end of the input: a test that died leaves no flush held for good.
+void await_release() {
+  std::string line;
+  std::getline(std::cin, line);
 }
 
 std::span<std::byte> bytes_of(char* data, std::size_t size) {
@@ -36,6 +59,8 @@ void* init(fuse_conn_info*, fuse_config* config) {
   config->auto_cache = 0;
   config->attr_timeout = 0;
   config->entry_timeout = 0;
+  // The kernel asks for this only once the mount is in place.
+  std::cout << "mounted" << std::endl;
   return fuse_get_context()->private_data;
 }
 
@@ -89,12 +114,16 @@ int write_file(const char* path, const char* data, size_t size, off_t offset, fu
     return -EACCES;
   const auto written = card().write(static_cast<std::uint64_t>(offset),
                                     {reinterpret_cast<const std::byte*>(data), size});
-  return written ? static_cast<int>(*written) : -written.error();
+  if (!written)
+    return -written.error();
+  served().hold.wrote(static_cast<std::uint64_t>(offset), *written);
+  return static_cast<int>(*written);
 }
 
 int sync_file(const char* path, int, fuse_file_info*) {
   if (path != kCardPath)
     return 0;
+  served().hold.pass_flush();
   const auto flushed = card().flush();
   return flushed ? 0 : -flushed.error();
 }
@@ -120,7 +149,8 @@ int main(int argc, char** argv) {
     std::cerr << "varnok_fault_fs: " << parsed.error() << "\n" << varnok::fault::kUsage;
     return 2;
   }
-  FaultyCard faulty_card(parsed->plan);
+  ServedCard served_card{FaultyCard(parsed->plan), FlushHold(parsed->plan.hold_flush_after_write,
+                                                             announce_hold, await_release)};
   // In the foreground, so that whoever started it can wait for it by its process id.
   std::vector<std::string> fuse_arguments{argv[0], "-f", "-o", "fsname=varnok-fault",
                                           parsed->mount_point};
@@ -128,5 +158,5 @@ int main(int argc, char** argv) {
   for (std::string& argument : fuse_arguments)
     fuse_argv.push_back(argument.data());
   const fuse_operations ops = operations();
-  return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &ops, &faulty_card);
+  return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &ops, &served_card);
 }

@@ -9,8 +9,13 @@ const char* const kUsage =
     "usage: varnok_fault_fs --size BYTES [--real-capacity BYTES] [--fill BYTE]\n"
     "                       [--fail-writes START:END] [--fail-reads START:END]\n"
     "                       [--drop-writes START:END] [--write-cache BYTES]\n"
-    "                       [--vanish-after BYTES] MOUNT_POINT\n"
-    "Serves /card (with the faults, direct I/O) and /stored (what the card really holds).\n"
+    "                       [--vanish-after BYTES] [--hold-flush-after-write START:END]\n"
+    "                       MOUNT_POINT\n"
+    "Serves /card (with the faults, direct I/O) and /stored (what the card really holds),\n"
+    "and prints \"mounted\" on its standard output once they can be opened.\n"
+    "--hold-flush-after-write: once a write fell wholly within START:END, the next flush\n"
+    "waits; the card prints \"held\" on its standard output and lets the flush go on at the\n"
+    "next line on its standard input, or when that input ends. Other transfers go on.\n"
     "BYTES takes the suffixes K and M (binary).\n";
 
 namespace {
@@ -79,6 +84,8 @@ tl::expected<void, std::string> apply_option(FaultPlan& plan, std::string_view n
     return store(plan.write_cache, parse_bytes(value));
   if (name == "--vanish-after")
     return store(plan.vanish_after, parse_bytes(value));
+  if (name == "--hold-flush-after-write")
+    return store(plan.hold_flush_after_write, parse_range(value));
   return Failure("unknown option " + std::string(name));
 }
 

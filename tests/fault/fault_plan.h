@@ -18,6 +18,9 @@ struct ByteRange {
     return offset < end && begin < offset + length;
   }
   bool contains(std::uint64_t offset) const { return begin <= offset && offset < end; }
+  bool holds_whole(std::uint64_t offset, std::uint64_t length) const {
+    return begin <= offset && length <= end - offset;
+  }
 };
 
 // How one simulated card misbehaves; everything absent behaves like a sound card.
@@ -34,6 +37,10 @@ struct FaultPlan {
   std::uint64_t write_cache = 0;
   // The card is pulled out once this many bytes went through it (reads and writes).
   std::optional<std::uint64_t> vanish_after;
+  // Once a write fell wholly within this range (a file system's own write of a few sectors,
+  // which the image's passes never make alone), the next flush waits until the test releases
+  // it: every write its caller made before it has then reached the card.
+  std::optional<ByteRange> hold_flush_after_write;
 };
 
 struct ParsedCommandLine {

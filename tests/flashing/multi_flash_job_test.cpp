@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
@@ -396,12 +397,40 @@ TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
   }
 }
 
+// Holds every card at its first write of the image's pass until all of them have reached theirs,
+// then cancels: whatever the scheduler does, no card is still probing or already past its write
+// pass when the cancel lands.
+class WritePassGate {
+ public:
+  WritePassGate(std::size_t cards, CancelFlag& cancel) : waiting_for_(cards), cancel_(cancel) {}
+
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (--waiting_for_ == 0) {
+      cancel_.request();
+      all_arrived_.notify_all();
+      return;
+    }
+    if (!all_arrived_.wait_for(lock, kHang, [this] { return waiting_for_ == 0; }))
+      ADD_FAILURE() << "a card never began its write pass";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  std::size_t waiting_for_;
+  CancelFlag& cancel_;
+};
+
 TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
-  // Once the image's write pass has begun on one card: every capacity probe is done by then.
-  disk("sdc").on_transfer([this](const testing::Transfer& transfer) {
-    if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
-      shared_.flash_cancel.request();
-  });
+  WritePassGate gate(kCards.size(), shared_.flash_cancel);
+  for (const std::string& device : kCards) {
+    disk(device).on_transfer(
+        [&gate, once = std::make_shared<std::once_flag>()](const testing::Transfer& transfer) {
+          if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
+            std::call_once(*once, [&] { gate.arrive(); });
+        });
+  }
   const auto outcomes = flash(kCards);
   ASSERT_TRUE(outcomes) << outcomes.error().message();
   for (const CardOutcome& outcome : *outcomes) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package built: lintian finds no error, the desktop
 # entry, the AppStream metainfo and the polkit action are valid and point at the installed
-# programs (the action at the card writer), and the package installs on this machine, runs from /usr/bin and removes cleanly.
+# programs (the action at the card writer), and the package installs, runs and removes cleanly in
+# a root of its own, whether or not this machine has it installed.
 #
 # usage: tests/package/check_package.sh build/package/varnok-flasher_VERSION_ARCH.deb
 set -euo pipefail
@@ -56,26 +57,41 @@ fi
 grep -q '<message>.*Varnok Flasher.*</message>' "$policy" || fail "the dialog text does not name the program"
 
 echo "-- install, run, remove"
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
-  fail "$package is already installed here; remove it first, this check installs and removes it"
-fi
-$SUDO dpkg -i "$deb"
-installed=$(dpkg-query -L "$package")
-answer=$(/usr/bin/varnok-flasher-cli --version)
+# Into a root of its own with its own package database, so that the check neither needs nor
+# touches an installation of this machine (the package has no maintainer scripts to run there).
+# The programs run from there on this machine's libraries.
+private=$(mktemp -d)
+trap 'rm -rf "$unpacked" "$private" "$private.log"' EXIT
+mkdir -p "$private/var/lib/dpkg/info" "$private/var/lib/dpkg/updates"
+touch "$private/var/lib/dpkg/status" "$private/var/lib/dpkg/available"
+# What it depends on is this machine's to satisfy: a simulated install here says so.
+dpkg --dry-run -i "$deb" >"$private.log" 2>&1 ||
+  fail "the package would not install on this machine: $(tail -n 5 "$private.log")"
+in_private() {
+  dpkg --root="$private" --force-depends "$@" >"$private.log" 2>&1 || {
+    cat "$private.log" >&2
+    return 1
+  }
+}
+in_private -i "$deb" || fail "dpkg cannot install the package"
+installed=$(dpkg-query --admindir="$private/var/lib/dpkg" -L "$package")
+answer=$("$private/usr/bin/varnok-flasher-cli" --version)
 [ "$answer" = "varnok-flasher-cli $version" ] || fail "varnok-flasher-cli --version said: $answer"
-answer=$(env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/varnok-flasher --version)
+answer=$(env -u DISPLAY -u WAYLAND_DISPLAY "$private/usr/bin/varnok-flasher" --version)
 [ "$answer" = "varnok-flasher $version" ] || fail "varnok-flasher --version said: $answer"
-desktop-file-validate /usr/share/applications/$app_id.desktop || fail "installed desktop entry"
-appstreamcli validate --no-net /usr/share/metainfo/$app_id.metainfo.xml || fail "installed metainfo"
-$SUDO dpkg --purge "$package"
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+desktop-file-validate "$private/usr/share/applications/$app_id.desktop" ||
+  fail "installed desktop entry"
+appstreamcli validate --no-net "$private/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "installed metainfo"
+in_private --purge "$package" || fail "dpkg cannot remove the package"
+if dpkg-query --admindir="$private/var/lib/dpkg" -W -f='${Status}' "$package" 2>/dev/null |
+  grep -q "installed"; then
   fail "$package is still installed after dpkg --purge"
 fi
 left=()
 while IFS= read -r path; do
   # Folders such as /usr/bin stay; every file of the package must be gone.
-  if [ -e "$path" ] && [ ! -d "$path" ]; then left+=("$path"); fi
+  if [ -e "$private$path" ] && [ ! -d "$private$path" ]; then left+=("$path"); fi
 done <<<"$installed"
 ((${#left[@]} == 0)) || fail "left behind after removal: ${left[*]}"
 echo "package checks passed: $(basename "$deb")"
