@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/app/app_error.h"
+
 namespace varnok {
 
 // What the drive of a disk says of the medium in it right now.
@@ -55,6 +57,10 @@ class DiskDrives {
   virtual std::optional<std::uint32_t> partition_count(std::uint32_t /*disk_number*/) {
     return std::nullopt;
   }
+  // Dismounts every volume of the disk and takes it offline, so nothing of the card stays mounted
+  // when it is pulled out. Never by force: false, with every volume left as it was from the first
+  // that a program holds open (its lock is refused) on.
+  virtual Result<bool> take_volumes_offline(std::uint32_t /*disk_number*/) { return true; }
 };
 
 }  // namespace varnok

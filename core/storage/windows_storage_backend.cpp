@@ -5,6 +5,7 @@
 #include "core/storage/elevation.h"
 #include "core/storage/flash_targets.h"
 #include "core/storage/partition_identifier.h"
+#include "core/storage/system_commands.h"
 #include "core/storage/target_identifier.h"
 #include "core/storage/utf8_path.h"
 
@@ -99,11 +100,27 @@ Result<std::filesystem::path> WindowsStorageBackend::mount_partition(const Parti
 }
 
 // Letters of another card are that card's: the removal goes by disk number, so it waits for the
-// same check.
+// same check. A volume without its letter is still mounted, so its volumes are dismounted and
+// taken offline before the rescan.
 Status WindowsStorageBackend::safely_unmount(std::string_view target_device) {
   if (Status same = check_pinned_medium(target_device); !same)
     return same;
-  return varnok::safely_unmount(runner_, target_device);
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
+  if (Result<std::string> removed = run_powershell(runner_, drive_letter_removal_script(*disk));
+      !removed)
+    return fail(std::move(removed.error()));
+  const Result<bool> offline = drives_.take_volumes_offline(*disk);
+  if (!offline)
+    return fail(offline.error());
+  if (!*offline) {
+    return fail(AppError::invalid_input(
+        "The SD card " + std::string(target_device) +
+        " was written and verified, but a program still has files of it open, so it is still "
+        "mounted: close them, then eject the card before you pull it out."));
+  }
+  return varnok::rescan_disks(runner_);
 }
 
 void WindowsStorageBackend::pin_target(std::string_view target_device,

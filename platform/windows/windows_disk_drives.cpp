@@ -57,6 +57,56 @@ std::uint32_t used_partitions(const DRIVE_LAYOUT_INFORMATION_EX& layout) {
   return used;
 }
 
+// The system's volumes by their GUID names (\\?\Volume{...}\).
+std::vector<std::wstring> volume_names() {
+  std::vector<std::wstring> names;
+  wchar_t name[MAX_PATH] = {};
+  const HANDLE search = FindFirstVolumeW(name, MAX_PATH);
+  if (search == INVALID_HANDLE_VALUE)
+    return names;
+  do
+    names.emplace_back(name);
+  while (FindNextVolumeW(search, name, MAX_PATH));
+  FindVolumeClose(search);
+  return names;
+}
+
+// Whether any extent of the volume lies on the disk; false for a volume that names no disk.
+bool lies_on_disk(HANDLE volume, std::uint32_t disk_number) {
+  std::vector<std::byte> buffer(sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT));
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &returned, nullptr))
+    return false;
+  const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
+  for (DWORD index = 0; index < extents->NumberOfDiskExtents && index < 16; ++index) {
+    if (extents->Extents[index].DiskNumber == disk_number)
+      return true;
+  }
+  return false;
+}
+
+// The shell may still look at a volume whose letter has just gone; the system's own eject waits a
+// moment for that too.
+bool lock_volume(HANDLE volume) {
+  constexpr int kAttempts = 5;
+  constexpr DWORD kPauseMs = 200;
+  for (int attempt = 1;; ++attempt) {
+    DWORD returned = 0;
+    if (DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
+      return true;
+    if (attempt == kAttempts)
+      return false;
+    Sleep(kPauseMs);
+  }
+}
+
+tl::unexpected<AppError> volume_failure(const char* what) {
+  const DWORD code = GetLastError();
+  return tl::unexpected(AppError::io(
+      IoError::from_os(static_cast<int>(code), IoKind::Other, std::string(what) + " failed")));
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> physical_drive_numbers() {
@@ -107,6 +157,33 @@ std::optional<std::uint32_t> WindowsDiskDrives::partition_count(std::uint32_t di
       return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// The lock is what keeps this from forcing anything: it is refused while any file of the volume
+// is open, and only a locked volume is dismounted. Offline, it is not mounted again when touched;
+// a volume that cannot go offline is still dismounted until it is next used.
+Result<bool> WindowsDiskDrives::take_volumes_offline(std::uint32_t disk_number) {
+  for (std::wstring name : volume_names()) {
+    // The volume's device, without the trailing backslash that would name its root folder.
+    if (!name.empty() && name.back() == L'\\')
+      name.pop_back();
+    const DriveHandle volume([&] {
+      const HANDLE opened =
+          CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
+    }());
+    if (!volume || !lies_on_disk(volume.get(), disk_number))
+      continue;
+    DWORD returned = 0;
+    if (!lock_volume(volume.get()))
+      return false;
+    if (!DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned,
+                         nullptr))
+      return volume_failure("dismounting a volume of the card");
+    DeviceIoControl(volume.get(), IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  }
+  return true;
 }
 
 MediumReport WindowsDiskDrives::medium(std::uint32_t disk_number) {

@@ -153,6 +153,31 @@ TEST(WindowsStorageBackendTest, TheCleanIsJudgedByTheDiskItself) {
   }
 }
 
+// Without its letters a volume is still mounted: the card's volumes go offline between the letters'
+// removal and the rescan, and one that a program holds open keeps the card from being called safe
+// to pull out, before the rescan.
+TEST(WindowsStorageBackendTest, SafeToPullOutTakesTheVolumesOfflineAndNeverForcesThem) {
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "held open");
+    BackendFixture f;
+    f.drives.volumes_go_offline = offline;
+    f.runner.then_output("").then_output("");  // letters removed, rescan
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    const Status unmounted = backend.safely_unmount("PhysicalDrive4");
+    EXPECT_EQ(f.drives.offlined, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(f.runner.specs().size(), offline ? 2u : 1u);
+    if (offline) {
+      EXPECT_TRUE(unmounted) << unmounted.error().message();
+      continue;
+    }
+    ASSERT_FALSE(unmounted);
+    EXPECT_EQ(unmounted.error().message(),
+              "Invalid input: The SD card PhysicalDrive4 was written and verified, but a program "
+              "still has files of it open, so it is still mounted: close them, then eject the "
+              "card before you pull it out.");
+  }
+}
+
 TEST(WindowsStorageBackendTest, ASecondFlashOfOneDiskIsRefusedWhileTheFirstHoldsIt) {
   BackendFixture f;
   WindowsStorageBackend first(f.runner, f.sleeper, f.process, f.locks, f.drives);

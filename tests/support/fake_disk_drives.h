@@ -40,6 +40,15 @@ class FakeDiskDrives final : public DiskDrives {
     const auto found = partitions_.find(disk_number);
     return found == partitions_.end() ? std::nullopt : std::optional(found->second);
   }
+  Result<bool> take_volumes_offline(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    offlined.push_back(disk_number);
+    return volumes_go_offline;
+  }
+  // What take_volumes_offline answers, and the disks it was asked for.
+  Result<bool> volumes_go_offline = true;
+  std::vector<std::uint32_t> offlined;
+
   void set_writability(std::uint32_t disk_number, DiskWritability writability) {
     std::lock_guard lock(mutex_);
     writability_[disk_number] = writability;
