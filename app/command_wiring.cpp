@@ -5,12 +5,12 @@
 #include "app/cli/diagnose.h"
 #include "core/app/environment_lookup.h"
 #include "core/app/job_watch.h"
+#include "core/app/writer_protocol.h"
 #include "core/catalogue/catalogue.h"
 #include "core/catalogue/download.h"
 #include "core/catalogue/image_cache.h"
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
-#include "core/flashing/multi_flash_job.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -58,44 +58,51 @@ Result<Answer> run_in_card_writer(CardWriter& writer, std::string_view command, 
   });
 }
 
-void wire_flash_elsewhere(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
-  bodies.start_flash = [writer = platform->card_writer, &shared](
-                           const StartFlashRequest& request, EventSink& events,
-                           CardClaim /*kept until the writer answers*/) {
-    return run_in_card_writer<StartFlashResult>(
-        *writer, "start_flash", {{"request", encode(request)}}, events, shared.flash_cancel);
-  };
-  bodies.start_flash_cards = [writer = platform->card_writer, &shared](
-                                 const StartFlashCardsRequest& request, EventSink& events,
-                                 CardClaims /*kept until the writer answers*/) {
-    return run_in_card_writer<StartFlashCardsResult>(
-        *writer, "start_flash_cards", {{"request", encode(request)}}, events, shared.flash_cancel);
-  };
+// The claims of a run's cards, whichever of the two start commands brought them.
+CardClaims card_claims(const StartFlashRequest& request, CardClaim claim) {
+  return {{request.target_device, std::move(claim)}};
+}
+CardClaims card_claims(const StartFlashCardsRequest&, CardClaims claims) {
+  return claims;
 }
 
-void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
-  if (platform->card_writer)
-    return wire_flash_elsewhere(bodies, shared, platform);
-  if (!platform->storage || !platform->devices)
+// One body for either start command: the flash job in this process, or the platform's card
+// writer when this process may not write cards itself.
+template <typename Request, typename Answer, typename Claims>
+void wire_flash_command(std::function<Result<Answer>(const Request&, EventSink&, Claims)>& body,
+                        std::string_view writer_command,
+                        Result<Answer> (*run)(const Request&, const FlashJobServices&),
+                        SharedState& shared, const Platform& platform,
+                        const std::shared_ptr<ChecksumMemo>& memo) {
+  if (platform->card_writer) {
+    body = [writer = platform->card_writer, &shared, writer_command](
+               const Request& request, EventSink& events,
+               Claims /*kept until the writer answers*/) {
+      return run_in_card_writer<Answer>(*writer, writer_command, {{"request", encode(request)}},
+                                        events, shared.flash_cancel);
+    };
     return;
-  auto memo = std::make_shared<ChecksumMemo>();
-  bodies.start_flash = [platform, memo, &shared](const StartFlashRequest& request,
-                                                 EventSink& events, CardClaim claim) {
+  }
+  body = [platform, memo, &shared, run](const Request& request, EventSink& events, Claims claims) {
     const FlashJobServices services{*platform->storage,
                                     *platform->devices,
                                     events,
                                     shared,
                                     *memo,
                                     process_environment,
-                                    {{request.target_device, std::move(claim)}}};
-    return run_flash_job(request, services);
+                                    card_claims(request, std::move(claims))};
+    return run(request, services);
   };
-  bodies.start_flash_cards = [platform, memo, &shared](const StartFlashCardsRequest& request,
-                                                       EventSink& events, CardClaims claims) {
-    const FlashJobServices services{*platform->storage,  *platform->devices, events, shared, *memo,
-                                    process_environment, std::move(claims)};
-    return run_flash_cards_command(request, services);
-  };
+}
+
+void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& platform) {
+  if (!platform->card_writer && (!platform->storage || !platform->devices))
+    return;
+  const auto memo = std::make_shared<ChecksumMemo>();
+  wire_flash_command(bodies.start_flash, kWriterFlashCommand, &run_flash_job, shared, platform,
+                     memo);
+  wire_flash_command(bodies.start_flash_cards, kWriterMultiFlashCommand, &run_flash_cards_command,
+                     shared, platform, memo);
 }
 
 PlatformServices platform_services(const AppOptions& options) {
@@ -125,30 +132,6 @@ CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options
   if (platform->stay_awake && options.watch_long_jobs)
     watch_long_jobs(bodies, platform->stay_awake);
   return bodies;
-}
-
-std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared, const AppOptions& options) {
-  const Platform platform = std::make_shared<PlatformServices>(platform_services(options));
-  if (platform->card_writer) {
-    return [](const MultiFlashRequest&, EventSink&) -> Result<std::vector<CardOutcome>> {
-      return fail(AppError::command_failed(
-          std::string(kCardWriterLabel),
-          "the card writer takes one card per run; write the cards one after the other, or run "
-          "varnok-flasher-cli as root to write them all at once"));
-    };
-  }
-  if (!platform->storage || !platform->devices)
-    return {};
-  auto memo = std::make_shared<ChecksumMemo>();
-  return [platform, memo, &shared](const MultiFlashRequest& request, EventSink& events) {
-    shared.flash_cancel.clear();
-    const std::unique_ptr<JobWatch> awake =
-        platform->stay_awake ? platform->stay_awake->watch(LongJob::Flash) : nullptr;
-    const FlashJobServices services{*platform->storage, *platform->devices, events, shared, *memo,
-                                    process_environment};
-    return run_multi_flash_job(request, services);
-  };
 }
 
 std::function<Result<CachedImageFiles>()> make_cached_image_lister(const AppOptions& options) {

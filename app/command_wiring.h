@@ -9,7 +9,6 @@
 #include "core/app/command_bodies.h"
 #include "core/app/event_sink.h"
 #include "core/catalogue/image_cache.h"
-#include "core/flashing/multi_flash_job.h"
 
 namespace varnok {
 
@@ -26,12 +25,6 @@ struct AppOptions {
 
 // The bodies of the commands as this build provides them on this platform.
 CommandBodies make_command_bodies(SharedState& shared, const AppOptions& options);
-
-// Writes several cards in one run for the command-line program. It clears the flash cancel flag
-// when it starts, as the page's flash command does, and then follows it. Empty where this build
-// cannot flash. `options` choose the disks it may list, as for the page's commands.
-std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>
-make_multi_flash_runner(SharedState& shared, const AppOptions& options);
 
 // Lists the images in this platform's download folder by their files, for the command-line
 // program when the catalogue cannot be reached.

@@ -7,6 +7,10 @@ function(varnok_strict_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  # The locks that guard what several threads share are annotated; Clang checks them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
 endfunction()
 
 # The platform layer of the build's target system; an interface library while it has no sources.

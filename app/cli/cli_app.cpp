@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/cli/diagnose.h"
+#include "core/app/app_error_text.h"
+#include "core/app/event_sink.h"
 #include "core/app/json_codec.h"
 #include "core/image/image_file_name.h"
 
@@ -91,7 +93,11 @@ void CliApp::on_event(std::string_view name, const std::string& payload_json) {
   update.done = payload.value("bytesWritten", payload.value("bytesReceived", std::uint64_t{0}));
   update.total = payload.value("totalBytes", std::uint64_t{0});
   update.percent = payload.value("percent", 0u);
-  const std::string card = payload.value(kCardField, std::string());
+  if (name == kFlashCardEndedEvent) {
+    erased_[payload.value("device", std::string())] = payload.value("erased", false);
+    return;
+  }
+  const std::string card = payload.value("device", std::string());
   if (card_display_ && !card.empty()) {
     card_display_->show(card, update, Clock::now());
     return;
@@ -419,30 +425,40 @@ namespace varnok::cli {
 
 int CliApp::run_multi_flash(const CliArguments& arguments, const std::string& password,
                             const std::vector<NamedCard>& cards) {
-  if (!multi_flash_)
-    return report_failure("Writing several cards is not available on this system.");
-  card_display_ =
-      std::make_unique<MultiCardDisplay>(streams_.err, streams_.err_is_terminal, arguments.targets);
-  MultiFlashRequest request{
-      arguments.image, arguments.targets, {arguments.ssid, password, arguments.bssid}};
-  for (const NamedCard& card : cards)
-    request.target_identities.emplace_back(card.identity);
-  ForwardingSink events(*this);
-  auto job = std::async(std::launch::async, [&] { return multi_flash_(request, events); });
-  // The request is sent again at every poll after an interrupt: the job clears the flag when it
-  // starts, and an interrupt that came just before must not be lost to that.
-  while (job.wait_for(kInterruptPoll) != std::future_status::ready) {
-    if (interrupted_.load())
-      call("cancel_flash", Json());
+  {
+    std::lock_guard lock(display_mutex_);
+    card_display_ = std::make_unique<MultiCardDisplay>(streams_.err, streams_.err_is_terminal,
+                                                       arguments.targets);
   }
-  const auto outcomes = job.get();
+  Json targets = Json::array();
+  for (const NamedCard& card : cards)
+    targets.push_back({{"device", card.device}, {"identity", card.identity}});
+  const Json request = {{"imagePath", arguments.image},
+                        {"targets", std::move(targets)},
+                        {"ssid", arguments.ssid},
+                        {"password", password},
+                        {"bssid", arguments.bssid ? Json(*arguments.bssid) : Json()}};
+  const CommandAnswer answer =
+      call_cancelable("start_flash_cards", {{"request", request}}, "cancel_flash");
   {
     std::lock_guard lock(display_mutex_);
     card_display_->finish();
   }
-  if (!outcomes)
-    return report_failure(outcomes.error().message());
-  return report_cards(*outcomes);
+  if (!answer)
+    return report_failure(answer.error());
+  const auto run = decode<StartFlashCardsResult>(*answer);
+  if (!run)
+    return report_failure("the several-card answer: " + run.error());
+  std::vector<CardOutcome> outcomes;
+  std::lock_guard lock(display_mutex_);
+  for (const FlashCardOutcome& card : run->cards) {
+    Result<StartFlashResult> result =
+        card.ok ? Result<StartFlashResult>(
+                      StartFlashResult{card.wifi_config_path, !card.wifi_config_path.has_value()})
+                : fail(app_error_from_message(card.error.value_or("")));
+    outcomes.push_back({card.device, std::move(result), erased_[card.device]});
+  }
+  return report_cards(outcomes);
 }
 
 int CliApp::report_cards(const std::vector<CardOutcome>& outcomes) {

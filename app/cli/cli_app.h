@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,26 +25,19 @@ struct CliStreams {
   bool err_is_terminal = false;
 };
 
-// Writes several cards in one run; the page has no such command. It clears and then follows the
-// same flash cancel flag as the page's flash command.
-using MultiFlashRunner =
-    std::function<Result<std::vector<CardOutcome>>(const MultiFlashRequest&, EventSink&)>;
-
 // Lists the images in the download folder by their files, for when the catalogue cannot be
 // reached; the page has no such command.
 using CachedImageLister = std::function<Result<CachedImageFiles>()>;
 
 // Runs one parsed command line against the dispatcher the page also uses: every subcommand is a
-// sequence of the page's commands, apart from a flash of several cards.
+// sequence of the page's commands, a flash of several cards the page's several-card command.
 class CliApp {
  public:
   CliApp(CommandDispatcher& dispatcher, CliStreams streams,
-         const std::atomic<bool>& interrupt_requested, MultiFlashRunner multi_flash = {},
-         CachedImageLister cached_images = {})
+         const std::atomic<bool>& interrupt_requested, CachedImageLister cached_images = {})
       : dispatcher_(dispatcher),
         streams_(streams),
         interrupted_(interrupt_requested),
-        multi_flash_(std::move(multi_flash)),
         cached_images_(std::move(cached_images)) {}
 
   int run(const CliArguments& arguments);
@@ -90,7 +84,6 @@ class CliApp {
   CommandDispatcher& dispatcher_;
   CliStreams streams_;
   const std::atomic<bool>& interrupted_;
-  MultiFlashRunner multi_flash_;
   CachedImageLister cached_images_;
   bool print_events_ = false;
   bool show_progress_ = false;
@@ -98,6 +91,8 @@ class CliApp {
   std::mutex display_mutex_;
   std::unique_ptr<ProgressDisplay> display_;
   std::unique_ptr<MultiCardDisplay> card_display_;
+  // Whether each card of a several-card run was cleaned, as its end event said.
+  std::map<std::string, bool> erased_;
 };
 
 }  // namespace varnok::cli

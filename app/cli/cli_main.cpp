@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   varnok::cli::CliApp app(
       dispatcher,
       {std::cin, text.out, text.err, varnok::is_terminal(varnok::StandardStream::Error)},
-      interrupt_requested, varnok::make_multi_flash_runner(shared, options),
-      varnok::make_cached_image_lister(options));
+      interrupt_requested, varnok::make_cached_image_lister(options));
   events.attach(&app);
   std::signal(SIGINT, on_interrupt);
   const int code = app.run(*parsed);

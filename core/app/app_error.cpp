@@ -38,7 +38,17 @@ AppError AppError::io(IoError error) {
   return result;
 }
 
+AppError AppError::with_note(std::string note) const {
+  AppError noted = *this;
+  noted.note_ += note;
+  return noted;
+}
+
 std::string AppError::message() const {
+  return message_without_note() + note_;
+}
+
+std::string AppError::message_without_note() const {
   switch (kind_) {
     case ErrorKind::UnsupportedPlatform:
       return "Unsupported platform. Flashing is currently implemented for macOS and Windows in "
@@ -58,7 +68,7 @@ std::string AppError::message() const {
     case ErrorKind::Verification:
       return "Verification failed: " + text_;
     case ErrorKind::FlashCanceled:
-      return "Flashing canceled by user.";
+      return text_.empty() ? "Flashing canceled by user." : "Flashing canceled by user. " + text_;
     case ErrorKind::DownloadCanceled:
       return "Download canceled by user.";
     case ErrorKind::Io:

@@ -35,21 +35,32 @@ class AppError {
   static AppError output_parse(std::string text);
   static AppError network(std::string text);
   static AppError verification(std::string text);
-  static AppError flash_canceled() { return AppError(ErrorKind::FlashCanceled); }
+  // `note` says what the user should know beyond the cancel (a card still finishing a write).
+  static AppError flash_canceled(std::string note = {}) {
+    return AppError(ErrorKind::FlashCanceled, std::move(note));
+  }
   static AppError download_canceled() { return AppError(ErrorKind::DownloadCanceled); }
   static AppError io(IoError error);
 
   ErrorKind kind() const { return kind_; }
-  // The payload text: the input text, the path, or the program label of CommandFailed.
+  // The payload text: the input text, the path, the program label of CommandFailed, or the
+  // note of FlashCanceled.
   const std::string& text() const { return text_; }
   // The second text of CommandFailed.
   const std::string& detail() const { return detail_; }
   // The I/O error of the Io kind, or null for every other kind.
   const IoError* io_error() const { return std::get_if<IoError>(&io_); }
 
+  // The same error with what the user must know beyond it said last ("; the image header may
+  // still be on the card"); its kind stays what it was.
+  AppError with_note(std::string note) const;
+  const std::string& note() const { return note_; }
+
   std::string message() const;
 
  private:
+  std::string message_without_note() const;
+
   explicit AppError(ErrorKind kind, std::string text = {}, std::string detail = {})
       : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
 
@@ -57,6 +68,7 @@ class AppError {
   std::string text_;
   std::string detail_;
   std::variant<std::monostate, IoError> io_;
+  std::string note_;
 };
 
 template <typename T>

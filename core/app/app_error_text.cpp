@@ -67,6 +67,9 @@ AppError app_error_from_message(std::string_view message) {
     if (message == fixed.message())
       return fixed;
   }
+  constexpr std::string_view kCanceledWithNote = "Flashing canceled by user. ";
+  if (message.starts_with(kCanceledWithNote))
+    return AppError::flash_canceled(std::string(message.substr(kCanceledWithNote.size())));
   for (const Template& known : templates()) {
     if (message.starts_with(known.prefix))
       return known.make(std::string(message.substr(known.prefix.size())));

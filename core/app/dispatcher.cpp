@@ -260,22 +260,15 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
       Decoded<StartFlashRequest> request = decode_argument<StartFlashRequest>(info, args);
       if (!request)
         return reply(tl::unexpected(request.error()));
-      // Refused before the cancel flag is cleared: the running job stays cancellable.
-      std::shared_ptr<CardsInUse::Claim> claim =
-          cards_in_use_.claim(request->target_device, request->target_identity);
-      if (!claim)
-        return reply(tl::unexpected(card_in_use_message(request->target_device)));
-      context_.shared.flash_cancel.clear();
-      // The body alone holds the claim and hands it to whatever writes the card, so the card is
-      // free once that lets go of it, which for a finished job is before its answer is sent.
-      auto handed = std::make_shared<CardClaim>(std::move(claim));
-      return submit(info, std::move(*request),
-                    keeping_outcome<StartFlashRequest>(
-                        flash_outcomes_, info,
-                        [body = bodies.start_flash, &events, handed](const StartFlashRequest& r) {
-                          return body(r, events, std::exchange(*handed, nullptr));
-                        }),
-                    std::move(reply));
+      const std::vector<FlashCardTarget> targets{
+          {request->target_device, request->target_identity}};
+      return start_flash_job(
+          info, std::move(*request), targets,
+          [body = bodies.start_flash](const StartFlashRequest& r, EventSink& sink,
+                                      CardClaims claims) {
+            return body(r, sink, std::move(claims.begin()->second));
+          },
+          std::move(reply));
     }
     case Command::StartFlashCards: {
       Decoded<StartFlashCardsRequest> request = decode_argument<StartFlashCardsRequest>(info, args);
@@ -283,28 +276,9 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
         return reply(tl::unexpected(request.error()));
       if (std::optional<std::string> why = too_many_cards(*request))
         return reply(tl::unexpected(rejection(info, *why)));
-      // Every card is claimed before any is touched, and a refusal comes before the cancel flag
-      // is cleared: the running job stays cancellable.
-      auto handed = std::make_shared<CardClaims>();
-      for (const FlashCardTarget& target : request->targets) {
-        // A card named twice is claimed once; the job itself refuses the request.
-        if (handed->contains(target.device))
-          continue;
-        std::shared_ptr<CardsInUse::Claim> claim =
-            cards_in_use_.claim(target.device, target.identity);
-        if (!claim)
-          return reply(tl::unexpected(card_in_use_message(target.device)));
-        handed->emplace(target.device, std::move(claim));
-      }
-      context_.shared.flash_cancel.clear();
-      return submit(
-          info, std::move(*request),
-          keeping_outcome<StartFlashCardsRequest>(
-              flash_outcomes_, info,
-              [body = bodies.start_flash_cards, &events, handed](const StartFlashCardsRequest& r) {
-                return body(r, events, std::exchange(*handed, {}));
-              }),
-          std::move(reply));
+      const std::vector<FlashCardTarget> targets = request->targets;
+      return start_flash_job(info, std::move(*request), targets, bodies.start_flash_cards,
+                             std::move(reply));
     }
     case Command::DownloadVarnokVersion: {
       Decoded<DownloadVersionRequest> request = decode_argument<DownloadVersionRequest>(info, args);
@@ -342,6 +316,34 @@ void CommandDispatcher::run_blocking(const CommandInfo& info, const Json& args, 
     default:
       return reply(tl::unexpected(not_available(info)));
   }
+}
+
+// One card or several: every card is claimed before any is touched, and a refusal comes before
+// the cancel flag is cleared, so the running job stays cancellable. The body alone holds the
+// claims and hands them to whatever writes the cards, so a card is free once that lets go of it,
+// which for a finished job is before its answer is sent.
+template <typename Request, typename Body>
+void CommandDispatcher::start_flash_job(const CommandInfo& info, Request request,
+                                        const std::vector<FlashCardTarget>& targets, Body body,
+                                        ReplyFn reply) {
+  auto handed = std::make_shared<CardClaims>();
+  for (const FlashCardTarget& target : targets) {
+    // A card named twice is claimed once; the job itself refuses the request.
+    if (handed->contains(target.device))
+      continue;
+    std::shared_ptr<CardsInUse::Claim> claim = cards_in_use_.claim(target.device, target.identity);
+    if (!claim)
+      return reply(tl::unexpected(card_in_use_message(target.device)));
+    handed->emplace(target.device, std::move(claim));
+  }
+  context_.shared.flash_cancel.clear();
+  return submit(info, std::move(request),
+                keeping_outcome<Request>(
+                    flash_outcomes_, info,
+                    [body = std::move(body), &events = context_.events, handed](const Request& r) {
+                      return body(r, events, std::exchange(*handed, {}));
+                    }),
+                std::move(reply));
 }
 
 template <typename Argument, typename Body>

@@ -64,6 +64,9 @@ class CommandDispatcher {
   void run_relaunch(const ReplyFn& reply);
   void run_blocking(const CommandInfo& info, const Json& args, ReplyFn reply);
 
+  template <typename Request, typename Body>
+  void start_flash_job(const CommandInfo& info, Request request,
+                       const std::vector<FlashCardTarget>& targets, Body body, ReplyFn reply);
   template <typename Argument, typename Body>
   void submit(const CommandInfo& info, Argument argument, Body body, ReplyFn reply);
 

@@ -18,6 +18,8 @@ enum class IoKind {
   BrokenPipe,
   InvalidData,
   Unsupported,
+  // Another medium than the one the user confirmed answers under the card's name.
+  MediumChanged,
   Other,
 };
 

@@ -47,16 +47,34 @@ class WatchedEvents final : public EventSink {
  public:
   WatchedEvents(EventSink& inner, JobWatch& watch) : inner_(inner), watch_(watch) {}
 
+  void flash_progress(const FlashProgressEvent& event,
+                      std::optional<EventCard> card) noexcept override {
+    inner_.flash_progress(event, card);
+    // The cards of a run of several each have their own steps; one share for all of them would
+    // jump between cards, so such a run keeps the machine awake and tells its end, nothing more.
+    if (!card)
+      tell(whole_.on(event));
+  }
+  void download_progress(const DownloadProgressEvent& event) noexcept override {
+    inner_.download_progress(event);
+    tell(std::max(last_, event.percent / 100.0));
+  }
+  // Events that arrive as JSON come from the card writer's process.
   void emit(std::string_view event, std::string payload_json) noexcept override {
     const std::optional<double> fraction = fraction_of(event, payload_json);
     inner_.emit(event, std::move(payload_json));
-    if (fraction && *fraction != last_) {
-      last_ = *fraction;
-      watch_.progressed(*fraction);
-    }
+    if (fraction)
+      tell(*fraction);
   }
 
  private:
+  void tell(double fraction) noexcept {
+    if (fraction == last_)
+      return;
+    last_ = fraction;
+    watch_.progressed(fraction);
+  }
+
   std::optional<double> fraction_of(std::string_view event, const std::string& payload) noexcept {
     const auto json = nlohmann::json::parse(payload, nullptr, false);
     if (!json.is_object() || !json.value("percent", nlohmann::json()).is_number())

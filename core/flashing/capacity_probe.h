@@ -46,12 +46,14 @@ ProbeServices direct_probe_services(DeviceOpener& devices, EventSink& events,
                                     const CancelFlag& flash_cancel);
 
 // Catches a counterfeit card, one that keeps less than it reports, before the image goes on it.
-// Blocks carrying their own position and a random key of the run are written over the whole
-// reported capacity (highest first, so where a wrapping card stores two blocks in one place the
-// lower one is what remains), flushed, and read back. Only what reads back is evidence: a block
-// that comes back as another block or not as written makes the card counterfeit; a block the
-// card fails to write or read (once more after a first failure) makes it a failing card, named
-// with the block's offset. Either way the image's header area is then cleared of probe blocks.
+// Blocks whose every sector carries its own offset and a random key of the run are written where
+// plan_probe puts them (highest first), then the filler over a low region of the card, then all is
+// flushed and the blocks are read back. Only what reads back is evidence: a block that comes back
+// as another offset's sector shows the card wraps, and its real size (confirmed by reading where
+// the wrap puts the filler); a block that comes back otherwise loses writes; blocks that fail from
+// some offset to the card's end show where it stopped storing data; a lone failing block makes it
+// a failing card, named with the block's offset. Either way the image's header area is then
+// cleared. A card too large for the probe's budget is said to be only partly checked.
 class CapacityProbe {
  public:
   // Runs on a cleaned card, before the image is written.
@@ -59,11 +61,14 @@ class CapacityProbe {
 
   // Reads again the blocks past the image, on the disk the image was written through. A card
   // that answered the probe from a cache of recent writes, or that stored a block inside the
-  // image, has lost it by now.
+  // image, has lost it by now. `stop` is asked between blocks.
+  Status recheck(RawDisk& disk, const StopRequest& stop) const;
   Status recheck(RawDisk& disk) const;
 
   // The blocks read again by recheck.
   const std::vector<std::uint64_t>& positions_past_image() const { return past_image_; }
+  // Whether the probe's blocks covered every size the card could really have.
+  bool fully_checked() const { return fully_checked_; }
 
  private:
   using Key = std::array<std::uint64_t, 2>;
@@ -73,17 +78,28 @@ class CapacityProbe {
                 Key key);
 
   std::vector<std::byte> block_at(std::uint64_t position) const;
-  // Whether the card holds the block at `position`; a read that fails twice is returned as an
-  // error naming the offset.
-  Result<bool> holds_block(RawDisk& disk, std::uint64_t position,
-                           std::span<std::byte> scratch) const;
-  AppError counterfeit(std::uint64_t kept) const;
+  void fill_run_bytes(std::uint64_t position, std::span<std::byte> bytes) const;
+  // What the card holds at `position`; a read that fails twice is returned as an error naming
+  // the offset.
+  Result<ProbeOutcome> outcome_at(RawDisk& disk, std::uint64_t position,
+                                  std::span<std::byte> scratch) const;
+  // The offset a sector of this run was written for, if `sector` is one.
+  std::optional<std::uint64_t> run_sector_offset(std::span<const std::byte> sector) const;
+  // The verdict of read-back outcomes as an error, if they show anything wrong.
+  std::optional<AppError> verdict_error(RawDisk& disk, std::span<const ProbeOutcome> outcomes,
+                                        std::optional<AppError> first_io_error) const;
+  std::optional<std::uint64_t> confirmed_wrap(RawDisk& disk, std::uint64_t position,
+                                              std::uint64_t reads_as) const;
+  AppError counterfeit(std::optional<std::uint64_t> kept, std::uint64_t at_most) const;
 
   ProbeTarget target_;
   std::uint64_t capacity_;
   std::uint64_t block_length_;
   Key key_;
+  std::uint64_t filler_begin_ = 0;
+  std::uint64_t filler_end_ = 0;
   std::vector<std::uint64_t> past_image_;
+  bool fully_checked_ = true;
 };
 
 // The probe of a card whose cleaning has just run. It runs after a successful cleaning, and after

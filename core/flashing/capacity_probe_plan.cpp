@@ -6,29 +6,12 @@
 namespace varnok {
 namespace {
 
-std::uint64_t spread_step(std::uint64_t capacity, std::uint64_t block_length) {
-  const std::uint64_t wanted = (capacity + kProbeSpreadBlocks - 1) / kProbeSpreadBlocks;
-  return std::max(std::bit_ceil(std::max<std::uint64_t>(wanted, 1)), block_length);
-}
-
 std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-void add_if_inside(std::vector<std::uint64_t>& positions, std::uint64_t position,
-                   std::uint64_t capacity, std::uint64_t block_length) {
-  if (position <= capacity && capacity - position >= block_length)
-    positions.push_back(position);
-}
-
-void add_grid(std::vector<std::uint64_t>& positions, std::uint64_t start, std::uint64_t step,
-              std::uint64_t capacity, std::uint64_t block_length) {
-  for (std::uint64_t position = start; position <= capacity && capacity - position >= block_length;
-       position += step) {
-    positions.push_back(position);
-    if (capacity - position < step)
-      break;
-  }
+std::uint64_t round_down(std::uint64_t value, std::uint64_t multiple) {
+  return value / multiple * multiple;
 }
 
 }  // namespace
@@ -37,57 +20,93 @@ std::uint64_t probe_block_length(std::uint64_t sector_size) {
   return std::max(kProbeBlockBytes, sector_size);
 }
 
-std::uint64_t grid_step_above_image(std::uint64_t capacity, std::uint64_t block_length,
-                                    std::uint64_t image_size) {
-  const std::uint64_t start = round_up(image_size, block_length);
-  const std::uint64_t rest = capacity > start ? capacity - start : 0;
-  const std::uint64_t fitting = image_size / block_length * block_length;
-  // Two blocks less: a grid block dropped for overlapping another leaves that one within a block.
-  const std::uint64_t by_image =
-      fitting > 2 * block_length ? fitting - 2 * block_length : block_length;
-  const std::uint64_t bounded =
-      round_up((rest + kMostBlocksAboveImage - 1) / kMostBlocksAboveImage, block_length);
-  return std::max({by_image, bounded, block_length});
+ProbePlan plan_probe(std::uint64_t capacity, std::uint64_t block_length, std::uint64_t image_size) {
+  ProbePlan plan;
+  if (block_length == 0 || capacity < block_length)
+    return plan;
+  const std::uint64_t last = round_down(capacity - block_length, block_length);
+  // The filler stays in the lower half, so that a small card keeps blocks of its own above it.
+  const std::uint64_t wanted_filler =
+      round_up(std::max(image_size < kCacheFlushBytes ? kCacheFlushBytes - image_size : 0,
+                        kLeastFillerBytes),
+               block_length);
+  plan.filler_begin = round_up(std::min(image_size, kProbeHeaderBytes), block_length);
+  plan.filler_end = std::max(plan.filler_begin, std::min(plan.filler_begin + wanted_filler,
+                                                         round_down(capacity / 2, block_length)));
+  // A block at p lands on the filler where p less the real size lies in it: so blocks one filler
+  // length apart from its end up catch every real size before the image is written, and a card
+  // smaller than the filler overwrites all it keeps with the filler itself.
+  const std::uint64_t filler_length = plan.filler_end - plan.filler_begin;
+  std::vector<std::uint64_t> candidates = {last};
+  // One just past each power of two, where most counterfeit cards wrap: it lands on the filler's
+  // first sector. Half the budget at most: the grid needs the rest.
+  for (std::uint64_t power = std::bit_ceil(std::max(filler_length, block_length));
+       power + plan.filler_begin < last && candidates.size() < kProbeBlockBudget / 2; power *= 2) {
+    candidates.push_back(power + plan.filler_begin);
+    if (power > capacity / 2)
+      break;
+  }
+  const std::uint64_t left =
+      kProbeBlockBudget > candidates.size() ? kProbeBlockBudget - candidates.size() : 1;
+  const std::uint64_t start = plan.filler_end;
+  const std::uint64_t span = last > start ? last - start : 0;
+  std::uint64_t step = filler_length > block_length ? filler_length - block_length : block_length;
+  if ((span + step - 1) / step > left) {
+    step = round_up((span + left - 1) / left, block_length);
+    plan.covers_card = false;
+  }
+  for (std::uint64_t position = start; position < last; position += step)
+    candidates.push_back(round_down(position, block_length));
+  std::sort(candidates.begin(), candidates.end());
+  // From the top down, so the card's last block is always kept; a block overlapping the one
+  // above it is dropped.
+  for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
+    if (*candidate >= plan.filler_begin && *candidate < plan.filler_end)
+      continue;
+    if (plan.positions.empty() || *candidate + block_length <= plan.positions.back())
+      plan.positions.push_back(*candidate);
+  }
+  std::reverse(plan.positions.begin(), plan.positions.end());
+  return plan;
 }
 
 std::vector<std::uint64_t> plan_probe_positions(std::uint64_t capacity, std::uint64_t block_length,
                                                 std::uint64_t image_size) {
-  std::vector<std::uint64_t> candidates;
-  if (block_length == 0 || capacity < block_length)
-    return candidates;
-  add_grid(candidates, 0, spread_step(capacity, block_length), capacity, block_length);
-  for (std::uint64_t power = std::max(kSmallestProbedWrap, std::bit_ceil(block_length));
-       power < capacity; power *= 2) {
-    add_if_inside(candidates, power - block_length, capacity, block_length);
-    add_if_inside(candidates, power, capacity, block_length);
-    if (power > capacity / 2)
-      break;
-  }
-  add_grid(candidates, round_up(image_size, block_length),
-           grid_step_above_image(capacity, block_length, image_size), capacity, block_length);
-  candidates.push_back(capacity - block_length);
-  std::sort(candidates.begin(), candidates.end());
-  // From the top down, so the card's last block is always kept; a block overlapping the one
-  // above it is dropped.
-  std::vector<std::uint64_t> positions;
-  for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
-    if (positions.empty() || *candidate + block_length <= positions.back())
-      positions.push_back(*candidate);
-  }
-  std::reverse(positions.begin(), positions.end());
-  return positions;
+  return plan_probe(capacity, block_length, image_size).positions;
 }
 
-std::optional<std::uint64_t> kept_capacity(std::span<const ProbeOutcome> outcomes,
-                                           std::uint64_t block_length) {
-  std::uint64_t kept = 0;
-  for (const ProbeOutcome& outcome : outcomes) {
-    if (outcome.state == BlockState::Lost)
-      return kept;
-    if (outcome.state == BlockState::Held)
-      kept = outcome.position + block_length;
+ProbeVerdict judge_probe(std::span<const ProbeOutcome> outcomes) {
+  ProbeVerdict verdict;
+  const auto lost = std::find_if(outcomes.begin(), outcomes.end(),
+                                 [](const ProbeOutcome& o) { return o.state == BlockState::Lost; });
+  const auto aliased = std::find_if(outcomes.begin(), outcomes.end(), [](const ProbeOutcome& o) {
+    return o.state == BlockState::Lost && o.reads_as;
+  });
+  if (aliased != outcomes.end()) {
+    verdict.kind = ProbeVerdict::Kind::Counterfeit;
+    verdict.at = aliased->position;
+    if (*aliased->reads_as < aliased->position)
+      verdict.wraps_at = aliased->position - *aliased->reads_as;
+    return verdict;
   }
-  return std::nullopt;
+  const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const ProbeOutcome& o) {
+    return o.state == BlockState::Failed;
+  });
+  if (failed != outcomes.end()) {
+    const bool all_above_fail = std::all_of(
+        failed, outcomes.end(), [](const ProbeOutcome& o) { return o.state != BlockState::Held; });
+    const bool held_below = std::any_of(outcomes.begin(), failed, [](const ProbeOutcome& o) {
+      return o.state == BlockState::Held;
+    });
+    // One failing block at the card's end is a bad sector, not the end of what it stores.
+    if (all_above_fail && held_below && outcomes.end() - failed >= 2)
+      return {ProbeVerdict::Kind::StopsStoring, failed->position, std::nullopt};
+  }
+  if (lost != outcomes.end())
+    return {ProbeVerdict::Kind::LosesWrites, lost->position, std::nullopt};
+  if (failed != outcomes.end())
+    return {ProbeVerdict::Kind::FailingAt, failed->position, std::nullopt};
+  return verdict;
 }
 
 }  // namespace varnok

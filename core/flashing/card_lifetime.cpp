@@ -32,17 +32,9 @@ Status run_guarded(const CardLifetime::Work& work, CardLifetime& card) {
 }  // namespace
 
 AppError with_header_left(const AppError& failure, const std::optional<AppError>& clearing) {
-  const std::string note =
-      clearing ? "; the image header could not be cleared from the card: " + clearing->message()
-               : "; the image header may still be on the card";
-  switch (failure.kind()) {
-    case ErrorKind::Verification:
-      return AppError::verification(failure.text() + note);
-    case ErrorKind::InvalidInput:
-      return AppError::invalid_input(failure.text() + note);
-    default:
-      return AppError::io(IoError::custom(IoKind::Other, failure.message() + note));
-  }
+  return failure.with_note(clearing ? "; the image header could not be cleared from the card: " +
+                                          clearing->message()
+                                    : "; the image header may still be on the card");
 }
 
 void CardLifetime::start(const std::shared_ptr<CardLifetime>& card, Work work, Ended ended) {
@@ -66,6 +58,14 @@ void CardLifetime::start(const std::shared_ptr<CardLifetime>& card, Work work, E
 
 RawDisk& CardLifetime::keep_disk(RawDisk disk) {
   return disk_.emplace(std::move(disk));
+}
+
+void CardLifetime::close_disk() {
+  disk_.reset();
+}
+
+void CardLifetime::keep(std::shared_ptr<const void> hold) {
+  holds_.push_back(std::move(hold));
 }
 
 void CardLifetime::header_going_on(std::uint64_t length) {
@@ -115,7 +115,8 @@ Status CardLifetime::clear_header(const AppError& failure) {
 
 void CardLifetime::let_go() {
   disk_.reset();
-  holds_.clear();
+  while (!holds_.empty())
+    holds_.pop_back();
 }
 
 }  // namespace varnok

@@ -54,6 +54,12 @@ class CardLifetime {
 
   // The disk the work opened; it stays open until the header rule has been kept.
   RawDisk& keep_disk(RawDisk disk);
+  // Closes the disk of an accepted card, whose header rule is kept, so the system may read its
+  // partitions again while the card's thread goes on.
+  void close_disk();
+  // One more thing the card's thread keeps until it lets go of the card. Only the card's thread
+  // calls it.
+  void keep(std::shared_ptr<const void> hold);
 
   // Called before the first byte of the header (`length` bytes) goes on the card.
   void header_going_on(std::uint64_t length);
@@ -74,7 +80,9 @@ class CardLifetime {
   std::atomic<HeaderState> header_{HeaderState::Zero};
   std::atomic<bool> given_up_{false};
   std::uint64_t header_length_ = 0;
-  // Touched only by the card's thread, or by start() when there is none.
+  // Touched only by the card's thread, or by start() when there is none. The holds are let go
+  // of in the reverse order of their taking: the backend's hold on the card before its lock
+  // across processes, and the caller's claim last.
   std::optional<RawDisk> disk_;
   CardHolds holds_;
 };

@@ -21,7 +21,7 @@ Result<std::unique_ptr<CardReadQueue>> CardReadQueue::start(RawDisk& disk, StopR
 
 CardReadQueue::~CardReadQueue() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -31,14 +31,14 @@ CardReadQueue::~CardReadQueue() {
 
 void CardReadQueue::ask(std::uint64_t offset, std::span<std::byte> bytes) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     reads_.push_back({offset, bytes, {}});
   }
   changed_.notify_all();
 }
 
 CardRead CardReadQueue::take() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (finished_ == 0) {
     if (stop_ && stop_())
       return {reads_.front().offset, reads_.front().bytes, fail(AppError::flash_canceled())};
@@ -51,7 +51,7 @@ CardRead CardReadQueue::take() {
 }
 
 std::size_t CardReadQueue::outstanding() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return reads_.size();
 }
 
@@ -59,8 +59,9 @@ void CardReadQueue::run() {
   for (;;) {
     CardRead* read = nullptr;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || finished_ < reads_.size(); });
+      MutexLock lock(mutex_);
+      while (!stopping_ && finished_ >= reads_.size())
+        changed_.wait(lock);
       if (stopping_)
         return;
       // Appending to a deque leaves its elements where they are, and this one is not taken
@@ -69,7 +70,7 @@ void CardReadQueue::run() {
     }
     Status status = read_one(*read);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       read->status = std::move(status);
       ++finished_;
     }
@@ -85,7 +86,7 @@ Status CardReadQueue::read_one(const CardRead& read) {
     // more than one.
     return read_written_range(disk_, read.bytes, [this] {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_)
           return true;
       }

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "core/app/app_error.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/engine_threads.h"
 #include "core/storage/raw_disk.h"
 
@@ -53,13 +52,13 @@ class CardReadQueue {
 
   RawDisk& disk_;
   const StopRequest stop_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
   // Reads from the oldest not taken to the newest asked; the thread works on them in order, and
   // a read it is working on is never taken or removed.
-  std::deque<CardRead> reads_;
-  std::size_t finished_ = 0;  // of reads_, from the front
-  bool stopping_ = false;
+  std::deque<CardRead> reads_ GUARDED_BY(mutex_);
+  std::size_t finished_ GUARDED_BY(mutex_) = 0;  // of reads_, from the front
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

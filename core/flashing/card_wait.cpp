@@ -1,5 +1,6 @@
 #include "core/flashing/card_wait.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,28 +26,53 @@ AppError stopped_responding(const std::filesystem::path& device_path,
                                           describe_duration(busy)));
 }
 
+// A card that still answers moves a transfer of its size at no less than this pace, whatever its
+// recent pace said: a 4 MiB transfer may take about 8 s.
+constexpr double kSlowestPaceBytesPerSecond = 0.5e6;
+
+// How long the transfer in progress may take on a card that still answers: a few times what its
+// recent pace allows, and never less than the slowest pace's time for its bytes.
+std::chrono::steady_clock::duration allowance_for_current(const TransferWatch& watch) {
+  constexpr int kSlowTransferFactor = 4;
+  using namespace std::chrono;
+  const auto at_slowest = duration_cast<steady_clock::duration>(
+      duration<double>(static_cast<double>(watch.current_bytes()) / kSlowestPaceBytesPerSecond));
+  const auto recent = kSlowTransferFactor * watch.expected_for_current().value_or(seconds(0));
+  return std::max<steady_clock::duration>(at_slowest, recent);
+}
+
 // Whether a card that has been inside one transfer for `busy` has stopped answering. A card
 // whose transfer lasts as long as the stall limit has. Once a cancel request is `after_cancel`
-// old (`cancel_is_old`), so has one whose transfer has lasted `after_cancel` longer than a few
-// times what the card's own pace allows for it: a card that still answers finishes each transfer
-// within that, and is then canceled, not failed. A card that may carry an unaccepted header is only
-// ever failed by the stall limit: the run waits for it to be cleared.
+// old (`cancel_is_old`), so has one whose transfer has lasted `after_cancel` longer than its
+// allowance: a card that still answers finishes each transfer within that, and is then canceled.
+// A card that may carry an unaccepted header is only ever failed by the stall limit: the run
+// waits for it to be cleared.
 bool is_stuck(const CardLifetime& card, std::chrono::steady_clock::duration busy,
               bool cancel_is_old, const CardWaitLimits& limits) {
-  constexpr int kSlowTransferFactor = 4;
   if (busy >= limits.stalled_transfer)
     return true;
   if (card.header() == HeaderState::OnCard || !cancel_is_old)
     return false;
-  const auto expected = card.watch()->expected_for_current().value_or(std::chrono::seconds(0));
-  return busy >= limits.after_cancel + kSlowTransferFactor * expected;
+  return busy >= limits.after_cancel + allowance_for_current(*card.watch());
+}
+
+// A card left behind once the user canceled is reported canceled: it may yet answer, and its
+// thread still holds it.
+AppError left_behind_error(const std::filesystem::path& device_path,
+                           std::chrono::steady_clock::duration busy, bool canceled,
+                           const CardWaitLimits& limits) {
+  if (canceled && busy < limits.stalled_transfer) {
+    return AppError::flash_canceled("The SD card " + path_text(device_path) +
+                                    " is still finishing a write; wait before you pull it out.");
+  }
+  return stopped_responding(device_path, busy);
 }
 
 }  // namespace
 
 void CardEnds::finish(std::size_t card, Status status) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!results_[card])
       results_[card] = std::move(status);
   }
@@ -60,7 +86,7 @@ std::vector<Status> CardEnds::await(
     const std::function<void(std::size_t, const AppError&)>& left_behind) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancel_seen;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     const auto now = Clock::now();
     const bool cancel_is_old = cancel_seen && now - *cancel_seen >= limits.after_cancel;
@@ -75,7 +101,7 @@ std::vector<Status> CardEnds::await(
         waiting = true;
         continue;
       }
-      AppError stuck = stopped_responding(device_paths[card], *busy);
+      AppError stuck = left_behind_error(device_paths[card], *busy, cancel_is_old, limits);
       if (cards[card]->header() == HeaderState::OnCard)
         stuck = with_header_left(stuck, std::nullopt);
       given_up.emplace_back(card, stuck);
@@ -103,12 +129,12 @@ std::vector<Status> CardEnds::await(
 }
 
 bool CardEnds::has_ended(std::size_t card) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return results_[card].has_value();
 }
 
 bool CardEnds::left_a_card_behind() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return left_a_card_behind_;
 }
 

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/card_lifetime.h"
 
 namespace varnok {
@@ -62,10 +61,10 @@ class CardEnds {
   bool left_a_card_behind() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::optional<Status>> results_;
-  bool left_a_card_behind_ = false;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  std::vector<std::optional<Status>> results_ GUARDED_BY(mutex_);
+  bool left_a_card_behind_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace varnok

@@ -38,7 +38,7 @@ ChunkBufferPool::~ChunkBufferPool() {
 }
 
 void ChunkBufferPool::prepare_in_background(std::size_t count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (preparing_ > 0 || count == 0)
     return;
   if (preparer_.joinable())
@@ -63,7 +63,7 @@ void ChunkBufferPool::prepare(std::size_t count) {
     } catch (const std::bad_alloc&) {
       buffer.reset();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     try {
       if (buffer != nullptr)
         idle_.reserve(allocated_ + 1);
@@ -86,7 +86,7 @@ void ChunkBufferPool::prepare(std::size_t count) {
 Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const StopRequest& stop) {
   std::unique_ptr<AlignedBuffer> buffer;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (idle_.empty() && preparing_ > 0) {
       if (stop && stop())
         return fail(AppError::flash_canceled());
@@ -106,7 +106,7 @@ Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const StopRequest& stop) {
     if (!window)
       return fail(AppError::io(window.error()));
     // Room for the buffer among the idle ones is made now, so giving it back cannot fail.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.reserve(allocated_ + 1);
     if (fresh)
       ++allocated_;
@@ -117,12 +117,12 @@ Result<ChunkBufferPool::Lease> ChunkBufferPool::take(const StopRequest& stop) {
 }
 
 std::size_t ChunkBufferPool::allocated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return allocated_;
 }
 
 void ChunkBufferPool::put_back(std::unique_ptr<AlignedBuffer> buffer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   idle_.push_back(std::move(buffer));
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/engine_threads.h"
 #include "core/storage/aligned_buffer.h"
 
@@ -73,11 +72,11 @@ class ChunkBufferPool {
 
   const std::uint64_t chunk_bytes_;
   const std::uint64_t alignment_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<AlignedBuffer>> idle_;
-  std::size_t allocated_ = 0;
-  std::size_t preparing_ = 0;
-  std::condition_variable prepared_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<AlignedBuffer>> idle_ GUARDED_BY(mutex_);
+  std::size_t allocated_ GUARDED_BY(mutex_) = 0;
+  std::size_t preparing_ GUARDED_BY(mutex_) = 0;
+  ConditionVariable prepared_;
   std::thread preparer_;
 };
 

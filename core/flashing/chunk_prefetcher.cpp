@@ -26,7 +26,7 @@ ChunkPrefetcher::ChunkPrefetcher(ImageReaderFactory open_image, ChunkBufferPool&
 
 ChunkPrefetcher::~ChunkPrefetcher() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -39,13 +39,13 @@ std::unique_ptr<ChunkPrefetcher::Reader> ChunkPrefetcher::reader(std::size_t ind
 }
 
 std::size_t ChunkPrefetcher::readers_alone() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(readers_.begin(), readers_.end(),
                                                 [](const ReaderState& r) { return r.alone; }));
 }
 
 void ChunkPrefetcher::begin(LeadingSkip skip) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_)
     return;
   started_ = true;
@@ -67,16 +67,12 @@ void ChunkPrefetcher::begin(LeadingSkip skip) {
 
 Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
   begin({});
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   release_locked(index);
   ReaderState& state = readers_[index];
   const std::uint64_t sequence = state.released;
   const Slot& slot = slots_[sequence % slots_.size()];
-  const auto at_end = [&] { return end_sequence_ && sequence >= *end_sequence_; };
-  const auto ready = [&] {
-    return state.alone || at_end() || (slot.filled && slot.sequence == sequence);
-  };
-  while (!ready()) {
+  while (!state.alone && !at_end(sequence) && !(slot.filled && slot.sequence == sequence)) {
     if (stop_requested()) {
       state.waiting_since.reset();
       return fail(AppError::flash_canceled());
@@ -90,7 +86,7 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next(std::size_t index) {
     lock.unlock();
     return next_alone(index);
   }
-  if (at_end()) {
+  if (at_end(sequence)) {
     if (end_error_)
       return fail(*end_error_);
     return std::span<const std::byte>();
@@ -123,7 +119,7 @@ Result<std::span<const std::byte>> ChunkPrefetcher::next_alone(std::size_t index
 }
 
 void ChunkPrefetcher::release(std::size_t index) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ReaderState& state = readers_[index];
   // The reader's own prefetcher may read ahead into the chunk it lets go of.
   if (state.alone && state.own.reader)
@@ -160,7 +156,7 @@ void ChunkPrefetcher::leave(std::size_t index) {
   // Ended outside the lock: its worker may still be finishing a read.
   OwnReading own;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ReaderState& state = readers_[index];
     if (!state.present)
       return;
@@ -212,7 +208,7 @@ void ChunkPrefetcher::give_back_buffers_if_unused() {
 }
 
 void ChunkPrefetcher::finish_worker() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reading_over_ = true;
   give_back_buffers_if_unused();
 }
@@ -282,7 +278,7 @@ Result<std::size_t> ChunkPrefetcher::keep_header(ImageReader& image) {
 // behind those that hold up a reader already waiting for the new one. False when reading should
 // stop: the prefetcher is going, nobody shares the reading any more, or the stop request came.
 bool ChunkPrefetcher::wait_for_free_slot(Slot& slot, std::uint64_t sequence) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (stopping_ || nobody_shares() || stop_requested())
       return false;
@@ -324,7 +320,7 @@ bool ChunkPrefetcher::fill(std::uint64_t sequence, ImageReader& image) {
 
 void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, std::size_t count) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     slot.sequence = sequence;
     slot.count = count;
     slot.filled = true;
@@ -335,7 +331,7 @@ void ChunkPrefetcher::publish(Slot& slot, std::uint64_t sequence, std::size_t co
 
 void ChunkPrefetcher::publish_end(std::uint64_t sequence, std::optional<AppError> error) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     end_sequence_ = sequence;
     end_error_ = std::move(error);
     reading_over_ = true;

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/chunk_buffer_pool.h"
 #include "core/flashing/engine_threads.h"
 #include "core/flashing/image_stream.h"
@@ -108,17 +107,21 @@ class ChunkPrefetcher {
 
   void begin(LeadingSkip skip);
   Result<std::span<const std::byte>> next(std::size_t index);
-  Result<std::span<const std::byte>> next_alone(std::size_t index);
+  // Touches only the reader's own reading, which its thread alone uses, outside the lock.
+  Result<std::span<const std::byte>> next_alone(std::size_t index) NO_THREAD_SAFETY_ANALYSIS;
   void release(std::size_t index);
   void leave(std::size_t index);
-  void release_locked(std::size_t index);
-  void leave_shared_reading(ReaderState& state);
-  bool nobody_shares() const;
-  std::size_t sharing_readers() const;
-  bool someone_waited_long_for(std::uint64_t sequence) const;
-  void leave_laggards_behind(const Slot& slot);
+  void release_locked(std::size_t index) REQUIRES(mutex_);
+  bool at_end(std::uint64_t sequence) const REQUIRES(mutex_) {
+    return end_sequence_ && sequence >= *end_sequence_;
+  }
+  void leave_shared_reading(ReaderState& state) REQUIRES(mutex_);
+  bool nobody_shares() const REQUIRES(mutex_);
+  std::size_t sharing_readers() const REQUIRES(mutex_);
+  bool someone_waited_long_for(std::uint64_t sequence) const REQUIRES(mutex_);
+  void leave_laggards_behind(const Slot& slot) REQUIRES(mutex_);
   bool stop_requested() const { return stop_ && stop_(); }
-  void give_back_buffers_if_unused();
+  void give_back_buffers_if_unused() REQUIRES(mutex_);
   void finish_worker();
 
   void run_worker(LeadingSkip skip);
@@ -136,7 +139,7 @@ class ChunkPrefetcher {
   const StopRequest stop_;
   // Never resized once made: the worker keeps references to its slots.
   std::vector<Slot> slots_;
-  std::vector<ReaderState> readers_;
+  std::vector<ReaderState> readers_ GUARDED_BY(mutex_);
   // Not one of the pool's: it is held until the flash ends, and is made while the pool prepares
   // the first slot's buffer.
   AlignedBuffer header_storage_;
@@ -148,14 +151,14 @@ class ChunkPrefetcher {
   std::uint64_t filling_ = 0;
   // The end of the image, or the error that ended reading, and the sequence it comes at. It sits
   // outside the slots, so a reader that has seen every chunk never waits for a slot to learn it.
-  std::optional<std::uint64_t> end_sequence_;
-  std::optional<AppError> end_error_;
+  std::optional<std::uint64_t> end_sequence_ GUARDED_BY(mutex_);
+  std::optional<AppError> end_error_ GUARDED_BY(mutex_);
   // The end is published, or the worker stopped early: no slot buffer is touched by the worker
   // again.
-  bool reading_over_ = false;
-  bool stopping_ = false;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  bool reading_over_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
   std::thread worker_;
 };
 

@@ -11,33 +11,10 @@ namespace {
 
 static_assert(kMaxFlashCards == kMaxCardsPerRun, "the command takes what one run can write");
 
-// The page names a card by its `device` everywhere, so its events do too.
-class DeviceNamedEventSink final : public EventSink {
- public:
-  explicit DeviceNamedEventSink(EventSink& inner) : inner_(inner) {}
-
-  void emit(std::string_view event, std::string payload_json) noexcept override {
-    try {
-      Json payload = Json::parse(payload_json);
-      const auto card = payload.find(kCardField);
-      if (payload.is_object() && card != payload.end()) {
-        Json device = std::move(*card);
-        payload.erase(kCardField);
-        payload["device"] = std::move(device);
-        payload_json = payload.dump();
-      }
-    } catch (...) {
-      // Passed on as it came.
-    }
-    inner_.emit(event, std::move(payload_json));
-  }
-
- private:
-  EventSink& inner_;
-};
-
 MultiFlashRequest multi_flash_request(const StartFlashCardsRequest& request) {
-  MultiFlashRequest multi{request.image_path, {}, {request.ssid, request.password, request.bssid}};
+  // The page names a card by its `device` everywhere, so its events do too.
+  MultiFlashRequest multi{
+      request.image_path, {}, {request.ssid, request.password, request.bssid}, {}, "device"};
   for (const FlashCardTarget& target : request.targets) {
     multi.target_devices.push_back(target.device);
     multi.target_identities.push_back(target.identity);
@@ -67,12 +44,8 @@ void send_card_ended(EventSink& events, const CardOutcome& outcome) noexcept {
 
 Result<StartFlashCardsResult> run_flash_cards_command(const StartFlashCardsRequest& request,
                                                       const FlashJobServices& services) {
-  DeviceNamedEventSink events(services.events);
-  const FlashJobServices card_services{
-      services.storage, services.devices,       events,
-      services.shared,  services.checksum_memo, services.environment};
   const Result<std::vector<CardOutcome>> outcomes = run_multi_flash_job(
-      multi_flash_request(request), card_services,
+      multi_flash_request(request), services,
       [&services](const CardOutcome& ended) { send_card_ended(services.events, ended); });
   if (!outcomes)
     return fail(outcomes.error());

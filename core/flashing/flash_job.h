@@ -32,14 +32,8 @@ struct FlashJobServices {
   CardWaitLimits wait_limits = {};
 };
 
-// The card's exclusive hold, taken over from the backend, its lock across processes and the
-// caller's claim on it: kept by the card's writer until it lets go of the card.
-CardHolds card_holds(const FlashJobServices& services, const std::string& device,
-                     std::shared_ptr<const CardLock> lock);
-
-// Flashes one card from end to end: request and image checks, the checksum, the target re-check,
-// cleaning, the raw write with its verification, wifi.txt (or hotspot mode) and the safe unmount.
-// Stops at the first failure and undoes nothing.
+// Flashes one card: the job of run_multi_flash_job with one target, whose events keep the one-card
+// shape (they name no card) and whose answer is that card's outcome.
 Result<StartFlashResult> run_flash_job(const StartFlashRequest& request,
                                        const FlashJobServices& services);
 

@@ -13,23 +13,28 @@
 namespace varnok {
 namespace {
 
+Status stop_point(const StopRequest& stopped) {
+  if (stopped())
+    return fail(AppError::flash_canceled());
+  return {};
+}
+
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Result<std::filesystem::path> write_wifi_file(const std::string& target_device,
-                                              const CardSettings& settings,
+Result<std::filesystem::path> write_wifi_file(const CardSettings& settings,
                                               std::uint64_t validated_size,
                                               const FinishServices& services) {
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
-  const Result<PartitionId> partition = services.storage.find_fat_partition(target_device);
+  const Result<PartitionId> partition = services.card.find_fat_partition();
   if (!partition)
     return fail(partition.error());
-  const Result<std::filesystem::path> mount_root = services.storage.mount_partition(*partition);
+  const Result<std::filesystem::path> mount_root = services.card.mount_partition(*partition);
   if (!mount_root)
     return fail(mount_root.error());
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   emit_flash_progress(services.events, "config", "Writing wifi.txt", validated_size,
                       validated_size);
@@ -40,15 +45,14 @@ Result<std::filesystem::path> write_wifi_file(const std::string& target_device,
   return write_wifi_config_file(services.devices, *mount_root, *content);
 }
 
-Result<StartFlashResult> release_card(const std::string& target_device,
-                                      std::optional<std::filesystem::path> wifi_file,
+Result<StartFlashResult> release_card(std::optional<std::filesystem::path> wifi_file,
                                       std::uint64_t validated_size,
                                       const FinishServices& services) {
   emit_flash_progress(services.events, "finalize", "Safely unmounting SD card", validated_size,
                       validated_size);
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
-  if (auto status = services.storage.safely_unmount(target_device); !status)
+  if (auto status = services.card.safely_unmount(); !status)
     return fail(status.error());
   if (!wifi_file) {
     emit_flash_progress(services.events, "done",
@@ -137,7 +141,7 @@ Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& d
   IdentityCheckedOpener checked_devices(devices);
   expect_card(checked_devices, storage, checked);
   const Result<RawDiskGeometry> geometry = probe_raw_disk_geometry(checked_devices, *device_path);
-  if (!geometry && checked_devices.refused(*device_path))
+  if (!geometry && is_medium_changed(geometry.error()))
     return fail(card_changed_error(target_device));
   if (!geometry)
     return fail(geometry.error());
@@ -165,23 +169,31 @@ void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
                 [&storage, target] { return listing_shows(storage, target); });
 }
 
-Result<StartFlashResult> configure_and_release_card(const std::string& target_device,
-                                                    const CardSettings& settings,
+Result<StartFlashResult> configure_and_release_card(const CardSettings& settings,
                                                     std::uint64_t validated_size,
                                                     const FinishServices& services) {
   emit_flash_progress(services.events, "mount", "Mounting flashed disk", validated_size,
                       validated_size);
-  if (auto status = check_flash_canceled(services.flash_cancel); !status)
+  if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
-  if (auto status = services.storage.rescan_disks(); !status)
+  if (auto status = services.card.rescan(); !status)
     return fail(status.error());
   if (!is_wifi_mode(settings.ssid))
-    return release_card(target_device, std::nullopt, validated_size, services);
+    return release_card(std::nullopt, validated_size, services);
   const Result<std::filesystem::path> wifi_file =
-      write_wifi_file(target_device, settings, validated_size, services);
+      write_wifi_file(settings, validated_size, services);
   if (!wifi_file)
     return fail(wifi_file.error());
-  return release_card(target_device, *wifi_file, validated_size, services);
+  return release_card(*wifi_file, validated_size, services);
+}
+
+void tell_if_identity_is_weak(EventSink& events, const CheckedTarget& target, std::uint64_t total) {
+  if (is_weak_disk_identity(target.identity)) {
+    emit_flash_progress(events, "prepare",
+                        "This system cannot tell this SD card from another of the same size in "
+                        "the same reader: do not swap cards until the flash has ended",
+                        0, total);
+  }
 }
 
 }  // namespace varnok

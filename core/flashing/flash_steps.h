@@ -11,12 +11,14 @@
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
 #include "core/app/records.h"
+#include "core/flashing/engine_threads.h"
 #include "core/flashing/flash_job.h"
 #include "core/flashing/test_switches.h"
 #include "core/image/checksum_memo.h"
 #include "core/image/image_reader.h"
 #include "core/storage/block_device.h"
 #include "core/storage/disk_identity.h"
+#include "core/storage/reserved_card.h"
 #include "core/storage/storage_backend.h"
 
 namespace varnok {
@@ -67,25 +69,14 @@ Result<CheckedTarget> check_target_fits(StorageBackend& storage, DeviceOpener& d
 bool listing_shows(StorageBackend& storage, const CheckedTarget& target);
 Status check_still_listed(StorageBackend& storage, const CheckedTarget& target);
 
+// Tells the user, as a step of the preparation, when the card's identity is weak: this system
+// keeps no sequence numbers of media and the card reports no serial, so another card of the same
+// size put in the same reader would pass for it.
+void tell_if_identity_is_weak(EventSink& events, const CheckedTarget& target, std::uint64_t total);
+
 // Registers the card with the opener, so that every handle on it is checked for its identity.
 void expect_card(IdentityCheckedOpener& opener, StorageBackend& storage,
                  const CheckedTarget& target);
-
-// Ties the backend's steps on the card to its medium for the lifetime of this object.
-class PinnedTarget {
- public:
-  PinnedTarget(StorageBackend& storage, const CheckedTarget& target)
-      : storage_(storage), device_(target.device) {
-    storage_.pin_target(device_, target.identity);
-  }
-  ~PinnedTarget() { storage_.forget_target(device_); }
-  PinnedTarget(const PinnedTarget&) = delete;
-  PinnedTarget& operator=(const PinnedTarget&) = delete;
-
- private:
-  StorageBackend& storage_;
-  std::string device_;
-};
 
 // What goes on the card's FAT partition after the image: wifi.txt, or nothing in hotspot mode.
 struct CardSettings {
@@ -95,16 +86,16 @@ struct CardSettings {
 };
 
 struct FinishServices {
-  StorageBackend& storage;
+  ReservedCard& card;
   DeviceOpener& devices;
   EventSink& events;
-  const CancelFlag& flash_cancel;
+  // The card's cancel points ask it.
+  StopRequest stopped;
 };
 
 // From a verified card to one that may be pulled out: rescan, wifi.txt (or hotspot mode) and the
 // safe unmount, with their events.
-Result<StartFlashResult> configure_and_release_card(const std::string& target_device,
-                                                    const CardSettings& settings,
+Result<StartFlashResult> configure_and_release_card(const CardSettings& settings,
                                                     std::uint64_t validated_size,
                                                     const FinishServices& services);
 

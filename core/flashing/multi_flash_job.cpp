@@ -1,64 +1,40 @@
 #include "core/flashing/multi_flash_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/app/flash_progress.h"
 #include "core/app/json_codec.h"
+#include "core/app/thread_annotations.h"
 #include "core/flashing/capacity_probe.h"
-#include "core/flashing/card_probes.h"
+#include "core/flashing/transfer_watch.h"
 #include "core/flashing/write_and_verify.h"
+#include "core/storage/reserved_card.h"
 
 namespace varnok {
 namespace {
 
-// Tags each event of one card with the card it belongs to.
+// Names the card each progress event of one card of a run of several belongs to.
 class CardEventSink final : public EventSink {
  public:
-  CardEventSink(EventSink& inner, std::string device) : inner_(inner), device_(std::move(device)) {}
+  CardEventSink(EventSink& inner, std::string field, std::string device)
+      : inner_(inner), field_(std::move(field)), device_(std::move(device)) {}
 
   void emit(std::string_view event, std::string payload_json) noexcept override {
-    try {
-      Json payload = Json::parse(payload_json);
-      payload[kCardField] = device_;
-      inner_.emit(event, payload.dump());
-    } catch (...) {
-      // Events are best effort.
-    }
+    inner_.emit(event, std::move(payload_json));
+  }
+  void flash_progress(const FlashProgressEvent& event,
+                      std::optional<EventCard> /*none yet*/) noexcept override {
+    inner_.flash_progress(event, EventCard{field_, device_});
   }
 
  private:
   EventSink& inner_;
+  const std::string field_;
   const std::string device_;
 };
-
-struct Card {
-  std::string device;
-  CheckedTarget target;
-  std::unique_ptr<CardEventSink> events;
-  std::optional<AppError> error;
-  bool erased = false;
-  std::unique_ptr<PinnedTarget> pinned;
-  std::optional<CapacityProbe> probe = std::nullopt;
-  // Whether the failed cleaning had written the card, which the probe may then look at.
-  bool wipe_failed = false;
-  // Shared with the card's thread: a thread left behind keeps other flashes out while it may
-  // still write.
-  std::shared_ptr<const CardLock> lock = nullptr;
-  // Whether the job's caller has heard of the card's end.
-  bool told = false;
-  // The lock, the backend's exclusive hold and the caller's claim, from the cleaning on: handed
-  // to each thread of ours that writes the card.
-  CardHolds holds = {};
-};
-
-// The gate owns its copy of the probe: a card thread left behind in a stuck transfer may outlive
-// the job.
-HeaderGate recheck_gate(const Card& card) {
-  if (!card.probe)
-    return {};
-  return [probe = *card.probe](RawDisk& disk) { return probe.recheck(disk); };
-}
 
 Status check_targets(const std::vector<std::string>& devices) {
   if (devices.empty())
@@ -76,34 +52,148 @@ Status check_targets(const std::vector<std::string>& devices) {
   return {};
 }
 
-class MultiFlashJob {
+// One card at a time: the turn of the card holding it, until it lets go of it.
+class Turns {
  public:
-  MultiFlashJob(const MultiFlashRequest& request, const FlashJobServices& services,
-                const CardEnded& card_ended)
+  // Waits for the turn; false when `stopped` says so first.
+  bool take(const StopRequest& stopped) {
+    MutexLock lock(mutex_);
+    while (taken_) {
+      if (stopped())
+        return false;
+      free_.wait_for(lock, kStopPollInterval);
+    }
+    taken_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      const MutexLock lock(mutex_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  Mutex mutex_;
+  ConditionVariable free_;
+  bool taken_ GUARDED_BY(mutex_) = false;
+};
+
+// What every card's thread of one job uses, its own: a card thread the run had to leave behind
+// still has it when the system returns to it. The backend and the file opener are the
+// process's, which outlive every card thread.
+struct CardSteps {
+  StorageBackend& storage;
+  DeviceOpener& files;
+  std::shared_ptr<IdentityCheckedOpener> devices;
+  CardSettings settings;
+  std::uint64_t size;
+  // Mounting and unmounting go through the system's disk tools, which are not made to be driven
+  // for several disks at once: the cards take turns.
+  std::shared_ptr<Turns> disk_tools = std::make_shared<Turns>();
+};
+
+// One card of the job, shared by the job and the card's thread.
+struct JobCard {
+  std::string device;
+  CheckedTarget target;
+  // Refused before the run started; the card is untouched.
+  std::optional<AppError> refused;
+  // The card was cleaned: whatever it held before the run is gone, even if it failed.
+  std::atomic<bool> erased{false};
+  // Whether the job's caller has heard of the card's end.
+  std::atomic<bool> told{false};
+  // Written by the card's thread before its end is told.
+  std::optional<StartFlashResult> result;
+  // The card's reservation, kept among the card thread's holds; only that thread uses it.
+  ReservedCard* reserved = nullptr;
+};
+
+// The card's lock across processes, its cleaning (under the card's watch: the system's wipe and
+// partition rescan can hang like any transfer) and its capacity probe, on the card's thread.
+Result<HeaderGate> prepare_card(CardSteps& steps, JobCard& card, CardThread& thread) {
+  emit_flash_progress(thread.events, "prepare", "Unmounting target disk", 0, steps.size);
+  tell_if_identity_is_weak(thread.events, card.target, steps.size);
+  if (thread.stopped())
+    return fail(AppError::flash_canceled());
+  if (auto status = check_still_listed(steps.storage, card.target); !status)
+    return fail(status.error());
+  // Held until the card's thread lets go of the card: a second flash of it, from any process,
+  // is refused before it changes anything.
+  Result<std::unique_ptr<ReservedCard>> reserved =
+      ReservedCard::reserve(steps.storage, card.device, card.target.identity);
+  if (!reserved)
+    return fail(reserved.error());
+  card.reserved = reserved->get();
+  thread.card.keep(std::shared_ptr<const ReservedCard>(std::move(*reserved)));
+  if (thread.stopped())
+    return fail(AppError::flash_canceled());
+  card.erased = true;
+  const CleanStatus cleaned = [&] {
+    const TransferWatch::Transfer cleaning(*thread.card.watch(), 0);
+    return card.reserved->clean();
+  }();
+  if (!cleaned)
+    card.erased = cleaned.error().card_written;
+  WatchingDeviceOpener watched(*steps.devices, thread.card.watch());
+  const ProbeServices probing{
+      watched,
+      [&](const char* phase, const char* message, std::uint64_t done, std::uint64_t total) {
+        emit_flash_progress(thread.events, phase, message, done, total);
+      },
+      thread.stopped};
+  Result<CapacityProbe> probe =
+      probe_cleaned_card(cleaned, {card.device, card.target.device_path, steps.size}, probing);
+  if (!probe)
+    return fail(probe.error());
+  // The gate owns its copies: a card thread left behind in a stuck transfer may outlive the job.
+  return HeaderGate([probe = std::move(*probe), stopped = thread.stopped](RawDisk& disk) {
+    return probe.recheck(disk, stopped);
+  });
+}
+
+// wifi.txt (or hotspot mode) and the safe unmount, on the card's thread once it is verified.
+Status complete_card(CardSteps& steps, JobCard& card, CardThread& thread) {
+  if (!steps.disk_tools->take(thread.stopped))
+    return fail(AppError::flash_canceled());
+  const struct GiveBack {
+    Turns& turns;
+    ~GiveBack() { turns.give_back(); }
+  } turn{*steps.disk_tools};
+  Result<StartFlashResult> result = configure_and_release_card(
+      steps.settings, steps.size, {*card.reserved, steps.files, thread.events, thread.stopped});
+  if (!result)
+    return fail(result.error());
+  card.result = std::move(*result);
+  return {};
+}
+
+class FlashJob {
+ public:
+  FlashJob(const MultiFlashRequest& request, const FlashJobServices& services,
+           const CardEnded& card_ended)
       : request_(request), services_(services), card_ended_(card_ended) {}
 
   Result<std::vector<CardOutcome>> run();
 
  private:
-  Status cancel_point() const { return check_flash_canceled(services_.shared.flash_cancel); }
   Status check_all_targets(std::uint64_t validated_size);
-  void clean_cards(std::uint64_t validated_size);
-  void clean_card(Card& card);
-  void cancel_waiting_cards();
-  void probe_cards(std::uint64_t validated_size);
-  void write_and_verify(const ValidatedImage& image);
-  std::vector<CardOutcome> finish_cards(std::uint64_t validated_size);
-  void tell_end(Card& card, const Result<StartFlashResult>& result);
-  void tell_failure(Card& card);
-  void tell_failures();
+  std::vector<CardOutcome> run_cards(const ValidatedImage& image);
+  CardOutcome outcome(const JobCard& card, const Status& status) const;
+  void tell_end(JobCard& card, const CardOutcome& outcome);
+  EventSink& card_events(const std::string& device);
 
   const MultiFlashRequest& request_;
   const FlashJobServices& services_;
   const CardEnded& card_ended_;
-  std::vector<Card> cards_;
+  std::vector<std::shared_ptr<JobCard>> cards_;
+  std::vector<std::unique_ptr<CardEventSink>> tagged_events_;
+  std::shared_ptr<IdentityCheckedOpener> devices_ =
+      std::make_shared<IdentityCheckedOpener>(services_.devices);
 };
 
-Result<std::vector<CardOutcome>> MultiFlashJob::run() {
+Result<std::vector<CardOutcome>> FlashJob::run() {
   const auto check_request = [this]() -> Status {
     if (auto status = check_image_path(request_.image_path); !status)
       return status;
@@ -115,17 +205,12 @@ Result<std::vector<CardOutcome>> MultiFlashJob::run() {
     return fail(image.error());
   if (auto status = check_all_targets(image->size); !status)
     return fail(status.error());
-  tell_failures();
-  clean_cards(image->size);
-  probe_cards(image->size);
-  tell_failures();
-  write_and_verify(*image);
-  return finish_cards(image->size);
+  return run_cards(*image);
 }
 
-// Every card is checked before the first is cleaned; a card that is gone or too small is left
+// Every card is checked before the first is touched; a card that is gone or too small is left
 // out with its error while it still holds what it held.
-Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
+Status FlashJob::check_all_targets(std::uint64_t validated_size) {
   const auto listed = services_.storage.enumerate_flash_targets();
   if (!listed)
     return fail(listed.error());
@@ -134,21 +219,20 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
     const std::optional<std::string> identity = index < request_.target_identities.size()
                                                     ? request_.target_identities[index]
                                                     : std::nullopt;
-    Card card{device,       {},    std::make_unique<CardEventSink>(services_.events, device),
-              std::nullopt, false, nullptr};
+    auto card = std::make_shared<JobCard>();
+    card->device = device;
     auto checked = check_target_fits(services_.storage, services_.devices, *listed, device,
                                      identity, validated_size);
     if (checked) {
-      card.target = *checked;
-      card.pinned = std::make_unique<PinnedTarget>(services_.storage, card.target);
+      card->target = *checked;
     } else {
-      card.error = checked.error();
+      card->refused = checked.error();
     }
     const std::string disk = services_.storage.physical_disk(device);
-    const bool same_disk = std::any_of(cards_.begin(), cards_.end(), [&](const Card& other) {
-      return !other.error && checked &&
-             (other.target.device_path == checked->device_path ||
-              services_.storage.physical_disk(other.device) == disk);
+    const bool same_disk = std::any_of(cards_.begin(), cards_.end(), [&](const auto& other) {
+      return !other->refused && checked &&
+             (other->target.device_path == checked->device_path ||
+              services_.storage.physical_disk(other->device) == disk);
     });
     // Two names for one disk would have two threads writing it.
     if (same_disk)
@@ -158,158 +242,76 @@ Status MultiFlashJob::check_all_targets(std::uint64_t validated_size) {
   return {};
 }
 
-// A cancel request here ends every card still waiting, each with its own outcome: the user must
-// learn which cards were already cleaned and which still hold what they held.
-void MultiFlashJob::clean_cards(std::uint64_t validated_size) {
-  for (Card& card : cards_) {
-    if (card.error)
-      continue;
-    emit_flash_progress(*card.events, "prepare", "Unmounting target disk", 0, validated_size);
-    if (auto status = cancel_point(); !status)
-      return cancel_waiting_cards();
-    clean_card(card);
-    tell_failure(card);
-  }
+EventSink& FlashJob::card_events(const std::string& device) {
+  if (!request_.card_field)
+    return services_.events;
+  tagged_events_.push_back(
+      std::make_unique<CardEventSink>(services_.events, request_.card_field, device));
+  return *tagged_events_.back();
 }
 
-void MultiFlashJob::clean_card(Card& card) {
-  if (auto status = check_still_listed(services_.storage, card.target); !status) {
-    card.error = status.error();
-    return;
+// Each card's claim and its reservation go with the card's thread, which keeps them for as long
+// as it may write the card, also after the run gave up on it; the reservation is let go of
+// first, the claim last.
+std::vector<CardOutcome> FlashJob::run_cards(const ValidatedImage& image) {
+  for (const auto& card : cards_) {
+    if (card->refused)
+      tell_end(*card, outcome(*card, fail(*card->refused)));
   }
-  Result<std::unique_ptr<CardLock>> lock = services_.storage.lock_card(card.device);
-  if (!lock) {
-    card.error = lock.error();
-    return;
-  }
-  card.lock = std::move(*lock);
-  card.erased = true;
-  const CleanStatus cleaned = services_.storage.clean_disk(card.device);
-  card.holds = card_holds(services_, card.device, card.lock);
-  if (!cleaned) {
-    card.error = cleaned.error().error;
-    card.wipe_failed = cleaned.error().card_written;
-    card.erased = card.wipe_failed;
-  }
-}
-
-void MultiFlashJob::cancel_waiting_cards() {
-  for (Card& card : cards_) {
-    if (!card.error)
-      card.error = AppError::flash_canceled();
-  }
-  tell_failures();
-}
-
-// Every card at once, so a slow card does not hold the others' probes and a card that stopped
-// answering is failed alone; a counterfeit card is left out with its error.
-void MultiFlashJob::probe_cards(std::uint64_t validated_size) {
-  const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
-  std::vector<ProbeCard> probes;
-  std::vector<Card*> probed;
-  for (Card& card : cards_) {
-    if (!card.erased)
-      continue;
-    expect_card(*devices, services_.storage, card.target);
-    const CleanStatus cleaned =
-        card.error ? CleanStatus(tl::unexpected(CleanFailure{*card.error, card.wipe_failed}))
-                   : CleanStatus();
-    probes.push_back({cleaned,
-                      {card.device, card.target.device_path, validated_size},
-                      *card.events,
-                      card.holds});
-    probed.push_back(&card);
-  }
-  std::vector<Result<CapacityProbe>> results =
-      probe_cleaned_cards(probes, devices, services_.shared.flash_cancel, services_.wait_limits);
-  for (std::size_t index = 0; index < probed.size(); ++index) {
-    Card& card = *probed[index];
-    if (results[index])
-      card.probe.emplace(std::move(*results[index]));
-    else if (devices->refused(card.target.device_path))
-      card.error = card_changed_error(card.device);
-    else
-      card.error = results[index].error();
-  }
-}
-
-// Each card's exclusive hold and the claims on it go to the card's thread, which keeps them for
-// as long as it may write the card, also after the run gave up on it; the job lets go of its own
-// share here.
-void MultiFlashJob::write_and_verify(const ValidatedImage& image) {
+  const auto steps = std::make_shared<CardSteps>(
+      CardSteps{services_.storage, services_.devices, devices_, request_.settings, image.size});
   std::vector<CardTarget> targets;
-  std::vector<Card*> running;
-  const auto devices = std::make_shared<IdentityCheckedOpener>(services_.devices);
-  const auto card_error = [devices](const Card& card, const AppError& error) {
-    return devices->refused(card.target.device_path) ? card_changed_error(card.device) : error;
-  };
-  for (Card& card : cards_) {
-    if (card.error) {
-      card.holds.clear();
+  std::vector<std::shared_ptr<JobCard>> running;
+  for (const std::shared_ptr<JobCard>& card : cards_) {
+    if (card->refused)
       continue;
-    }
-    // On the card's thread, while the others still run; the run returns only after it.
-    const auto failed = [this, &card, card_error](const AppError& error) {
-      card.error = card_error(card, error);
-      tell_failure(card);
-    };
+    expect_card(*devices_, services_.storage, card->target);
+    CardHolds holds;
+    if (const auto claim = services_.claims.find(card->device); claim != services_.claims.end())
+      holds.push_back(claim->second);
     targets.push_back(
-        {card.target.device_path, *card.events, recheck_gate(card), std::move(card.holds), failed});
-    running.push_back(&card);
-    expect_card(*devices, services_.storage, card.target);
+        {card->target.device_path,
+         card_events(card->device),
+         {},
+         std::move(holds),
+         [this, card](const Status& status) { tell_end(*card, outcome(*card, status)); },
+         [steps, card](CardThread& thread) { return prepare_card(*steps, *card, thread); },
+         [steps, card](CardThread& thread) { return complete_card(*steps, *card, thread); }});
+    running.push_back(card);
   }
-  if (targets.empty())
-    return;
-  const ImageReaderFactory open_image = [source = image.source] {
-    return open_image_reader(source);
-  };
-  const std::vector<Status> results = write_and_verify_images(
-      open_image, image.size, targets, devices, services_.shared.flash_cancel,
-      services_.environment, services_.wait_limits);
-  for (std::size_t index = 0; index < running.size(); ++index) {
-    Card& card = *running[index];
-    if (!results[index])
-      card.error = card_error(card, results[index].error());
-    else if (devices->refused(card.target.device_path))
-      card.error = card_changed_error(card.device);
+  std::vector<Status> results;
+  if (!targets.empty()) {
+    const ImageReaderFactory open_image = [source = image.source] {
+      return open_image_reader(source);
+    };
+    results = write_and_verify_images(open_image, image.size, targets, devices_,
+                                      services_.shared.flash_cancel, services_.environment,
+                                      services_.wait_limits);
   }
-  tell_failures();
-}
-
-// One card after the other: mounting and unmounting go through the system's disk tools, which
-// are not made to be driven for several disks at once.
-std::vector<CardOutcome> MultiFlashJob::finish_cards(std::uint64_t validated_size) {
   std::vector<CardOutcome> outcomes;
-  for (Card& card : cards_) {
-    if (card.error) {
-      outcomes.push_back({card.device, fail(*card.error), card.erased});
-      continue;
-    }
-    outcomes.push_back({card.device,
-                        configure_and_release_card(card.device, request_.settings, validated_size,
-                                                   {services_.storage, services_.devices,
-                                                    *card.events, services_.shared.flash_cancel}),
-                        card.erased});
-    tell_end(card, outcomes.back().result);
+  auto result = results.begin();
+  for (const auto& card : cards_) {
+    outcomes.push_back(card->refused ? outcome(*card, fail(*card->refused))
+                                     : outcome(*card, *result++));
+    tell_end(*card, outcomes.back());
   }
   return outcomes;
 }
 
-void MultiFlashJob::tell_end(Card& card, const Result<StartFlashResult>& result) {
-  if (card.told || !card_ended_)
-    return;
-  card.told = true;
-  card_ended_({card.device, result, card.erased});
+// A card whose opening the identity check refused changed under its name.
+CardOutcome FlashJob::outcome(const JobCard& card, const Status& status) const {
+  if (card.refused)
+    return {card.device, fail(*card.refused), false};
+  if (!status && is_medium_changed(status.error()))
+    return {card.device, fail(card_changed_error(card.device)), card.erased.load()};
+  if (!status)
+    return {card.device, fail(status.error()), card.erased.load()};
+  return {card.device, *card.result, card.erased.load()};
 }
 
-void MultiFlashJob::tell_failure(Card& card) {
-  if (card.error)
-    tell_end(card, fail(*card.error));
-}
-
-void MultiFlashJob::tell_failures() {
-  for (Card& card : cards_)
-    tell_failure(card);
+void FlashJob::tell_end(JobCard& card, const CardOutcome& outcome) {
+  if (card_ended_ && !card.told.exchange(true))
+    card_ended_(outcome);
 }
 
 }  // namespace
@@ -317,7 +319,7 @@ void MultiFlashJob::tell_failures() {
 Result<std::vector<CardOutcome>> run_multi_flash_job(const MultiFlashRequest& request,
                                                      const FlashJobServices& services,
                                                      const CardEnded& card_ended) {
-  return MultiFlashJob(request, services, card_ended).run();
+  return FlashJob(request, services, card_ended).run();
 }
 
 }  // namespace varnok

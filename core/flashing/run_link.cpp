@@ -5,7 +5,7 @@
 namespace varnok {
 
 bool RunLink::canceled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancel_ == nullptr || cancel_->is_requested();
 }
 
@@ -19,7 +19,7 @@ template <typename Send>
 void RunLink::send(std::size_t card, Send&& send) {
   CardLink link{};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cancel_ == nullptr)
       return;
     link = cards_.at(card);
@@ -30,7 +30,7 @@ void RunLink::send(std::size_t card, Send&& send) {
     RunLink& link;
     ~Sent() {
       {
-        std::lock_guard lock(link.mutex_);
+        MutexLock lock(link.mutex_);
         --link.sending_;
       }
       link.sent_.notify_all();
@@ -46,12 +46,21 @@ void RunLink::progress(std::size_t card, const char* phase, const char* message,
   });
 }
 
-void RunLink::failed(std::size_t card, const AppError& error) {
+void RunLink::emit(std::size_t card, std::string_view event, std::string payload_json) {
+  send(card, [&](const CardLink& link) { link.events->emit(event, std::move(payload_json)); });
+}
+
+void RunLink::flash_progress(std::size_t card, const FlashProgressEvent& event,
+                             std::optional<EventCard> named) {
+  send(card, [&](const CardLink& link) { link.events->flash_progress(event, named); });
+}
+
+void RunLink::ended(std::size_t card, const Status& status) {
   send(card, [&](const CardLink& link) {
-    if (link.failed == nullptr || !*link.failed)
+    if (link.ended == nullptr || !*link.ended)
       return;
     try {
-      (*link.failed)(error);
+      (*link.ended)(status);
     } catch (...) {
       // Best effort, as events are: the run's answer still carries the failure.
     }
@@ -59,10 +68,11 @@ void RunLink::failed(std::size_t card, const AppError& error) {
 }
 
 void RunLink::cut() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   cancel_ = nullptr;
   cards_.clear();
-  sent_.wait(lock, [this] { return sending_ == 0; });
+  while (sending_ != 0)
+    sent_.wait(lock);
 }
 
 }  // namespace varnok

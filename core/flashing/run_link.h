@@ -1,26 +1,28 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/app_error.h"
 #include "core/app/cancel_flag.h"
 #include "core/app/event_sink.h"
+#include "core/app/thread_annotations.h"
 
 namespace varnok {
 
-// Hears of a card's failure as soon as it has failed, while the other cards may still run.
-using CardFailed = std::function<void(const AppError&)>;
+// Hears of a card's end, done or failed, as soon as its thread has ended (or the run gave up on
+// it), while the other cards may still run.
+using CardFinished = std::function<void(const Status&)>;
 
-// What one card of a run reaches outside it: its event sink, and who hears of its failure (none
+// What one card of a run reaches outside it: its event sink, and who hears of its end (none
 // when empty).
 struct CardLink {
   EventSink* events;
-  const CardFailed* failed;
+  const CardFinished* ended;
 };
 
 // What the threads of a write-and-verify run reach outside it: the cancel flag and each card's
@@ -41,17 +43,21 @@ class RunLink {
   // another card's cancel check or event.
   void progress(std::size_t card, const char* phase, const char* message, std::uint64_t done,
                 std::uint64_t total);
+  // Any event of the card's, sent the same way.
+  void emit(std::size_t card, std::string_view event, std::string payload_json);
+  void flash_progress(std::size_t card, const FlashProgressEvent& event,
+                      std::optional<EventCard> named);
   // Told outside the link's lock too, and only while the link is whole.
-  void failed(std::size_t card, const AppError& error);
+  void ended(std::size_t card, const Status& status);
   // Waits for the events being sent, then lets none through.
   void cut();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable sent_;
-  const CancelFlag* cancel_;
-  std::vector<CardLink> cards_;
-  std::size_t sending_ = 0;
+  mutable Mutex mutex_;
+  ConditionVariable sent_;
+  const CancelFlag* cancel_ GUARDED_BY(mutex_);
+  std::vector<CardLink> cards_ GUARDED_BY(mutex_);
+  std::size_t sending_ GUARDED_BY(mutex_) = 0;
 
   // Hands the card's link to `send` unless the link is cut; cut() waits until it has returned.
   template <typename Send>

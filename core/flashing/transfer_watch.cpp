@@ -48,9 +48,18 @@ std::optional<TransferWatch::Clock::duration> TransferWatch::busy_for() const {
 
 std::optional<TransferWatch::Clock::duration> TransferWatch::expected_for_current() const {
   const std::size_t bytes = current_bytes_.load();
-  const std::uint64_t moved = moved_bytes_.load();
-  const Clock::rep time = moving_time_.load();
-  if (busy_since_.load() == kIdle || bytes == 0 || moved == 0)
+  if (busy_since_.load() == kIdle || bytes == 0)
+    return std::nullopt;
+  std::uint64_t moved = 0;
+  Clock::rep time = 0;
+  {
+    const MutexLock lock(recent_mutex_);
+    for (const Moved& transfer : recent_) {
+      moved += transfer.bytes;
+      time += transfer.time;
+    }
+  }
+  if (moved == 0)
     return std::nullopt;
   const double per_byte = static_cast<double>(time) / static_cast<double>(moved);
   return Clock::duration(static_cast<Clock::rep>(per_byte * static_cast<double>(bytes)));
@@ -65,8 +74,10 @@ TransferWatch::Transfer::Transfer(TransferWatch& watch, std::size_t bytes)
 TransferWatch::Transfer::~Transfer() {
   const std::size_t bytes = watch_.current_bytes_.load();
   if (bytes > 0) {
-    watch_.moving_time_.fetch_add(now_since_epoch() - started_);
-    watch_.moved_bytes_.fetch_add(bytes);
+    const Clock::rep took = now_since_epoch() - started_;
+    const MutexLock lock(watch_.recent_mutex_);
+    watch_.recent_[watch_.next_recent_] = {bytes, took};
+    watch_.next_recent_ = (watch_.next_recent_ + 1) % kRecentTransfers;
   }
   watch_.busy_since_.store(kIdle);
 }

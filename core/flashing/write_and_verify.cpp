@@ -1,8 +1,8 @@
 #include "core/flashing/write_and_verify.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app/thread_annotations.h"
 #include "core/flashing/card_lifetime.h"
 #include "core/flashing/card_read_queue.h"
 #include "core/flashing/card_wait.h"
@@ -53,7 +54,7 @@ AppError out_of_memory() {
 class Run {
  public:
   Run(const ImageReaderFactory& open_image, const CancelFlag& cancel,
-      std::vector<CardLink> card_links)
+      std::vector<CardLink> card_links, std::vector<std::shared_ptr<const TransferWatch>> watches)
       : cards_(card_links.size()),
         open_image_(open_image),
         link(cancel, std::move(card_links)),
@@ -61,6 +62,7 @@ class Run {
         write(open_image_, buffers, write_layout(cards_), stop_request()),
         verify(open_image_, buffers, verify_layout(cards_), stop_request()),
         ends_(cards_),
+        watches_(std::move(watches)),
         arrived_(cards_, false) {
     // The first slot's buffer is made while the worker makes the header's, so the first chunk
     // after the header is ready about when the card has taken the zeros in its place.
@@ -75,31 +77,31 @@ class Run {
   // A card's own end; a card the run already gave up on keeps what the run reported. A failure is
   // told before it is in place, so the run cannot have returned before its caller heard of it.
   void finish(std::size_t card, Status status) {
-    if (!status && !ends_.has_ended(card))
-      link.failed(card, status.error());
+    if (!ends_.has_ended(card))
+      link.ended(card, status);
     ends_.finish(card, std::move(status));
   }
 
   // A card has opened its disk, or failed to. The shared reading starts once every card has, so
-  // a card that is slow to open does not count as falling behind; `stop` and the `opening` limit
-  // keep a card that hangs in its opening from holding the others.
+  // a card that is slow to prepare or open does not count as falling behind; `stop`, the
+  // `opening` limit and a card kept inside one step of its preparation for kStalledArrival keep a
+  // card that hangs there from holding the others. A card that comes later reads on its own.
   void arrive(std::size_t card) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       arrived_[card] = true;
     }
     changed_.notify_all();
   }
   void wait_for_every_card(std::chrono::milliseconds opening, const StopRequest& stop) {
     const auto deadline = std::chrono::steady_clock::now() + opening;
-    std::unique_lock lock(mutex_);
-    while (std::find(arrived_.begin(), arrived_.end(), false) != arrived_.end()) {
+    MutexLock lock(mutex_);
+    while (!every_card_arrived()) {
       if (stop() || std::chrono::steady_clock::now() >= deadline)
         return;
       changed_.wait_for(lock, kStopPollInterval);
     }
   }
-
   std::vector<Status> await(const std::vector<CardTarget>& targets,
                             const std::vector<std::shared_ptr<CardLifetime>>& cards,
                             const CancelFlag& cancel, const CardWaitLimits& limits);
@@ -129,10 +131,26 @@ class Run {
     return [this] { return link.canceled(); };
   }
 
+  // A card inside one step of its preparation (its cleaning, one probe transfer) this long is not
+  // waited for: a sound card takes well under it.
+  static constexpr std::chrono::seconds kStalledArrival{1};
+
+  bool every_card_arrived() const REQUIRES(mutex_) {
+    for (std::size_t card = 0; card < cards_; ++card) {
+      if (arrived_[card])
+        continue;
+      const auto busy = watches_[card]->busy_for();
+      if (!busy || *busy < kStalledArrival)
+        return false;
+    }
+    return true;
+  }
+
   CardEnds ends_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<bool> arrived_;
+  const std::vector<std::shared_ptr<const TransferWatch>> watches_;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  std::vector<bool> arrived_ GUARDED_BY(mutex_);
 };
 
 // Waits for every card's end (see CardEnds::await); a card given up no longer holds the others'
@@ -148,7 +166,7 @@ std::vector<Status> Run::await(const std::vector<CardTarget>& targets,
   return ends_.await(device_paths, cards, cancel, limits,
                      [this](std::size_t card, const AppError& error) {
                        arrive(card);
-                       link.failed(card, error);
+                       link.ended(card, fail(error));
                      });
 }
 
@@ -524,19 +542,56 @@ struct CardWork {
   std::uint64_t size;
   HeaderGate before_header;
   CardWaitLimits limits;
+  CardPreparation prepare;
+  CardCompletion complete;
 };
 
-// On the card's own thread, side by side with the other cards: its first event, a cancel point
-// and its disk, opened with every step watched, so that an opening that hangs is covered by the
-// stall limit and by cancel like any transfer. A card that cannot open leaves the shared reading
-// before it starts.
+// A card's own events, through the run's link.
+class LinkedCardEvents final : public EventSink {
+ public:
+  LinkedCardEvents(RunLink& link, std::size_t card) : link_(link), card_(card) {}
+  void emit(std::string_view event, std::string payload_json) noexcept override {
+    try {
+      link_.emit(card_, event, std::move(payload_json));
+    } catch (...) {
+      // Best effort, as every event.
+    }
+  }
+  void flash_progress(const FlashProgressEvent& event,
+                      std::optional<EventCard> card) noexcept override {
+    try {
+      link_.flash_progress(card_, event, card);
+    } catch (...) {
+      // Best effort, as every event.
+    }
+  }
+
+ private:
+  RunLink& link_;
+  const std::size_t card_;
+};
+
+// On the card's own thread, side by side with the other cards: its preparation, its first event,
+// a cancel point and its disk, opened with every step watched, so that an opening that hangs is
+// covered by the stall limit and by cancel like any transfer; then both passes and, once the card
+// is accepted and closed, its completion. A card that cannot open leaves the shared reading before
+// it starts.
 Status run_card(const CardWork& work, CardLifetime& card) {
   Run& run = *work.run;
   CardReaders readers{run.write.reader(work.index), run.verify.reader(work.index)};
+  LinkedCardEvents events(run.link, work.index);
+  CardThread thread{card, events, [&] { return run.link.canceled() || card.given_up(); }};
+  HeaderGate before_header = work.before_header;
   auto opened = [&]() -> Result<RawDisk> {
+    if (work.prepare) {
+      Result<HeaderGate> gate = work.prepare(thread);
+      if (!gate)
+        return fail(gate.error());
+      before_header = std::move(*gate);
+    }
     run.link.progress(work.index, "flash", kWritingMessage, 0, work.size);
-    if (auto canceled = run.link.cancel_point(); !canceled)
-      return fail(canceled.error());
+    if (thread.stopped())
+      return fail(AppError::flash_canceled());
     WatchingDeviceOpener watched(*work.devices, card.watch());
     return open_disk(watched, work.device_path, work.size);
   }();
@@ -547,11 +602,14 @@ Status run_card(const CardWork& work, CardLifetime& card) {
   }
   RawDisk& disk = card.keep_disk(std::move(*opened));
   run.arrive(work.index);
-  run.wait_for_every_card(work.limits.opening,
-                          [&] { return run.link.canceled() || card.given_up(); });
-  return Engine(work.size, run, work.index, card, std::move(readers), work.environment,
-                work.before_header)
-      .run(disk);
+  run.wait_for_every_card(work.limits.opening, thread.stopped);
+  Status written = Engine(work.size, run, work.index, card, std::move(readers), work.environment,
+                          std::move(before_header))
+                       .run(disk);
+  if (!written || !work.complete)
+    return written;
+  card.close_disk();
+  return work.complete(thread);
 }
 
 }  // namespace
@@ -579,38 +637,44 @@ std::vector<Status> write_and_verify_images(
   std::vector<std::shared_ptr<CardLifetime>> lifetimes;
   try {
     std::vector<CardLink> card_links;
+    std::vector<std::shared_ptr<const TransferWatch>> watches;
     for (const CardTarget& card : cards) {
-      card_links.push_back({&card.events, &card.failed});
+      card_links.push_back({&card.events, &card.ended});
       lifetimes.push_back(std::make_shared<CardLifetime>(card.holds));
+      watches.push_back(lifetimes.back()->watch());
     }
-    run = std::make_shared<Run>(open_image, flash_cancel, std::move(card_links));
+    run =
+        std::make_shared<Run>(open_image, flash_cancel, std::move(card_links), std::move(watches));
   } catch (const std::bad_alloc&) {
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }
+  // Counts the card threads that have let go of the run, each right after telling its end.
+  const auto let_go = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(cards.size()));
   for (std::size_t index = 0; index < cards.size(); ++index) {
     try {
-      auto work = std::make_shared<CardWork>(CardWork{run, devices, index, cards[index].device_path,
-                                                      environment, validated_size,
-                                                      cards[index].before_header, limits});
+      const CardTarget& target = cards[index];
+      auto work = std::make_shared<CardWork>(
+          CardWork{run, devices, index, target.device_path, environment, validated_size,
+                   target.before_header, limits, target.prepare, target.complete});
       CardLifetime::start(
           lifetimes[index], [work](CardLifetime& card) { return run_card(*work, card); },
-          [run, index](Status status) {
+          [run, index, let_go](Status status) mutable {
             run->arrive(index);
             run->finish(index, std::move(status));
+            run.reset();
+            let_go->count_down();
           });
     } catch (const std::bad_alloc&) {
       run->arrive(index);
       run->finish(index, fail(out_of_memory()));
+      let_go->count_down();
     }
   }
   std::vector<Status> results = run->await(cards, lifetimes, flash_cancel, limits);
   // Every card thread is about to let go of the run; the run's own threads are then joined here
   // rather than on a card's thread after the caller went on.
-  if (!run->left_a_card_behind()) {
-    lifetimes.clear();
-    while (run.use_count() > 1)
-      std::this_thread::yield();
-  }
+  if (!run->left_a_card_behind())
+    let_go->wait();
   return results;
 }
 

@@ -13,6 +13,7 @@
 #include "core/app/event_sink.h"
 #include "core/flashing/card_lifetime.h"
 #include "core/flashing/card_wait.h"
+#include "core/flashing/engine_threads.h"
 #include "core/flashing/image_stream.h"
 #include "core/flashing/run_link.h"
 #include "core/flashing/test_switches.h"
@@ -57,6 +58,21 @@ Status write_and_verify_image(const ImageReaderFactory& open_image, std::uint64_
 // The most cards one run writes: each card costs a thread and a chunk buffer or two.
 inline constexpr std::size_t kMaxCardsPerRun = 16;
 
+// What a card's own steps reach on the card's thread.
+struct CardThread {
+  CardLifetime& card;
+  // The card's events; none reaches the caller once the run has returned.
+  EventSink& events;
+  // The flash was canceled, or the run gave up on the card.
+  StopRequest stopped;
+};
+
+// A card's own steps before its disk is opened for the image (its lock, cleaning and capacity
+// probe); the answer is the card's check before its header.
+using CardPreparation = std::function<Result<HeaderGate>(CardThread&)>;
+// A card's own steps once it holds the image, verified, and its disk is closed.
+using CardCompletion = std::function<Status(CardThread&)>;
+
 // One card of a run that writes the same image to several cards.
 struct CardTarget {
   std::filesystem::path device_path;
@@ -65,11 +81,32 @@ struct CardTarget {
   HeaderGate before_header = {};
   // Kept until the card's thread lets go of the card, also when that is after the run returned.
   CardHolds holds = {};
-  // Hears of the card's failure, with the error its result will carry, as soon as the card has
-  // failed: the other cards may still run, and the call has not returned yet.
-  CardFailed failed = {};
+  // Hears of the card's end, with the status its result will carry, as soon as the card has
+  // ended: the other cards may still run, and the call has not returned yet.
+  CardFinished ended = {};
+  // Run on the card's thread, under its watch, so the stall limit and a cancel cover them; they
+  // may outlive the call with the card's thread, so they own what they use, and reach the
+  // caller only through the CardThread they are given. A preparation's gate replaces
+  // `before_header`.
+  CardPreparation prepare = {};
+  CardCompletion complete = {};
 };
 
+// The threads of one run, and what each may touch:
+// - The caller's thread (the flash job's worker): starts the run, waits for every card's end in
+//   CardEnds::await, gives up on a card stuck in a transfer, cuts the RunLink and, unless a card
+//   was left behind, waits for every card thread to let go of the run, so the run's own threads
+//   below are joined on it.
+// - One card thread per card (CardLifetime::start, detached): the card's preparation, opening,
+//   both passes, header and completion. It alone touches its disk and holds; it reaches the
+//   caller only through the RunLink, which is cut before the call returns.
+// - One card read thread per card during its verify pass (CardReadQueue), joined by the card's
+//   thread.
+// - The write pass's and the verify pass's image workers (ChunkPrefetcher), and one more for each
+//   card that falls behind and reads alone; each joined by whoever destroys its prefetcher.
+// - The buffer pool's preparer (ChunkBufferPool::prepare_in_background), joined by the pool.
+// Every structure more than one of them touches guards its state with an annotated Mutex.
+//
 // Does what write_and_verify_image does for every card at once (at most kMaxCardsPerRun), one
 // thread per card: each pass reads and expands the image once and every card writes or compares
 // the same chunks. A card that fails is left behind with its error while the others go on; a
@@ -77,7 +114,9 @@ struct CardTarget {
 // once `limits` say so, without holding the others; a cancel request stops all. The results are
 // in the order of `cards`.
 //
-// The cards are opened side by side, each on its own thread, before the shared reading starts.
+// Each card's whole life is on its own thread: its preparation, its opening, both passes, its
+// header and its completion, so a card that stalls anywhere holds only itself. The shared reading
+// starts once every card has opened (or `limits.opening` has passed).
 // Every card thread keeps its card (see CardLifetime): a card carries the image header only once
 // it is accepted, and the call does not return while a card may carry an unaccepted one unless
 // that card stopped answering, which its error then says.

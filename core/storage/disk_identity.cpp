@@ -41,6 +41,10 @@ std::string fallback_disk_identity(std::string_view device_number, std::uint64_t
          std::string(medium_serial);
 }
 
+bool is_weak_disk_identity(std::string_view identity) {
+  return identity.starts_with("dev:") && identity.ends_with(":");
+}
+
 std::string windows_disk_identity(std::string_view unique_id, std::string_view serial_number,
                                   std::string_view location, std::uint64_t size_bytes,
                                   std::optional<std::uint32_t> medium_changes) {
@@ -117,14 +121,13 @@ IoResult<std::unique_ptr<BlockDevice>> IdentityCheckedOpener::open(
   }
   if (check == MediumCheck::Same)
     return device;
-  std::lock_guard lock(refused_mutex_);
-  refused_.insert(path);
-  return tl::unexpected(IoError::custom(IoKind::Other, "another medium is in " + path.string()));
+  return tl::unexpected(
+      IoError::custom(IoKind::MediumChanged, "another medium is in " + path.string()));
 }
 
-bool IdentityCheckedOpener::refused(const std::filesystem::path& card_path) const {
-  std::lock_guard lock(refused_mutex_);
-  return refused_.contains(card_path);
+bool is_medium_changed(const AppError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoKind::MediumChanged;
 }
 
 }  // namespace varnok

@@ -28,6 +28,9 @@ std::optional<std::uint64_t> identity_sequence(std::string_view identity);
 // Weaker: a card without a serial swapped for one of the same size in the same reader keeps it.
 std::string fallback_disk_identity(std::string_view device_number, std::uint64_t size_bytes,
                                    std::string_view medium_serial);
+// Whether an identity cannot tell the medium from another of the same size in the same reader: a
+// fallback identity without the medium's own serial.
+bool is_weak_disk_identity(std::string_view identity);
 
 // The identity of a Windows disk: its unique id, or its serial number and location where the disk
 // reports no unique id, with its size. Empty when the disk names itself in none of these ways.
@@ -54,6 +57,9 @@ enum class ReadOnlyCause {
 // The refusal of a read-only card; only a reader's own report names the lock switch.
 AppError read_only_error(std::string_view target_device, ReadOnlyCause cause);
 bool is_card_changed_error(const AppError& error);
+// The refusal of an IdentityCheckedOpener, as it travels up from the open that met it: the flash
+// job answers it with card_changed_error for the card.
+bool is_medium_changed(const AppError& error);
 
 // Whether `device`, just opened on the target, still holds the medium `identity` names. A handle
 // that cannot tell (an ordinary file, a system without sequence numbers) passes; the caller checks
@@ -62,9 +68,9 @@ enum class MediumCheck { Same, Changed, Unknown };
 MediumCheck check_opened_medium(BlockDevice& device, std::string_view identity);
 
 // Opens through `inner` and refuses a handle on a card that holds another medium than the one
-// its identity names. Where a handle cannot tell, the card's `confirm` (a fresh listing) decides.
-// Cards are registered before the opener is shared between threads; a card without an identity
-// is opened unchecked.
+// its identity names, with an error of the MediumChanged kind. Where a handle cannot tell, the
+// card's `confirm` (a fresh listing) decides. Cards are registered before the opener is shared
+// between threads; a card without an identity is opened unchecked.
 class IdentityCheckedOpener final : public DeviceOpener {
  public:
   explicit IdentityCheckedOpener(DeviceOpener& inner) : inner_(inner) {}
@@ -72,10 +78,6 @@ class IdentityCheckedOpener final : public DeviceOpener {
   void expect(std::filesystem::path card_path, std::string identity, std::function<bool()> confirm);
   IoResult<std::unique_ptr<BlockDevice>> open(const std::filesystem::path& path,
                                               DeviceAccess access) override;
-
-  // Whether an open of the card was refused because it changed; the refusal travels through
-  // callers as an I/O error, which the flash job replaces by the "changed" text.
-  bool refused(const std::filesystem::path& card_path) const;
 
  private:
   struct ExpectedCard {
@@ -86,8 +88,6 @@ class IdentityCheckedOpener final : public DeviceOpener {
   DeviceOpener& inner_;
   std::map<std::filesystem::path, ExpectedCard> cards_;
   std::mutex confirm_mutex_;
-  mutable std::mutex refused_mutex_;
-  std::set<std::filesystem::path> refused_;
 };
 
 }  // namespace varnok

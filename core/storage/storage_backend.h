@@ -54,6 +54,12 @@ struct DiskExclusion {
 
 // The disks of the machine as the flash job and the commands need them. Targets are named by the
 // `device` of a listed FlashTarget throughout.
+//
+// Threads: the commands' workers and every card thread of a flash call it at once, each card's
+// thread for its own card only (through a ReservedCard, which names the steps a card's thread
+// takes and releases what they keep); an implementation keeps its per-card state under a lock of
+// its own. It lives for the whole process: a card thread left behind in a stuck step may return
+// to it after its job ended.
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;

@@ -87,6 +87,17 @@ std::optional<std::string> chosen_path(GtkFileChooser* chooser) {
   return path;
 }
 
+// The user's Downloads folder, where downloaded images land; the home folder's "Downloads" where
+// the desktop names none. Empty when neither exists: the chooser then opens where it likes.
+std::string downloads_folder() {
+  std::string folder;
+  if (const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+    folder = named;
+  else if (const char* home = g_get_home_dir())
+    folder = std::string(home) + "/Downloads";
+  return g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR) ? folder : std::string();
+}
+
 }  // namespace
 
 void show_confirm_dialog(GtkWindow* parent, const ConfirmCall& call,
@@ -116,6 +127,9 @@ void show_open_file_dialog(GtkWindow* parent, const OpenFileCall& call,
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   for (const FileFilter& filter : call.filters)
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), file_filter(filter));
+  // Images are downloaded there; without a folder the chooser would open in Recent.
+  if (const std::string folder = downloads_folder(); !folder.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   on_first_response(chooser, [chooser, answer = std::move(answer)](int response) {
     std::optional<std::string> path;
     if (response == GTK_RESPONSE_ACCEPT)

@@ -69,7 +69,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     const std::vector<std::string_view> fields = split_fields(line);
     const auto separator = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 6 || separator == fields.end() || separator - fields.begin() < 6 ||
-        fields.end() - separator < 3) {
+        fields.end() - separator < 4) {
       continue;
     }
     MountEntry entry;
@@ -86,6 +86,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     entry.mount_point = unescape_octal(fields[4]);
     entry.fs_type = std::string(separator[1]);
     entry.source = unescape_octal(separator[2]);
+    entry.root = unescape_octal(fields[3]);
+    entry.options = std::string(fields[5]);
+    entry.super_options = std::string(separator[3]);
     mounts.push_back(std::move(entry));
   }
   return mounts;

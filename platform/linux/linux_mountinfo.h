@@ -23,9 +23,12 @@ struct MountEntry {
   DeviceNumber device;      // 0:N for file systems without a block device of their own
   std::string mount_point;  // unescaped
   std::string fs_type;
-  std::string source;      // unescaped, e.g. "/dev/sdb1"
-  unsigned id = 0;         // the mount's own id
-  unsigned parent_id = 0;  // the id of the mount it was made in
+  std::string source;         // unescaped, e.g. "/dev/sdb1"
+  std::string root;           // the folder of the file system mounted there, "/" for all of it
+  std::string options;        // the mount's own: "ro,nosuid,relatime"
+  std::string super_options;  // the file system's: "rw,errors=remount-ro"
+  unsigned id = 0;            // the mount's own id
+  unsigned parent_id = 0;     // the id of the mount it was made in
   // Mount propagation: the peer group this mount shares events with ("shared:N"), and the one it
   // receives them from as a slave ("master:N"); 0 for none.
   unsigned peer_group = 0;

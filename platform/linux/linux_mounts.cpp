@@ -76,12 +76,15 @@ Status check_mounts_idle(const std::string& disk_path, const std::vector<MountEn
 }  // namespace
 
 Status unmount_disk_mounts(const std::string& disk_path, const std::vector<MountEntry>& on_disk,
-                           const std::vector<MountEntry>& all) {
+                           const std::vector<MountEntry>& all, std::vector<MountEntry>* unmounted) {
   if (Status idle = check_mounts_idle(disk_path, on_disk, all); !idle)
     return idle;
   for (const MountEntry& mount : on_disk) {
-    if (::umount2(mount.mount_point.c_str(), UMOUNT_NOFOLLOW) == 0)
+    if (::umount2(mount.mount_point.c_str(), UMOUNT_NOFOLLOW) == 0) {
+      if (unmounted != nullptr)
+        unmounted->push_back(mount);
       continue;
+    }
     const int error = errno;
     // Already gone, for instance taken down together with the mount it sat on.
     if (error == EINVAL || error == ENOENT)

@@ -16,8 +16,10 @@ Result<std::vector<MountEntry>> read_mounts(const std::filesystem::path& mountin
 // that names the disk and the mount point. Every mount is checked before the first is unmounted;
 // only a mount that holds other mounts of the same disk can show its users no sooner than when
 // those are gone. `all` is the whole mount table the entries come from.
+// Each mount taken down is added to `unmounted`, when given, in the order it went.
 Status unmount_disk_mounts(const std::string& disk_path, const std::vector<MountEntry>& on_disk,
-                           const std::vector<MountEntry>& all);
+                           const std::vector<MountEntry>& all,
+                           std::vector<MountEntry>* unmounted = nullptr);
 
 // A fresh directory only root can enter, below `base` (created when missing).
 Result<std::filesystem::path> make_private_mount_dir(const std::filesystem::path& base);

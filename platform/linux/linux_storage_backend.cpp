@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -18,10 +19,12 @@
 #include "platform/linux/linux_block_ioctls.h"
 #include "platform/linux/linux_card_lock.h"
 #include "platform/linux/linux_device_names.h"
+#include "platform/linux/linux_device_users.h"
 #include "platform/linux/linux_disk_listing.h"
 #include "platform/linux/linux_disk_wipe.h"
 #include "platform/linux/linux_fat_partition.h"
 #include "platform/linux/linux_loop_device.h"
+#include "platform/linux/linux_mount_restore.h"
 #include "platform/linux/linux_mounts.h"
 #include "platform/linux/linux_os_error.h"
 #include "platform/linux/linux_text_file.h"
@@ -76,17 +79,41 @@ AppError partition_not_mounted(const PartitionId& partition) {
   return AppError::invalid_input("partition `" + partition.text + "` is not mounted");
 }
 
-// Lets go of the loop devices this program set up over the disk; the kernel postpones the
-// release of one still in use until its last user is gone.
-void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
-                             const fs::path& sys_root) {
-  for (const std::string& loop : sysfs.loops_backed_by(linux_raw_device_path(disk_name))) {
-    if (read_text_file(sys_root / "block" / loop / "loop" / "autoclear") != "1")
-      continue;
-    UniqueFd fd(::open(linux_raw_device_path(loop).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.valid())
-      ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+// The device a loop reads, as its driver tells it.
+std::optional<DeviceNumber> ask_loop_driver(const fs::path& dev_root, const std::string& loop) {
+  const UniqueFd fd(::open((dev_root / loop).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  loop_info64 info{};
+  if (!fd.valid() || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_rdevice == 0)
+    return std::nullopt;
+  const auto device = static_cast<dev_t>(info.lo_rdevice);
+  return DeviceNumber{::major(device), ::minor(device)};
+}
+
+// A test's copy of sysfs names loops this machine's driver does not know.
+Sysfs::LoopDriver loop_driver_of(const LinuxSystemView& view) {
+  if (view.sys_root != "/sys")
+    return {};
+  return [dev_root = view.dev_root](const std::string& loop) {
+    return ask_loop_driver(dev_root, loop);
+  };
+}
+
+std::string describe_opener(const DeviceUser& opener, const std::string& node) {
+  const std::string program = opener.pid > 0 ? "the program " +
+                                                   (opener.program.empty() ? "?" : opener.program) +
+                                                   " (process " + std::to_string(opener.pid) + ")"
+                                             : "a program (a virtual machine or disk tool)";
+  switch (opener.use) {
+    case DeviceUse::Open:
+      return program + " has " + node + " open";
+    case DeviceUse::Mapped:
+      return program + " has " + node + " mapped into its memory";
+    case DeviceUse::Locked:
+      return program + " holds a lock on " + node;
+    case DeviceUse::WorksIn:
+      return program + " works in the file system on " + node;
   }
+  return program + " uses " + node;
 }
 
 }  // namespace
@@ -94,7 +121,7 @@ void release_partition_loops(const Sysfs& sysfs, const std::string& disk_name,
 LinuxStorageBackend::LinuxStorageBackend(LinuxSystemView view,
                                          std::shared_ptr<UserSpaceFatVolumes> user_space_fat)
     : view_(with_defaults(std::move(view))),
-      sysfs_(view_.sys_root),
+      sysfs_(view_.sys_root, loop_driver_of(view_)),
       user_space_fat_(std::move(user_space_fat)) {}
 
 Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() {
@@ -216,30 +243,123 @@ LinuxStorageBackend::DiskDevices LinuxStorageBackend::devices_of_disk(
       found.numbers.insert(partition.device);
       found.paths.insert(linux_raw_device_path(partition.name).string());
     }
-    for (std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(name)))
-      pending.push_back(std::move(loop));
+    for (const auto number : numbers_of(name)) {
+      for (std::string& loop : sysfs_.loops_backed_by(number))
+        pending.push_back(std::move(loop));
+    }
   }
   return found;
 }
 
-Status LinuxStorageBackend::unmount_disk(const std::string& disk_name) const {
+Status LinuxStorageBackend::unmount_disk(const std::string& disk_name,
+                                         std::vector<MountToRestore>* unmounted) const {
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
   const DiskDevices devices = devices_of_disk(disk_name);
   const std::vector<MountEntry> on_disk =
       mounts_of_devices(*mounts, devices.numbers, devices.paths);
-  if (Status unmounted =
-          unmount_disk_mounts(linux_raw_device_path(disk_name).string(), on_disk, *mounts);
-      !unmounted) {
-    return unmounted;
+  // What each mount needs to be made again is read while it is still there.
+  std::vector<MountToRestore> restorable;
+  if (unmounted != nullptr) {
+    for (const MountEntry& mount : on_disk)
+      restorable.push_back(restore_plan(mount));
   }
+  std::vector<MountEntry> gone;
+  const Status taken_down = unmount_disk_mounts(linux_raw_device_path(disk_name).string(), on_disk,
+                                                *mounts, unmounted != nullptr ? &gone : nullptr);
+  for (const MountEntry& mount : gone) {
+    for (const MountToRestore& plan : restorable) {
+      if (plan.mount.id == mount.id)
+        unmounted->push_back(plan);
+    }
+  }
+  if (!taken_down)
+    return taken_down;
   for (const MountEntry& mount : on_disk) {
     if (fs::path(mount.mount_point).parent_path() == view_.mount_base)
       ::rmdir(mount.mount_point.c_str());
   }
-  release_partition_loops(sysfs_, disk_name, view_.sys_root);
+  release_own_loops(disk_name);
   return {};
+}
+
+MountToRestore LinuxStorageBackend::restore_plan(const MountEntry& mount) const {
+  MountToRestore plan;
+  plan.mount = mount;
+  plan.source = mount.source;
+  const std::optional<std::string> name = sysfs_.block_name(mount.device);
+  if (!name)
+    return plan;
+  plan.source = view_.dev_root / *name;
+  plan.sequence_file = view_.sys_root / "block" / *name / "diskseq";
+  plan.sequence = read_text_file(plan.sequence_file).value_or("");
+  const fs::path loop = view_.sys_root / "block" / *name / "loop";
+  const std::optional<DeviceNumber> backing =
+      name->starts_with("loop") ? sysfs_.loop_backing_device(*name) : std::nullopt;
+  const std::optional<std::string> backing_name =
+      backing ? sysfs_.block_name(*backing) : std::nullopt;
+  if (backing_name && read_text_file(loop / "autoclear") == "1") {
+    const auto number = [&](const char* file) {
+      const std::string text = read_text_file(loop / file).value_or("0");
+      return std::strtoull(text.c_str(), nullptr, 10);
+    };
+    plan.loop = LoopExtent{view_.dev_root / *backing_name, number("offset"), number("sizelimit")};
+  }
+  return plan;
+}
+
+// A refusal that comes after an unmount leaves the card mounted as it was.
+AppError LinuxStorageBackend::with_mounts_restored(
+    AppError refusal, const std::vector<MountToRestore>& unmounted) const {
+  const std::vector<std::string> left = mount_back(unmounted);
+  if (left.empty())
+    return refusal;
+  return AppError::invalid_input(refusal.message() + " (" + left.front() +
+                                 " was unmounted and could not be mounted again)");
+}
+
+std::vector<DeviceNumber> LinuxStorageBackend::numbers_of(const std::string& disk_name) const {
+  std::vector<DeviceNumber> numbers;
+  if (const auto number = sysfs_.device_number(disk_name))
+    numbers.push_back(*number);
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
+    numbers.push_back(partition.device);
+  return numbers;
+}
+
+// A loop's disk sequence number tells this process's loop from a later one under its name.
+std::string LinuxStorageBackend::loop_sequence(const std::string& loop) const {
+  return read_text_file(view_.sys_root / "block" / loop / "diskseq").value_or("");
+}
+
+void LinuxStorageBackend::remember_own_loop(const std::string& loop) {
+  std::lock_guard lock(targets_mutex_);
+  own_loops_.insert_or_assign(loop, loop_sequence(loop));
+}
+
+bool LinuxStorageBackend::is_own_loop(const std::string& loop) const {
+  const std::string sequence = loop_sequence(loop);
+  std::lock_guard lock(targets_mutex_);
+  const auto found = own_loops_.find(loop);
+  return found != own_loops_.end() && found->second == sequence;
+}
+
+// Lets go of the loop devices this process set up over the disk; the kernel postpones the
+// release of one still in use until its last user is gone. Another program's loop is its own.
+void LinuxStorageBackend::release_own_loops(const std::string& disk_name) const {
+  const std::optional<DeviceNumber> disk = sysfs_.device_number(disk_name);
+  if (!disk)
+    return;
+  for (const std::string& loop : sysfs_.loops_backed_by(*disk)) {
+    if (!is_own_loop(loop))
+      continue;
+    UniqueFd fd(::open(linux_raw_device_path(loop).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid())
+      ::ioctl(fd.get(), LOOP_CLR_FD, 0);
+    std::lock_guard lock(targets_mutex_);
+    own_loops_.erase(loop);
+  }
 }
 
 CleanStatus LinuxStorageBackend::clean_disk(std::string_view target_device) {
@@ -253,15 +373,16 @@ CleanStatus LinuxStorageBackend::clean_disk(std::string_view target_device) {
     return clean_refused(free.error());
   if (Status free = refuse_exclusive_holders(*disk, target_device); !free)
     return clean_refused(free.error());
-  if (Status unmounted = unmount_disk(*disk); !unmounted)
-    return clean_refused(unmounted.error());
+  std::vector<MountToRestore> unmounted;
+  if (Status taken_down = unmount_disk(*disk, &unmounted); !taken_down)
+    return clean_refused(with_mounts_restored(taken_down.error(), unmounted));
   const fs::path path = linux_raw_device_path(*disk);
   // Exclusive: fails while anything (a mount elsewhere, another program) still holds it, and
   // keeps every other exclusive opener out until the write and its verification are over. Kept
   // when the wipe fails, so that the capacity probe then also writes only under it.
   Result<UniqueFd> fd = open_pinned(*disk, O_RDWR | O_EXCL | O_CLOEXEC);
   if (!fd)
-    return clean_refused(fd.error());
+    return clean_refused(with_mounts_restored(fd.error(), unmounted));
   const int held = fd->get();
   {
     std::lock_guard lock(targets_mutex_);
@@ -340,6 +461,15 @@ Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_nam
   const std::optional<DeviceNumber> disk_number = sysfs_.device_number(disk_name);
   if (!partition_mounted && !(disk_number && mounted_here.contains(*disk_number)))
     unclaimed.insert(unclaimed.begin(), disk_name);
+  // A loop over the card is the card under another name; one that a mount here claims is left
+  // to the unmount like a partition.
+  for (const DeviceNumber number : numbers_of(disk_name)) {
+    for (const std::string& loop : sysfs_.loops_backed_by(number)) {
+      const std::optional<DeviceNumber> loop_number = sysfs_.device_number(loop);
+      if (!(loop_number && mounted_here.contains(*loop_number)))
+        unclaimed.push_back(loop);
+    }
+  }
   for (const std::string& name : unclaimed) {
     const fs::path node = linux_raw_device_path(name);
     // Read-only and let go at once: nothing is written and the claim lasts a moment.
@@ -352,7 +482,38 @@ Status LinuxStorageBackend::refuse_exclusive_holders(const std::string& disk_nam
           "machine or another flasher); stop what uses it and try again."));
     }
   }
-  return {};
+  return refuse_other_openers(disk_name, target_device);
+}
+
+// A program that opened the card without O_EXCL (a shell's `exec 3<>`, dd, a backup tool, a
+// virtual machine, which locks rather than claims) would write it, or read it, alongside us.
+Status LinuxStorageBackend::refuse_other_openers(const std::string& disk_name,
+                                                 std::string_view target_device) const {
+  const DiskDevices devices = devices_of_disk(disk_name);
+  std::map<DeviceNumber, std::string> names;
+  std::map<InodeKey, DeviceNumber> nodes;
+  for (const std::string& path : devices.paths) {
+    const std::optional<OpenedNode> node =
+        block_node_at(view_.dev_root / fs::path(path).lexically_relative("/dev"));
+    if (node && devices.numbers.contains(node->device)) {
+      names.emplace(node->device, path);
+      nodes.emplace(node->node, node->device);
+    }
+  }
+  // Three looks a short while apart pass over a tool that only looked at the card in passing.
+  const std::vector<DeviceUser> openers = find_lasting_device_users(
+      {view_.proc_root, {}, {}}, devices.numbers, nodes, {static_cast<int>(::getpid())}, 3,
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  if (openers.empty())
+    return {};
+  const DeviceUser& first = openers.front();
+  const auto name = names.find(first.device);
+  const std::string node = name != names.end() ? name->second
+                                               : std::to_string(first.device.major) + ":" +
+                                                     std::to_string(first.device.minor);
+  return fail(AppError::invalid_input("The SD card " + std::string(target_device) +
+                                      " is in use: " + describe_opener(first, node) +
+                                      "; stop what uses it and try again."));
 }
 
 Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
@@ -365,21 +526,6 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
                                         " (a device mapper, RAID or cache device)" + advice));
   }
   const DiskDevices devices = devices_of_disk(disk_name);
-  // Loop devices over a partition, and those over the disk that this program did not set up
-  // (its own clear themselves once unmounted).
-  std::vector<std::string> parts = {disk_name};
-  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
-    parts.push_back(partition.name);
-  for (const std::string& part : parts) {
-    for (const std::string& loop : sysfs_.loops_backed_by(linux_raw_device_path(part))) {
-      const bool own = part == disk_name && read_text_file(view_.sys_root / "block" / loop /
-                                                           "loop" / "autoclear") == "1";
-      if (!own) {
-        return fail(AppError::invalid_input(card + "the loop device /dev/" + loop + " reads /dev/" +
-                                            part + advice));
-      }
-    }
-  }
   const Result<std::vector<MountEntry>> mounts = read_mounts(view_.mountinfo);
   if (!mounts)
     return fail(mounts.error());
@@ -388,42 +534,125 @@ Status LinuxStorageBackend::refuse_held_disk(const std::string& disk_name,
     if (device && devices.numbers.contains(*device))
       return fail(AppError::invalid_input(card + "it holds the swap space " + swap.path + advice));
   }
-  if (const std::optional<std::string> where = other_namespace_mount(
-          devices, mounts_of_devices(*mounts, devices.numbers, devices.paths))) {
+  const std::vector<MountEntry> ours = mounts_of_devices(*mounts, devices.numbers, devices.paths);
+  const std::vector<OtherNamespace> namespaces = other_namespaces();
+  if (const std::optional<std::string> where = other_namespace_mount(devices, ours, namespaces)) {
     return fail(AppError::invalid_input(card + "it is mounted in another session (" + *where + ")" +
                                         advice));
   }
+  if (const std::optional<std::string> busy = busy_propagated_copy(devices, ours, namespaces))
+    return fail(AppError::invalid_input(card + *busy + advice));
+  // After the namespaces: a loop that a mount elsewhere made is better named by that mount.
+  if (const std::optional<std::string> loop = foreign_loop(disk_name, *mounts))
+    return fail(AppError::invalid_input(card + *loop + advice));
   return {};
+}
+
+// A loop device over the disk or a partition that neither this process set up nor goes away with
+// a mount here (`mount -o loop` makes one that clears itself once unmounted), named with what it
+// reads. Loops are matched by the device they read, whatever node they were set up through.
+std::optional<std::string> LinuxStorageBackend::foreign_loop(
+    const std::string& disk_name, const std::vector<MountEntry>& mounts) const {
+  std::set<DeviceNumber> mounted_here;
+  for (const MountEntry& mount : mounts)
+    mounted_here.insert(mount.device);
+  std::vector<std::pair<std::string, std::optional<DeviceNumber>>> parts = {
+      {disk_name, sysfs_.device_number(disk_name)}};
+  for (const Sysfs::Partition& partition : sysfs_.partitions(disk_name))
+    parts.emplace_back(partition.name, partition.device);
+  for (const auto& [part, number] : parts) {
+    if (!number)
+      continue;
+    for (const std::string& loop : sysfs_.loops_backed_by(*number)) {
+      if (is_own_loop(loop))
+        continue;
+      const bool autoclear =
+          read_text_file(view_.sys_root / "block" / loop / "loop" / "autoclear") == "1";
+      const std::optional<DeviceNumber> loop_number = sysfs_.device_number(loop);
+      if (part == disk_name && autoclear && loop_number && mounted_here.contains(*loop_number))
+        continue;
+      return "the loop device /dev/" + loop + " reads /dev/" + part;
+    }
+  }
+  return std::nullopt;
+}
+
+// The mount namespaces other than this process's, each with its processes and its mount table.
+std::vector<LinuxStorageBackend::OtherNamespace> LinuxStorageBackend::other_namespaces() const {
+  std::vector<OtherNamespace> found;
+  std::error_code error;
+  const fs::path own_namespace = fs::read_symlink(view_.proc_root / "self" / "ns" / "mnt", error);
+  if (error)
+    return found;
+  std::map<fs::path, std::size_t> seen;
+  for (fs::directory_iterator it(view_.proc_root, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code link_error;
+    const fs::path mount_namespace = fs::read_symlink(it->path() / "ns" / "mnt", link_error);
+    if (link_error || mount_namespace == own_namespace)
+      continue;
+    if (const auto known = seen.find(mount_namespace); known != seen.end()) {
+      found[known->second].pids.push_back(std::stoi(pid));
+      continue;
+    }
+    Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
+    if (!mounts)
+      continue;
+    seen.emplace(mount_namespace, found.size());
+    found.push_back({pid, {std::stoi(pid)}, std::move(*mounts)});
+  }
+  return found;
 }
 
 // Containers and sandboxes mount in namespaces of their own, where our unmount cannot reach. The
 // copies that mount propagation made of our own mounts (in system services' namespaces) go with
-// our unmount and hold nothing.
+// our unmount.
 std::optional<std::string> LinuxStorageBackend::other_namespace_mount(
-    const DiskDevices& devices, const std::vector<MountEntry>& ours) const {
-  std::error_code error;
-  const fs::path own_namespace = fs::read_symlink(view_.proc_root / "self" / "ns" / "mnt", error);
-  if (error)
-    return std::nullopt;
-  std::set<fs::path> seen = {own_namespace};
-  for (fs::directory_iterator it(view_.proc_root, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
+    const DiskDevices& devices, const std::vector<MountEntry>& ours,
+    const std::vector<OtherNamespace>& namespaces) const {
+  for (const OtherNamespace& other : namespaces) {
+    for (const MountEntry& mount :
+         mounts_of_devices(other.mounts, devices.numbers, devices.paths)) {
+      if (!is_propagated_copy(mount, ours))
+        return "process " + other.first_pid + ", " + mount.mount_point;
+    }
+  }
+  return std::nullopt;
+}
+
+bool LinuxStorageBackend::is_propagated_copy(const MountEntry& mount,
+                                             const std::vector<MountEntry>& ours) {
+  return std::any_of(ours.begin(), ours.end(),
+                     [&](const MountEntry& own) { return unmount_propagates_to(own, mount); });
+}
+
+// A propagated copy goes with our unmount only while idle: the kernel refuses to unmount ours
+// while a copy is busy, and keeps a copy with a mount inside it, which then holds the card. Either
+// would come to light only after some of our mounts were gone.
+std::optional<std::string> LinuxStorageBackend::busy_propagated_copy(
+    const DiskDevices& devices, const std::vector<MountEntry>& ours,
+    const std::vector<OtherNamespace>& namespaces) const {
+  for (const OtherNamespace& other : namespaces) {
+    bool has_copy = false;
+    for (const MountEntry& copy : mounts_of_devices(other.mounts, devices.numbers, devices.paths)) {
+      if (!is_propagated_copy(copy, ours))
+        continue;
+      has_copy = true;
+      for (const MountEntry& inside : mounts_inside(other.mounts, copy)) {
+        return "its mount at " + copy.mount_point + " in another session (process " +
+               other.first_pid + ") has " + inside.mount_point + " mounted inside it";
+      }
+    }
+    if (!has_copy)
       continue;
-    std::error_code link_error;
-    const fs::path mount_namespace = fs::read_symlink(it->path() / "ns" / "mnt", link_error);
-    if (link_error || !seen.insert(mount_namespace).second)
-      continue;
-    const Result<std::vector<MountEntry>> mounts = read_mounts(it->path() / "mountinfo");
-    if (!mounts)
-      continue;
-    for (const MountEntry& mount : mounts_of_devices(*mounts, devices.numbers, devices.paths)) {
-      const bool goes_with_ours = std::any_of(ours.begin(), ours.end(), [&](const MountEntry& own) {
-        return unmount_propagates_to(own, mount);
-      });
-      if (!goes_with_ours)
-        return "process " + pid + ", " + mount.mount_point;
+    const std::vector<DeviceUser> users =
+        find_file_system_users({view_.proc_root, {}, {}}, devices.numbers, other.pids);
+    if (!users.empty()) {
+      return "the program " + users.front().program + " (process " +
+             std::to_string(users.front().pid) + ") works in its files in another session";
     }
   }
   return std::nullopt;
@@ -622,6 +851,7 @@ Result<fs::path> LinuxStorageBackend::mount_partition(const PartitionId& partiti
       return fail(attached.error());
     loop.emplace(std::move(*attached));
     source = loop->path();
+    remember_own_loop(source.filename().string());
   }
 
   Result<fs::path> folder = make_private_mount_dir(view_.mount_base);

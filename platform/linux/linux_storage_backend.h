@@ -14,6 +14,7 @@
 #include "core/storage/disk_identity.h"
 #include "core/storage/storage_backend.h"
 #include "platform/linux/linux_block_ioctls.h"
+#include "platform/linux/linux_mount_restore.h"
 #include "platform/linux/linux_mountinfo.h"
 #include "platform/linux/linux_partition_probe.h"
 #include "platform/linux/linux_sysfs.h"
@@ -84,17 +85,46 @@ class LinuxStorageBackend final : public StorageBackend {
     std::set<std::string> paths;  // "/dev/..." as mount sources name them
   };
   DiskDevices devices_of_disk(const std::string& disk_name) const;
-  Status unmount_disk(const std::string& disk_name) const;
+  // Each mount taken down is added to `unmounted`, when given, with what it takes to mount it back.
+  Status unmount_disk(const std::string& disk_name,
+                      std::vector<MountToRestore>* unmounted = nullptr) const;
+  MountToRestore restore_plan(const MountEntry& mount) const;
+  AppError with_mounts_restored(AppError refusal,
+                                const std::vector<MountToRestore>& unmounted) const;
+  // The device numbers of the disk and of its partitions.
+  std::vector<DeviceNumber> numbers_of(const std::string& disk_name) const;
+  // Loops this process set up (for a partition the kernel made no node of) are its to let go of;
+  // nobody else's are.
+  std::string loop_sequence(const std::string& loop) const;
+  void remember_own_loop(const std::string& loop);
+  bool is_own_loop(const std::string& loop) const;
+  void release_own_loops(const std::string& disk_name) const;
+  std::optional<std::string> foreign_loop(const std::string& disk_name,
+                                          const std::vector<MountEntry>& mounts) const;
   // Fails, naming it, when something this program must not undo keeps the disk busy.
   Status refuse_held_disk(const std::string& disk_name, std::string_view target_device) const;
-  std::optional<std::string> other_namespace_mount(const DiskDevices& devices,
-                                                   const std::vector<MountEntry>& ours) const;
+  struct OtherNamespace {
+    std::string first_pid;  // the process whose mount table was read
+    std::vector<int> pids;  // every process in it
+    std::vector<MountEntry> mounts;
+  };
+  std::vector<OtherNamespace> other_namespaces() const;
+  static bool is_propagated_copy(const MountEntry& mount, const std::vector<MountEntry>& ours);
+  std::optional<std::string> other_namespace_mount(
+      const DiskDevices& devices, const std::vector<MountEntry>& ours,
+      const std::vector<OtherNamespace>& namespaces) const;
+  std::optional<std::string> busy_propagated_copy(
+      const DiskDevices& devices, const std::vector<MountEntry>& ours,
+      const std::vector<OtherNamespace>& namespaces) const;
   Status refuse_read_only(const std::string& disk_name, std::string_view target_device) const;
   ReadOnlyCause read_only_cause(const std::string& disk_name) const;
   // Fails, naming it, when another program holds the disk or a partition exclusively; a partition
   // that its mount in this namespace claims is left to the unmount.
   Status refuse_exclusive_holders(const std::string& disk_name,
                                   std::string_view target_device) const;
+  // Fails, naming the program and its process, when another process has the disk, a partition or
+  // a loop over them open, mapped or locked; this process's own descriptors do not count.
+  Status refuse_other_openers(const std::string& disk_name, std::string_view target_device) const;
   // Keeps the disk claimed once its last mount is gone, so that nothing mounts it again before the
   // flash job lets go of it.
   void guard_unmounted_disk(const std::string& disk_name);
@@ -122,6 +152,8 @@ class LinuxStorageBackend final : public StorageBackend {
   Sysfs sysfs_;
   mutable std::mutex targets_mutex_;
   std::map<std::string, TargetState> targets_;
+  // The loop devices this process attached, each with its disk sequence number.
+  mutable std::map<std::string, std::string> own_loops_;
   std::shared_ptr<UserSpaceFatVolumes> user_space_fat_;
 };
 

@@ -133,16 +133,35 @@ std::vector<Sysfs::Partition> Sysfs::partitions(const std::string& disk_name) co
   return found;
 }
 
-std::vector<std::string> Sysfs::loops_backed_by(const fs::path& backing) const {
+std::vector<std::string> Sysfs::loops_backed_by(DeviceNumber backing) const {
   std::vector<std::string> loops;
   for (const fs::path& entry : directory_entries(root_ / "block")) {
     const std::string name = entry.filename().string();
-    if (name.starts_with("loop") &&
-        read_text_file(entry / "loop" / "backing_file") == backing.string()) {
+    if (name.starts_with("loop") && loop_backing_device(name) == backing)
       loops.push_back(name);
-    }
   }
   return loops;
+}
+
+std::optional<DeviceNumber> Sysfs::loop_backing_device(const std::string& loop) const {
+  const std::optional<std::string> backing =
+      read_text_file(root_ / "block" / loop / "loop" / "backing_file");
+  if (!backing)
+    return std::nullopt;
+  struct stat info {};
+  const bool reachable = !backing->ends_with(" (deleted)") && ::stat(backing->c_str(), &info) == 0;
+  // A loop over an ordinary file, as most are: that file is what it reads.
+  if (reachable && !S_ISBLK(info.st_mode))
+    return std::nullopt;
+  // The driver knows the device it reads; the path is only the name it was set up by, and may
+  // lead elsewhere by now.
+  if (loop_driver_) {
+    if (const std::optional<DeviceNumber> device = loop_driver_(loop))
+      return device;
+  }
+  if (!reachable)
+    return std::nullopt;
+  return DeviceNumber{::major(info.st_rdev), ::minor(info.st_rdev)};
 }
 
 std::vector<Sysfs::Holder> Sysfs::holders(const std::string& disk_name) const {
@@ -159,16 +178,30 @@ std::vector<Sysfs::Holder> Sysfs::holders(const std::string& disk_name) const {
   return found;
 }
 
-std::optional<std::string> Sysfs::disk_of(DeviceNumber device) const {
+std::optional<fs::path> Sysfs::device_folder(DeviceNumber device) const {
   std::error_code error;
   fs::path node = fs::canonical(
       root_ / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor)),
       error);
   if (error)
     return std::nullopt;
-  if (fs::exists(node / "partition"))
-    node = node.parent_path();
-  return node.filename().string();
+  return node;
+}
+
+std::optional<std::string> Sysfs::block_name(DeviceNumber device) const {
+  const std::optional<fs::path> folder = device_folder(device);
+  if (!folder)
+    return std::nullopt;
+  return folder->filename().string();
+}
+
+std::optional<std::string> Sysfs::disk_of(DeviceNumber device) const {
+  const std::optional<fs::path> folder = device_folder(device);
+  if (!folder)
+    return std::nullopt;
+  if (fs::exists(*folder / "partition"))
+    return folder->parent_path().filename().string();
+  return folder->filename().string();
 }
 
 std::optional<DeviceNumber> Sysfs::device_number(const std::string& block_name) const {

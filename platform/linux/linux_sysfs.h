@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +16,12 @@ namespace varnok {
 // Reads the kernel's view of block devices below a sysfs root ("/sys", or a copy in tests).
 class Sysfs {
  public:
-  explicit Sysfs(std::filesystem::path root) : root_(std::move(root)) {}
+  // Asks the loop driver which device a loop reads (by its kernel name, "loop3"); nothing when it
+  // cannot tell (a loop over a file), and then the backing path is followed instead.
+  using LoopDriver = std::function<std::optional<DeviceNumber>(const std::string& loop)>;
+
+  explicit Sysfs(std::filesystem::path root, LoopDriver loop_driver = {})
+      : root_(std::move(root)), loop_driver_(std::move(loop_driver)) {}
 
   // Every entry of /sys/block: whole disks, loop and other virtual devices.
   std::vector<SysfsDisk> disks() const;
@@ -34,8 +40,13 @@ class Sysfs {
   // The partitions the kernel currently knows on a disk.
   std::vector<Partition> partitions(const std::string& disk_name) const;
 
-  // The loop devices whose backing file is the given path, e.g. "/dev/sdb".
-  std::vector<std::string> loops_backed_by(const std::filesystem::path& backing) const;
+  // The loop devices that read the given block device, however their backing file was named
+  // (a node outside /dev, one deleted since).
+  std::vector<std::string> loops_backed_by(DeviceNumber backing) const;
+  // The block device a loop reads; nothing for a loop over a file.
+  std::optional<DeviceNumber> loop_backing_device(const std::string& loop) const;
+  // The kernel name of a block device, disk or partition ("sdb1").
+  std::optional<std::string> block_name(DeviceNumber device) const;
 
   // The devices stacked on the disk or one of its partitions (device mapper, RAID, bcache), each
   // with the part it sits on: {"sdb1", "dm-0"}.
@@ -56,9 +67,12 @@ class Sysfs {
   std::optional<bool> mmc_card_reports_read_only(const std::string& disk_name) const;
 
  private:
+  // The device's folder below /sys/devices.
+  std::optional<std::filesystem::path> device_folder(DeviceNumber device) const;
   void collect_whole_disks(DeviceNumber device, int depth, std::set<std::string>& disks) const;
 
   std::filesystem::path root_;
+  LoopDriver loop_driver_;
 };
 
 }  // namespace varnok

@@ -215,6 +215,10 @@ Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, E
     return std::move(*run.answer());
   if (!exit_code)
     return fail(exit_code.error());
+  // Ctrl-C at pkexec's own password prompt ends pkexec before the writer runs: the user's cancel,
+  // not a failure of the writer.
+  if (cancel.is_requested())
+    return fail(AppError::flash_canceled());
   if (std::optional<AppError> refused = pkexec_refusal(*exit_code, run.error_text()))
     return fail(std::move(*refused));
   if (!sent)

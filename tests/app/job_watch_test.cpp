@@ -119,6 +119,9 @@ TEST(JobWatch, ARunOfSeveralCardsEndsAsFailedWhenAnyCardFailed) {
     bodies.start_flash_cards = [&](const StartFlashCardsRequest&, EventSink& events,
                                    CardClaims claims) -> Result<StartFlashCardsResult> {
       EXPECT_EQ(claims.size(), 1u) << "the claims reach the body";
+      // As the job in this process sends a card's progress, and as the card writer's lines bring
+      // it.
+      events.flash_progress(event("flash", 50), EventCard{"device", "sdb"});
       events.emit(kFlashProgressEvent,
                   R"({"phase":"flash","message":"","current":5,"total":10,"percent":50,)"
                   R"("device":"sdb"})");
@@ -132,7 +135,8 @@ TEST(JobWatch, ARunOfSeveralCardsEndsAsFailedWhenAnyCardFailed) {
     EXPECT_EQ(seen.ends[0].outcome, c.outcome);
     EXPECT_EQ(seen.ends[0].failure, c.failure);
     EXPECT_TRUE(seen.fractions.empty());
-    EXPECT_EQ(events.events().size(), 1u);
+    ASSERT_EQ(events.events().size(), 2u);
+    EXPECT_EQ(events.events()[0].payload["device"], "sdb") << "the card named at the edge";
   }
 }
 

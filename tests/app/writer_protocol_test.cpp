@@ -83,10 +83,18 @@ TEST(WriterProtocolTest, OutputLinesReadBackAsEventsAndOneAnswer) {
   ASSERT_TRUE(std::holds_alternative<WriterAnswer>(done));
   EXPECT_EQ(std::get<WriterAnswer>(done).answer, result);
 
-  const WriterLine canceled = parse_writer_line(writer_error_line("Flashing canceled by user."));
-  ASSERT_TRUE(std::holds_alternative<WriterAnswer>(canceled));
-  ASSERT_FALSE(std::get<WriterAnswer>(canceled).answer);
-  EXPECT_EQ(std::get<WriterAnswer>(canceled).answer.error().kind(), ErrorKind::FlashCanceled);
+  // A cancel keeps its kind across the process edge, also with a note on a card left behind.
+  for (const std::string message :
+       {"Flashing canceled by user.",
+        "Flashing canceled by user. The SD card /dev/sdc is still finishing a write; wait before "
+        "you pull it out."}) {
+    SCOPED_TRACE(message);
+    const WriterLine canceled = parse_writer_line(writer_error_line(message));
+    ASSERT_TRUE(std::holds_alternative<WriterAnswer>(canceled));
+    ASSERT_FALSE(std::get<WriterAnswer>(canceled).answer);
+    EXPECT_EQ(std::get<WriterAnswer>(canceled).answer.error().kind(), ErrorKind::FlashCanceled);
+    EXPECT_EQ(std::get<WriterAnswer>(canceled).answer.error().message(), message);
+  }
 
   for (const char* noise : {"", "progress 5%", "[]", R"({"event":"x"})", R"({"error":5})",
                             R"({"result":1,"error":"x"})"}) {

@@ -152,19 +152,27 @@ class CliAppTest : public ::testing::Test {
           {{"sdb", "Card Reader", 32000000000ull, StorageKind::SdCard, identity_of_sdb_},
            {"sdc", "USB Reader", 16000000000ull, StorageKind::SdCard, "diskseq:8:16000000000"}});
     };
-    // Each card's outcome as set by the test; a canceled run cancels every card.
-    multi_flash_ = [this](const MultiFlashRequest& request, EventSink& events) {
+    // The page's several-card command: each card's outcome as set by the test, and its end sent
+    // as the job sends it; a canceled run cancels every card.
+    bodies_.start_flash_cards = [this](const StartFlashCardsRequest& request, EventSink& events,
+                                       CardClaims) -> Result<StartFlashCardsResult> {
       multi_received_ = request;
-      shared_.flash_cancel.clear();
       while (wait_for_cancel_ && !shared_.flash_cancel.is_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      emit_flash_progress_for_card(events, request.target_devices.front());
-      std::vector<CardOutcome> outcomes;
-      // When a cancel comes, it comes after the first card was cleaned.
-      for (const std::string& device : request.target_devices)
-        outcomes.push_back({device, outcome_of(device), device == request.target_devices.front()});
-      return Result<std::vector<CardOutcome>>(outcomes);
+      emit_flash_progress_for_card(events, request.targets.front().device);
+      StartFlashCardsResult run;
+      for (const FlashCardTarget& target : request.targets) {
+        const Result<StartFlashResult> outcome = outcome_of(target.device);
+        run.cards.push_back({target.device, outcome.has_value(),
+                             outcome ? std::nullopt : std::optional(outcome.error().message()),
+                             outcome ? outcome->wifi_file_path : std::nullopt});
+        Json ended = encode(run.cards.back());
+        // When a cancel comes, it comes after the first card was cleaned.
+        ended["erased"] = target.device == request.targets.front().device;
+        events.emit(kFlashCardEndedEvent, ended.dump());
+      }
+      return run;
     };
   }
 
@@ -177,10 +185,9 @@ class CliAppTest : public ::testing::Test {
   }
 
   static void emit_flash_progress_for_card(EventSink& events, const std::string& device) {
-    events.emit("flash-progress",
-                R"({"phase":"flash","message":"Writing image to SD card",)"
-                R"("bytesWritten":5,"totalBytes":10,"percent":50,"targetDevice":")" +
-                    device + "\"}");
+    events.emit("flash-progress", R"({"phase":"flash","message":"Writing image to SD card",)"
+                                  R"("bytesWritten":5,"totalBytes":10,"percent":50,"device":")" +
+                                      device + "\"}");
   }
 
   ~CliAppTest() override { std::filesystem::remove_all(folder_); }
@@ -189,9 +196,21 @@ class CliAppTest : public ::testing::Test {
   // the image is checked before the user is asked.
   int run(std::vector<std::string> args, const std::string& input) {
     std::replace(args.begin(), args.end(), std::string("/i.img"), image_.string());
-    CommandDispatcher dispatcher({bodies_, shared_, events_, workers_, {}, [](int) {}});
+    // The front end hears the dispatcher's events, as the program's own sink hands them over.
+    struct ToApp final : EventSink {
+      testing::RecordingEventSink& recorded;
+      CliApp* app = nullptr;
+      explicit ToApp(testing::RecordingEventSink& sink) : recorded(sink) {}
+      void emit(std::string_view event, std::string payload_json) noexcept override {
+        if (app)
+          app->on_event(event, payload_json);
+        recorded.emit(event, std::move(payload_json));
+      }
+    } events(events_);
+    CommandDispatcher dispatcher({bodies_, shared_, events, workers_, {}, [](int) {}});
     std::istringstream in(input);
-    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, multi_flash_, cached_images_);
+    CliApp app(dispatcher, {in, out_, err_, false}, interrupted_, cached_images_);
+    events.app = &app;
     return app.run(*parse_cli_arguments(args));
   }
 
@@ -211,9 +230,8 @@ class CliAppTest : public ::testing::Test {
   bool wait_for_cancel_ = false;
   bool can_write_cards_ = true;
   std::optional<StartFlashRequest> received_;
-  MultiFlashRunner multi_flash_;
   CachedImageLister cached_images_;
-  std::optional<MultiFlashRequest> multi_received_;
+  std::optional<StartFlashCardsRequest> multi_received_;
   std::string failing_card_;
   std::ostringstream out_, err_;
 };
@@ -254,9 +272,9 @@ TEST_F(CliAppTest, TheCardShownInThePromptIsTheCardPassedOn) {
   EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdc", "--target", "sdb", "--yes"}, ""),
             kSuccess);
   ASSERT_TRUE(multi_received_);
-  EXPECT_EQ(
-      multi_received_->target_identities,
-      (std::vector<std::optional<std::string>>{"diskseq:8:16000000000", "diskseq:7:32000000000"}));
+  EXPECT_EQ(multi_received_->targets,
+            (std::vector<FlashCardTarget>{{"sdc", "diskseq:8:16000000000"},
+                                          {"sdb", "diskseq:7:32000000000"}}));
 }
 
 // Nothing is asked about an image or a card that cannot be flashed.
@@ -368,7 +386,9 @@ TEST_F(CliAppTest, SeveralCardsAreListedInThePromptAndSummarisedOneByOne) {
     EXPECT_EQ(run(args, "y\n"), c.exit_code);
     EXPECT_EQ(out_.str(), c.out);
     ASSERT_TRUE(multi_received_);
-    EXPECT_EQ(multi_received_->target_devices, (std::vector<std::string>{"sdb", "sdc"}));
+    EXPECT_EQ(multi_received_->targets.size(), 2u);
+    EXPECT_EQ(multi_received_->targets[0].device, "sdb");
+    EXPECT_EQ(multi_received_->targets[1].device, "sdc");
     EXPECT_NE(err_.str().find("All data on these 2 cards will be erased:\n"
                               "  sdb: Card Reader, 32.0 GB\n"
                               "  sdc: USB Reader, 16.0 GB\n"

@@ -56,7 +56,7 @@ class Expect:
     """The outcome of one flash: success, or a failure (a mismatch at a byte in [low, high], or
     an I/O error) in the step that the last progress message names."""
 
-    kind: str  # "success", "mismatch", "io" or "counterfeit"
+    kind: str  # "success", "mismatch", "io", "counterfeit" or "stopped"
     during: str = ""  # empty: any step
     low: int = 0
     high: int = 0
@@ -78,7 +78,12 @@ class Expect:
     def counterfeit(during, real_size):
         """Refused as counterfeit, naming a kept size a little below the real one (or the real
         one itself, give or take the rounding of the size text)."""
-        return Expect("counterfeit", during, real_size * 9 // 10, real_size + real_size // 1000)
+        return Expect("counterfeit", during, real_size * 9 // 10, real_size + real_size // 100)
+
+    @staticmethod
+    def stopped_storing(during):
+        """Refused as a card that stopped storing data past some offset: counterfeit or failing."""
+        return Expect("stopped", during)
 
 
 @dataclass
@@ -112,23 +117,24 @@ CASES = [
     fake("counterfeit card wrapping at its real size, the image fits in it", []),
     fake("counterfeit card dropping writes past its real size, the image fits in it",
          ["--drop-writes", f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"]),
-    # Failed writes are no read-back evidence: a failing card, named with the offset.
-    Case("card failing writes past 96 MiB: an I/O error, not a counterfeit",
+    # Failed writes are no read-back evidence of a counterfeit: writes failing from some offset to
+    # the card's end make a card that stopped storing data there, counterfeit or failing.
+    Case("card failing writes past 96 MiB: it stopped storing data, not called counterfeit",
          ["--real-capacity", m(FAKE_REAL_SIZE), "--fail-writes",
           f"{m(FAKE_REAL_SIZE)}:{m(FAKE_CARD_SIZE)}"],
-         Expect.io_error(CLEANING), header_stays_zero=True, card_size=FAKE_CARD_SIZE),
+         Expect.stopped_storing(CLEANING), header_stays_zero=True, card_size=FAKE_CARD_SIZE),
     Case("card whose last sector fails writes: an I/O error, not a counterfeit",
          ["--fail-writes", f"{CARD_SIZE - 512}:{CARD_SIZE}"], Expect.io_error(CLEANING),
          header_stays_zero=True),
     Case("card with write errors at 40-41 MiB: an I/O error naming the offset",
-         ["--fail-writes", "40M:41M"], Expect.io_at(CLEANING, 40 * MIB), header_stays_zero=True),
-    Case("genuine card with one unreadable block at 128 MiB: an I/O error naming the offset",
-         ["--fail-reads", f"{m(128 * MIB)}:{128 * MIB + 4096}"], Expect.io_at(CLEANING, 128 * MIB),
-         header_stays_zero=True, card_size=FAKE_CARD_SIZE),
-    # The probe reads back right from the cache; the blocks past the image are read again once
-    # the image has pushed them out of it.
+         ["--fail-writes", "40M:41M"], Expect.io_at(WRITING, 40 * MIB), header_stays_zero=True),
+    Case("genuine card with its last block unreadable: an I/O error naming the offset",
+         ["--fail-reads", f"{FAKE_CARD_SIZE - 4096}:{FAKE_CARD_SIZE}"],
+         Expect.io_at(CLEANING, FAKE_CARD_SIZE - 4096), header_stays_zero=True,
+         card_size=FAKE_CARD_SIZE),
+    # The probe's filler pushes its blocks out of the cache before they are read back.
     fake("counterfeit card answering the last 4 MiB written from a cache, the image fits in it",
-         ["--write-cache", "4M"], during=VERIFYING),
+         ["--write-cache", "4M"]),
     Case("counterfeit card wrapping at 24 MiB, below the image's end",
          ["--real-capacity", m(24 * MIB)], Expect.counterfeit(CLEANING, 24 * MIB),
          header_stays_zero=True),
@@ -144,14 +150,15 @@ CASES = [
     Case("writes silently dropped inside the header", ["--drop-writes", "8292:12388"],
          Expect.mismatch_at(VERIFYING_HEADER, 8292)),
     # The card counts the bytes of every read and write: the cleaning before the write moves a
-    # few MiB, the capacity probe under one, the write 48, the verify 32 and the header 16.
+    # few MiB, the capacity probe 16 and a little (its filler), the write 48, the verify 32 and
+    # the header 16.
     Case("card pulled out before the flash touched it", ["--vanish-after", "0"],
          Expect.io_error(CLEANING)),
-    Case("card pulled out while the image is written", ["--vanish-after", "26M"],
+    Case("card pulled out while the image is written", ["--vanish-after", "42M"],
          Expect.io_error(WRITING), header_stays_zero=True),
-    Case("card pulled out while the image is verified", ["--vanish-after", "60M"],
+    Case("card pulled out while the image is verified", ["--vanish-after", "76M"],
          Expect.io_error(VERIFYING), header_stays_zero=True),
-    Case("card pulled out while the header is written", ["--vanish-after", "90M"],
+    Case("card pulled out while the header is written", ["--vanish-after", "106M"],
          Expect.io_error(WRITING_HEADER)),
 ]
 
@@ -379,6 +386,14 @@ def outcome_problem(expect, outcome, target="", card_size=CARD_SIZE):
     if expect.kind == "counterfeit":
         problem = counterfeit_problem(expect, text, target, card_size)
         return problem and f"{problem}: {last_line}"
+    if expect.kind == "stopped":
+        stopped = re.search(r"Invalid input: The SD card stopped storing data at about (.+?) of "
+                            r"its (.+?): it is counterfeit or failing\. Use another card\.", text)
+        if not stopped:
+            return f"not refused as a card that stopped storing data: {last_line}"
+        if stopped.group(2) != page_size_text(card_size):
+            return f"says the card reports {stopped.group(2)}: {last_line}"
+        return None
     found = re.search(r"Verification failed: mismatch at byte (\d+)", text)
     if not found:
         return f"no mismatch reported: {last_line}"

@@ -12,6 +12,7 @@
 #include "support/fake_block_device.h"
 #include "support/memory_image_reader.h"
 #include "support/recording_event_sink.h"
+#include "support/simulated_card.h"
 
 namespace varnok {
 namespace {
@@ -49,31 +50,44 @@ TEST(SizeText, ReadsAsThePageShowsACardSize) {
     EXPECT_EQ(format_size_text(bytes), text) << bytes;
 }
 
-TEST(ProbePositions, CoverTheCardBoundedWithoutOverlap) {
-  const std::uint64_t capacities[] = {4 * kMiB,        64 * kMiB,     512 * kMiB,
-                                      31'914'983'424,  1'000'000'512, 2 * kMiB * kMiB * kMiB,
-                                      128 * kMiB + 512};
-  for (const std::uint64_t capacity : capacities) {
-    SCOPED_TRACE(capacity);
-    const auto positions = plan_probe_positions(capacity, kBlock, capacity);
-    ASSERT_FALSE(positions.empty());
-    EXPECT_LE(positions.size(), kProbeSpreadBlocks + 2 * 64 + 1);
-    EXPECT_EQ(positions.front(), 0u);
-    EXPECT_EQ(positions.back(), capacity - kBlock) << "the card's last sectors";
-    for (std::size_t index = 1; index < positions.size(); ++index)
-      EXPECT_LE(positions[index - 1] + kBlock, positions[index]);
-    const auto probed = [&](std::uint64_t position) {
-      return std::binary_search(positions.begin(), positions.end(), position);
-    };
-    for (std::uint64_t power = kSmallestProbedWrap; power + kBlock < capacity; power *= 2) {
-      EXPECT_TRUE(probed(power)) << "just past " << power;
-      EXPECT_TRUE(probed(power - kBlock)) << "just before " << power;
+TEST(ProbePositions, StayWithinTheBudgetAboveTheFillerAndSayWhetherTheyCoverTheCard) {
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t image;
+    bool covers;
+  };
+  const Case cases[] = {
+      {64 * kMiB, 8 * kMiB, true},
+      {512 * kMiB, 20 * kMiB, true},
+      {256 * kMiB, 200 * kMiB, true},
+      {128 * kMiB + 512, 128 * kMiB, true},
+      // The grid is one filler length apart, the filler at least kLeastFillerBytes: beyond the
+      // budget's reach on large cards, whatever the image.
+      {512 * kMiB, 400 * kMiB, false},
+      {31'914'983'424, 20 * kMiB, false},
+      {31'914'983'424, 1024 * kMiB, false},
+      {2 * kMiB * kMiB * kMiB, 20 * kMiB, false},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.capacity << " B card, " << c.image << " B image");
+    const ProbePlan plan = plan_probe(c.capacity, kBlock, c.image);
+    ASSERT_FALSE(plan.positions.empty());
+    EXPECT_LE(plan.positions.size(), kProbeBlockBudget);
+    EXPECT_EQ(plan.covers_card, c.covers);
+    EXPECT_EQ(plan.positions.back(), (c.capacity - kBlock) / kBlock * kBlock)
+        << "the card's last block";
+    EXPECT_EQ(plan.filler_begin, std::min(c.image, 16 * kMiB)) << "the header area is left alone";
+    EXPECT_GE(plan.filler_end - plan.filler_begin,
+              std::min(std::max(kCacheFlushBytes - std::min(c.image, kCacheFlushBytes),
+                                kLeastFillerBytes),
+                       c.capacity / 2 - plan.filler_begin));
+    for (std::size_t index = 0; index < plan.positions.size(); ++index) {
+      EXPECT_GE(plan.positions[index], plan.filler_end);
+      if (index > 0) {
+        EXPECT_LE(plan.positions[index - 1] + kBlock, plan.positions[index]);
+      }
     }
-    // A grid of a power-of-two step, so every multiple of it below the card's end is probed.
-    const std::uint64_t step =
-        std::bit_ceil((capacity + kProbeSpreadBlocks - 1) / kProbeSpreadBlocks);
-    for (std::uint64_t position = 0; position + kBlock <= capacity; position += step)
-      EXPECT_TRUE(probed(position)) << "grid " << position;
   }
 }
 
@@ -84,83 +98,168 @@ TEST(ProbePositions, BlocksAsLargeAsASectorWhereSectorsAreLarger) {
   EXPECT_EQ(plan_probe_positions(kBlock, kBlock, kBlock), std::vector<std::uint64_t>{0});
 }
 
-TEST(KeptCapacity, EndsBelowTheLowestLostBlockAndIgnoresFailedOnes) {
-  using Outcomes = std::vector<ProbeOutcome>;
+TEST(JudgeProbe, OnlyAnAliasIsCounterfeitAndFailuresToTheEndAreACardThatStoppedStoring) {
+  using Kind = ProbeVerdict::Kind;
   constexpr auto held = BlockState::Held;
   constexpr auto lost = BlockState::Lost;
   constexpr auto failed = BlockState::Failed;
-  EXPECT_EQ(kept_capacity(Outcomes{{0, held}, {kMiB, held}}, kBlock), std::nullopt);
-  EXPECT_EQ(kept_capacity(Outcomes{{0, lost}, {kMiB, held}}, kBlock), 0u);
-  // A wrapping card returns the higher block right once the lower one was written over its twin.
-  EXPECT_EQ(
-      kept_capacity(Outcomes{{0, held}, {kMiB, held}, {2 * kMiB, lost}, {4 * kMiB, held}}, kBlock),
-      kMiB + kBlock);
-  // A block the card failed to write or read is no evidence of anything.
-  EXPECT_EQ(kept_capacity(Outcomes{{0, held}, {kMiB, failed}, {2 * kMiB, failed}}, kBlock),
-            std::nullopt);
-  EXPECT_EQ(kept_capacity(Outcomes{{0, held}, {kMiB, failed}, {2 * kMiB, lost}}, kBlock), kBlock);
-}
-
-// A counterfeit card modelled as the probe and the flash meet it: every sector address wraps at
-// the real size. Blocks are written highest first and read back, the image is written over
-// [0, image), and the blocks past the image are read again. Caught when any read shows another
-// content than the block's own.
-bool wrap_is_caught(std::uint64_t capacity, std::uint64_t real, std::uint64_t image) {
-  constexpr std::uint64_t kSector = 512;
-  const std::vector<std::uint64_t> positions = plan_probe_positions(capacity, kBlock, image);
-  std::map<std::uint64_t, std::uint64_t> stored;  // real sector -> the device offset written there
-  for (auto position = positions.rbegin(); position != positions.rend(); ++position) {
-    for (std::uint64_t at = *position; at < *position + kBlock; at += kSector)
-      stored[at % real] = at;
-  }
-  const auto holds = [&](std::uint64_t position) {
-    for (std::uint64_t at = position; at < position + kBlock; at += kSector) {
-      const auto found = stored.find(at % real);
-      if (found == stored.end() || found->second != at)
-        return false;
-    }
-    return true;
-  };
-  if (!std::all_of(positions.begin(), positions.end(), holds))
-    return true;
-  // The image overwrites whatever landed below its end (its header chunk as zeros).
-  std::erase_if(stored, [&](const auto& entry) { return entry.first < image; });
-  return !std::all_of(positions.begin(), positions.end(),
-                      [&](std::uint64_t position) { return position < image || holds(position); });
-}
-
-TEST(ProbePositions, CatchWrapsOffTheGridWhenTheImageIsAsLargeAsTheGridStep) {
-  constexpr std::uint64_t kGB = 1000 * 1000 * 1000;
   struct Case {
-    std::uint64_t reported;
-    std::uint64_t image;
+    const char* name;
+    std::vector<ProbeOutcome> outcomes;
+    Kind kind;
+    std::uint64_t at;
+    std::optional<std::uint64_t> wraps_at;
   };
-  const Case cases[] = {
-      {4 * kMiB * 1024, 20 * kMiB},  // the 4 GiB card keeping 234,930,176 bytes, among others
-      {128 * kGB, 1024 * kMiB},     {256 * kGB, 1024 * kMiB}, {512 * kGB, 1024 * kMiB},
-      {1000 * kGB, 1024 * kMiB},    {32 * kGB, 20 * kMiB},
+  const std::vector<Case> cases = {
+      {"all held", {{0, held, {}}, {kMiB, held, {}}}, Kind::Sound, 0, {}},
+      {"a block that reads back as a lower one",
+       {{kMiB, held, {}}, {3 * kMiB, lost, kMiB / 2}, {5 * kMiB, lost, {}}},
+       Kind::Counterfeit,
+       3 * kMiB,
+       3 * kMiB - kMiB / 2},
+      // A genuine card that loses one region of writes, every block above reading back.
+      {"a region that loses writes",
+       {{kMiB, held, {}}, {2 * kMiB, lost, {}}, {4 * kMiB, held, {}}},
+       Kind::LosesWrites,
+       2 * kMiB,
+       {}},
+      {"failures from some block to the end",
+       {{kMiB, held, {}}, {2 * kMiB, failed, {}}, {4 * kMiB, failed, {}}},
+       Kind::StopsStoring,
+       2 * kMiB,
+       {}},
+      {"one failing block at the end is a bad sector",
+       {{kMiB, held, {}}, {2 * kMiB, failed, {}}},
+       Kind::FailingAt,
+       2 * kMiB,
+       {}},
+      {"a failing block with blocks above it held",
+       {{kMiB, held, {}}, {2 * kMiB, failed, {}}, {4 * kMiB, held, {}}},
+       Kind::FailingAt,
+       2 * kMiB,
+       {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.reported << " B card, " << c.image << " B image");
-    const std::uint64_t positions = plan_probe_positions(c.reported, kBlock, c.image).size();
-    EXPECT_LE(positions, kProbeSpreadBlocks + 2 * 64 + kMostBlocksAboveImage + 2);
-    // Real sizes spread evenly between the image's end and the reported size, off every grid.
-    std::vector<std::uint64_t> reals = {234'930'176};
-    for (int index = 1; index < 200; ++index)
-      reals.push_back((c.image + (c.reported - c.image) / 200 * index) / 512 * 512 + 3 * 512);
-    int missed = 0;
-    for (const std::uint64_t real : reals) {
-      if (real > c.image && real < c.reported && !wrap_is_caught(c.reported, real, c.image))
-        ++missed;
-    }
-    // Beyond kMostBlocksAboveImage image lengths per card, the grid above the image is coarser
-    // than the image and some wraps go unseen.
-    if (c.reported - c.image <= kMostBlocksAboveImage * (c.image - 2 * kBlock))
-      EXPECT_EQ(missed, 0);
-    else
-      EXPECT_LT(missed, 200) << "most are still caught";
+    SCOPED_TRACE(c.name);
+    const ProbeVerdict verdict = judge_probe(c.outcomes);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.at, c.at);
+    EXPECT_EQ(verdict.wraps_at, c.wraps_at);
   }
-  EXPECT_TRUE(wrap_is_caught(4 * kMiB * 1024, 234'930'176, 20 * kMiB));
+}
+
+// The probe against simulated cards that keep less than they report, each as a row: what the
+// probe says, or (for a card that answers from a cache) what the recheck says once the image went
+// on the card. Texts are the system's own.
+TEST(CapacityProbeSearch, FindsTheRealSizeOfFakesOrSaysWhatTheCardDoes) {
+  constexpr std::uint64_t kImage = 20 * kMiB;
+  struct Case {
+    const char* name;
+    testing::SimulatedCardModel model;
+    std::string message;  // "" for a probe and recheck that pass
+    bool checked_in_full = true;
+  };
+  const auto card = [](std::uint64_t reported, std::optional<std::uint64_t> real,
+                       testing::PastRealSize past = testing::PastRealSize::Wraps,
+                       std::uint64_t cache = 0) {
+    testing::SimulatedCardModel model;
+    model.reported = reported;
+    model.real = real;
+    model.past = past;
+    model.cache_bytes = cache;
+    return model;
+  };
+  constexpr std::uint64_t k512MiB = 512 * kMiB;
+  constexpr std::uint64_t k32GiB = 32 * 1024 * kMiB;
+  const auto fake = [](const char* reported, const char* kept) {
+    return std::string("Invalid input: The SD card sdz is counterfeit: it reports ") + reported +
+           " but keeps only about " + kept + ". Use a genuine card.";
+  };
+  const auto first_block_from = [&](std::uint64_t reported, std::uint64_t real) {
+    for (const std::uint64_t position : plan_probe_positions(reported, kBlock, kImage)) {
+      if (position + kBlock > real)
+        return position;
+    }
+    return reported;
+  };
+  const std::vector<Case> cases = {
+      {"genuine", card(k512MiB, std::nullopt), ""},
+      {"wraps at a power of two", card(k512MiB, 256 * kMiB), fake("536.9 MB", "268.4 MB")},
+      {"wraps at 234,930,176 bytes", card(k512MiB, 234'930'176), fake("536.9 MB", "234.9 MB")},
+      {"wraps off every grid", card(k512MiB, 100 * kMiB + 3 * 512), fake("536.9 MB", "104.9 MB")},
+      {"wraps near its reported size", card(k512MiB, k512MiB - 30 * kMiB - 512),
+       fake("536.9 MB", "505.4 MB")},
+      {"wraps below the image's end", card(k512MiB, 12 * kMiB), fake("536.9 MB", "12.6 MB")},
+      {"drops writes past its real size", card(k512MiB, 300 * kMiB, testing::PastRealSize::Drops),
+       "Invalid input: The SD card sdz loses writes at byte " +
+           std::to_string(first_block_from(k512MiB, 300 * kMiB)) +
+           ": what was written there reads back otherwise. Use another card."},
+      {"fails writes past its real size", card(k512MiB, 99'999'744, testing::PastRealSize::Fails),
+       "Invalid input: The SD card stopped storing data at about " +
+           format_size_text(first_block_from(k512MiB, 99'999'744)) +
+           " of its 536.9 MB: it is counterfeit or failing. Use another card."},
+      // It stores nothing and answers the last 32 MiB written from a cache: the probe reads its
+      // blocks back right, the recheck after the image does not.
+      {"stores nothing, answers from a cache",
+       card(k512MiB, 0, testing::PastRealSize::CachedOnly, 32 * kMiB),
+       "Invalid input: The SD card sdz loses writes at byte " +
+           std::to_string(plan_probe(k512MiB, kBlock, kImage).positions.front()) +
+           ": what was written there reads back otherwise. Use another card."},
+      {"32 GiB, wraps at 16 GiB", card(k32GiB, 16 * 1024 * kMiB), fake("34.4 GB", "17.2 GB"),
+       false},
+      {"32 GiB, wraps beyond the budget's reach", card(k32GiB, 11'878'268'928), "", false},
+      {"32 GiB genuine", card(k32GiB, std::nullopt), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SimulatedCard simulated(c.model);
+    CancelFlag cancel;
+    testing::RecordingEventSink sink;
+    const ProbeTarget target{"sdz", testing::SimulatedCard::kPath, kImage};
+    Result<CapacityProbe> probe =
+        CapacityProbe::run(target, direct_probe_services(simulated, sink, cancel));
+    std::string message = probe ? "" : probe.error().message();
+    if (probe) {
+      EXPECT_EQ(probe->fully_checked(), c.checked_in_full);
+      const auto events = sink.events();
+      const bool said_partly = std::any_of(events.begin(), events.end(), [](const auto& event) {
+        return event.payload["message"] ==
+               "The SD card's capacity was only partly checked: it is too large to check in "
+               "full";
+      });
+      EXPECT_EQ(said_partly, !c.checked_in_full);
+      // The image goes on the card, then the blocks past it are read again.
+      const auto geometry = probe_raw_disk_geometry(simulated, testing::SimulatedCard::kPath);
+      ASSERT_TRUE(geometry);
+      auto disk = RawDisk::open(simulated, testing::SimulatedCard::kPath, *geometry);
+      ASSERT_TRUE(disk);
+      disk->set_position(0);
+      ASSERT_TRUE(disk->write_all(patterned_bytes(kImage)));
+      const Status rechecked = probe->recheck(*disk);
+      message = rechecked ? "" : rechecked.error().message();
+    }
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(CapacityProbeSearch, TheRecheckStopsAtACancelBetweenBlocks) {
+  testing::SimulatedCardModel model;
+  model.reported = 512 * kMiB;
+  testing::SimulatedCard simulated(model);
+  CancelFlag cancel;
+  testing::RecordingEventSink sink;
+  const ProbeTarget target{"sdz", testing::SimulatedCard::kPath, 20 * kMiB};
+  const Result<CapacityProbe> probe =
+      CapacityProbe::run(target, direct_probe_services(simulated, sink, cancel));
+  ASSERT_TRUE(probe);
+  const auto geometry = probe_raw_disk_geometry(simulated, testing::SimulatedCard::kPath);
+  auto disk = RawDisk::open(simulated, testing::SimulatedCard::kPath, *geometry);
+  ASSERT_TRUE(disk);
+  int asked = 0;
+  const Status rechecked = probe->recheck(*disk, [&] { return ++asked == 2; });
+  ASSERT_FALSE(rechecked);
+  EXPECT_EQ(rechecked.error().kind(), ErrorKind::FlashCanceled);
+  EXPECT_EQ(asked, 2) << "asked before each block, stopped at the second";
 }
 
 class CapacityProbeTest : public ::testing::Test {
@@ -194,25 +293,26 @@ TEST_F(CapacityProbeTest, GenuineCardPassesAndKeepsTheBlocksPastTheImageForLater
   ASSERT_FALSE(past.empty());
   EXPECT_GE(past.front(), 20 * kMiB);
   EXPECT_EQ(past.back(), 64 * kMiB - kBlock);
-  // No probe block is left where the header goes; the rest keeps its content until the engine
-  // writes there.
-  EXPECT_TRUE(all_zero(disk_.contents(0, kBlock)));
-  EXPECT_TRUE(all_zero(disk_.contents(kMiB - kBlock, 2 * kBlock)));
-  EXPECT_EQ(disk_.contents(kBlock, kMiB - 2 * kBlock), Bytes(kMiB - 2 * kBlock, std::byte{0xAA}));
+  // The probe leaves the header area alone: it keeps its content until the engine writes there.
+  EXPECT_EQ(disk_.contents(0, kMiB + kBlock), old_content);
+  EXPECT_TRUE(result->fully_checked());
 }
 
 TEST_F(CapacityProbeTest, CardsKeepingLessThanTheyReportAreRefusedWithWhatTheyKeep) {
   struct Case {
     const char* name;
     std::function<void(testing::FaultPlan&)> fault;
-    const char* kept;
+    std::string message;
   };
   const Case cases[] = {
-      // Blocks at 32 MiB and above land on the ones at 0 and up, written after them.
-      {"wraps at a power of two", [](auto& f) { f.wraps_at = 32 * kMiB; }, "33.6 MB"},
-      {"wraps at a multiple of the grid", [](auto& f) { f.wraps_at = 40 * kMiB; }, "41.9 MB"},
-      {"returns one wrong byte", [](auto& f) { f.corrupt_read_offset = 20 * kMiB + 100; },
-       "19.9 MB"},
+      // Blocks past the real size land on the filler, written after them.
+      {"wraps at a power of two", [](auto& f) { f.wraps_at = 32 * kMiB; },
+       counterfeit_text("33.6 MB")},
+      {"wraps elsewhere", [](auto& f) { f.wraps_at = 40 * kMiB; }, counterfeit_text("41.9 MB")},
+      // No alias: a card that loses what it was given there, not a counterfeit.
+      {"returns one wrong byte", [](auto& f) { f.corrupt_read_offset = 40 * kMiB + 100; },
+       "Invalid input: The SD card sdz loses writes at byte 41943040: what was written there reads "
+       "back otherwise. Use another card."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +322,7 @@ TEST_F(CapacityProbeTest, CardsKeepingLessThanTheyReportAreRefusedWithWhatTheyKe
     const auto result = probe(8 * kMiB);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(result.error().message(), counterfeit_text(c.kept));
+    EXPECT_EQ(result.error().message(), c.message);
     disk_.faults() = {};
     EXPECT_TRUE(all_zero(disk_.contents(0, 8 * kMiB))) << "the header area is zero";
   }
@@ -247,13 +347,11 @@ TEST_F(CapacityProbeTest, AnIOErrorIsAFailingCardNamedWithItsOffset) {
          f.failing.push_back({Kind::Write, 40 * kMiB, 41 * kMiB});
        },
        40 * kMiB},
-      {"one unreadable block at 32 MiB",
+      {"one unreadable block at 40 MiB",
        [](auto& f) {
-         f.failing.push_back({Kind::Read, 32 * kMiB, 32 * kMiB + kBlock});
+         f.failing.push_back({Kind::Read, 40 * kMiB, 40 * kMiB + kBlock});
        },
-       32 * kMiB},
-      {"the medium ends early, writes past it fail", [](auto& f) { f.medium_ends_at = 48 * kMiB; },
-       48 * kMiB - kBlock * 0 - 32768 + 32768},
+       40 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +365,7 @@ TEST_F(CapacityProbeTest, AnIOErrorIsAFailingCardNamedWithItsOffset) {
               std::string::npos)
         << result.error().message();
     ASSERT_NE(result.error().io_error(), nullptr);
-    EXPECT_EQ(result.error().io_error()->os_code(),
-              c.name[4] == 'm' ? std::optional<int>() : std::optional<int>(EIO));
+    EXPECT_EQ(result.error().io_error()->os_code(), std::optional<int>(EIO));
     disk_.faults() = {};
     EXPECT_TRUE(all_zero(disk_.contents(0, 8 * kMiB))) << "the header area is zero";
   }
@@ -277,7 +374,7 @@ TEST_F(CapacityProbeTest, AnIOErrorIsAFailingCardNamedWithItsOffset) {
 TEST_F(CapacityProbeTest, ATransferThatFailsOnceIsTriedAgain) {
   using Kind = testing::Transfer::Kind;
   disk_.faults().failing = {{Kind::Write, 40 * kMiB, 40 * kMiB + kBlock, 1},
-                            {Kind::Read, 32 * kMiB, 32 * kMiB + kBlock, 1}};
+                            {Kind::Read, 64 * kMiB - 2 * kBlock, 64 * kMiB - kBlock, 1}};
   const auto result = probe(8 * kMiB);
   EXPECT_TRUE(result) << result.error().message();
 }
@@ -385,8 +482,10 @@ TEST_F(CapacityProbeTest, TheEngineWritesTheHeaderOnlyAfterTheBlocksPastTheImage
   });
   const auto result = flash(image, recheck);
   ASSERT_FALSE(result);
-  const std::uint64_t kept = checked->positions_past_image()[0] + kBlock;
-  EXPECT_EQ(result.error().message(), counterfeit_text(format_size_text(kept)));
+  EXPECT_EQ(result.error().message(), "Invalid input: The SD card sdz loses writes at byte " +
+                                          std::to_string(lost) +
+                                          ": what was written there reads back otherwise. Use "
+                                          "another card.");
   EXPECT_TRUE(all_zero(disk_.contents(0, 16 * kMiB))) << "the header stays off the card";
   EXPECT_EQ(disk_.contents(16 * kMiB, 4 * kMiB),
             Bytes(image.content().begin() + 16 * kMiB, image.content().end()));

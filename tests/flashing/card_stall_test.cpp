@@ -175,9 +175,11 @@ class CardStallTest : public ::testing::TestWithParam<Stall> {
       auto hold = std::make_shared<int>(0);
       holds_[card] = hold;
       targets.push_back(
-          {paths[card], events_[card], {}, {std::move(hold)}, [this, card](const AppError& error) {
+          {paths[card], events_[card], {}, {std::move(hold)}, [this, card](const Status& status) {
+             if (status)
+               return;
              std::lock_guard lock(heard_mutex_);
-             heard_.emplace_back(card, error.message());
+             heard_.emplace_back(card, status.error().message());
            }});
     }
     limits.opening = 1s;
@@ -256,7 +258,7 @@ TEST_P(CardStallTest, ACardStuckInATransferIsFailedWhileTheOthersFinish) {
 }
 
 // The good cards end as written and verified, not canceled, and the cancel is not held up by
-// the card that hangs.
+// the card that hangs, which is reported canceled: it may still answer.
 TEST_P(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
   auto run = start({});
   ASSERT_TRUE(eventually([this] { return completed(events_[0]) && completed(events_[2]); }))
@@ -267,9 +269,10 @@ TEST_P(CardStallTest, ACancelEndsTheRunWhileAStalledCardStillHangs) {
   ASSERT_TRUE(results);
   expect_good_cards_finished(*results);
   ASSERT_FALSE((*results)[1]);
-  EXPECT_TRUE((*results)[1].error().message().starts_with(
-      "I/O error: The SD card /dev/card-b stopped responding"))
-      << (*results)[1].error().message();
+  EXPECT_EQ((*results)[1].error().kind(), ErrorKind::FlashCanceled);
+  EXPECT_EQ((*results)[1].error().message(),
+            "Flashing canceled by user. The SD card /dev/card-b is still finishing a write; wait "
+            "before you pull it out.");
   EXPECT_TRUE(gate_->is_stalled());
   expect_holds_with_their_threads();
 }

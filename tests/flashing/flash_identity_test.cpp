@@ -27,9 +27,17 @@ class Reader {
   std::uint64_t sequence() const { return sequence_; }
   void swap_card() { ++sequence_; }
   std::string identity() const {
+    if (fallback_serial_)
+      return fallback_disk_identity("8:16", kCardSize, *fallback_serial_);
     return handles_tell_
                ? sequence_disk_identity(sequence_, kCardSize)
                : "uid:CARD-" + std::to_string(sequence_) + ":" + std::to_string(kCardSize);
+  }
+  // A Linux kernel without sequence numbers: the reader's device number, the size and the
+  // card's own serial where it reports one.
+  void names_by_device_number(std::string medium_serial) {
+    handles_tell_ = false;
+    fallback_serial_ = std::move(medium_serial);
   }
   // Windows handles cannot name their medium; only a fresh listing can.
   void handles_cannot_tell() { handles_tell_ = false; }
@@ -38,6 +46,7 @@ class Reader {
  private:
   std::uint64_t sequence_;
   bool handles_tell_ = true;
+  std::optional<std::string> fallback_serial_;
 };
 
 class ReaderDevice final : public BlockDevice {
@@ -257,6 +266,26 @@ TEST_F(FlashIdentityTest, AnotherCardUnderTheSameNameIsNeverWritten) {
                            [&](const std::string& call) { return call.starts_with(prefix); });
     };
     EXPECT_EQ(calls_starting("pin "), calls_starting("forget "));
+  }
+}
+
+// Without sequence numbers, a card that reports no serial cannot be told from another of the same
+// size in the same reader: the user is told so before the card is cleaned.
+TEST_F(FlashIdentityTest, AWeakIdentityIsToldToTheUser) {
+  const std::string weak =
+      "This system cannot tell this SD card from another of the same size in the same reader: do "
+      "not swap cards until the flash has ended";
+  for (const auto& [serial, told] : {std::pair{"", true}, std::pair{"0x1b534d4542", false}}) {
+    SCOPED_TRACE(serial);
+    reader_ = Reader(41);
+    reader_.names_by_device_number(serial);
+    const std::size_t before = events_.events().size();
+    ASSERT_TRUE(flash(reader_.identity()));
+    const auto events = events_.events();
+    const bool said =
+        std::any_of(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                    [&](const auto& event) { return event.payload["message"] == weak; });
+    EXPECT_EQ(said, told);
   }
 }
 

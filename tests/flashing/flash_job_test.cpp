@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,7 +14,6 @@
 #include "core/flashing/capacity_probe_plan.h"
 #include "core/flashing/verify_range.h"
 #include "core/image/sha256.h"
-#include "support/claim_watch.h"
 #include "support/fake_block_device.h"
 #include "support/hashed_image_file.h"
 
@@ -65,10 +63,44 @@ class FakeStorage final : public StorageBackend {
     record("unmount " + std::string(device));
     return {};
   }
+  // The card's reservation, logged only where a test asks for it: the table tests above list the
+  // disk tools' calls alone.
+  bool log_reservation = false;
+  void pin_target(std::string_view device, const std::string&) override {
+    if (log_reservation)
+      record("pin " + std::string(device));
+  }
+  void forget_target(std::string_view device) override {
+    if (log_reservation)
+      record("forget " + std::string(device));
+  }
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view device) override {
+    if (log_reservation)
+      record("lock " + std::string(device));
+    return std::unique_ptr<CardLock>(std::make_unique<Released<CardLock>>(*this, "unlock"));
+  }
+  std::unique_ptr<TargetHold> take_hold(std::string_view device) override {
+    if (!log_reservation)
+      return nullptr;
+    record("hold " + std::string(device));
+    return std::make_unique<Released<TargetHold>>(*this, "let go of the hold");
+  }
   Result<bool> is_process_elevated() override { return true; }
   Result<RelaunchOutcome> relaunch_as_admin() override { return RelaunchOutcome::AlreadyElevated; }
 
  private:
+  // Logs its own end.
+  template <typename Held>
+  struct Released final : Held {
+    Released(FakeStorage& owner, std::string end) : storage(owner), what(std::move(end)) {}
+    ~Released() override {
+      if (storage.log_reservation)
+        storage.record(what);
+    }
+    FakeStorage& storage;
+    std::string what;
+  };
+
   void record(const std::string& call) {
     calls.push_back(call);
     if (during_call)
@@ -261,6 +293,11 @@ TEST_F(FlashJobTest, WifiFlashSendsEveryStepInOrder) {
                    }));
   for (const std::string& name : machine_.events.names)
     EXPECT_EQ(name, "flash-progress");
+  // The one-card shape: the run of one card names no card.
+  for (const Json& payload : machine_.events.payloads) {
+    EXPECT_FALSE(payload.contains("device")) << payload.dump();
+    EXPECT_FALSE(payload.contains("targetDevice")) << payload.dump();
+  }
   EXPECT_EQ(machine_.events.payloads.back()["percent"], 100);
 }
 
@@ -293,13 +330,14 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   // while the header is being written stops it after its first transfer.
   const std::uint64_t header_cleared = with_header + 16 * kMiB;
   const std::uint64_t header_cut_short = image_pass + kCardTransferBytes + 16 * kMiB;
-  // Before the image, the capacity probe writes its blocks and one flush, then zeros over the
-  // blocks where the header goes.
-  const auto probed = plan_probe_positions(64 * kMiB, kProbeBlockBytes, kImageSize);
-  const auto in_header = std::count_if(probed.begin(), probed.end(),
+  // Before the image, the capacity probe writes its blocks, its filler and one flush, then zeros
+  // over the blocks where the header goes.
+  const ProbePlan plan = plan_probe(64 * kMiB, kProbeBlockBytes, kImageSize);
+  const auto in_header = std::count_if(plan.positions.begin(), plan.positions.end(),
                                        [](std::uint64_t position) { return position < 16 * kMiB; });
   const std::uint64_t probe =
-      (probed.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes;
+      (plan.positions.size() + static_cast<std::uint64_t>(in_header)) * kProbeBlockBytes +
+      plan.filler_end - plan.filler_begin;
   const std::vector<std::string> cleaned = {"enumerate", "path sdb", "clean sdb"};
   const auto and_then = [&](std::vector<std::string> more) {
     std::vector<std::string> calls = cleaned;
@@ -379,36 +417,15 @@ TEST_F(FlashJobTest, CancelTakesEffectAtTheNextCancelPoint) {
   }
 }
 
-// A card that stops answering in its capacity probe ends the flash with an error that names it,
-// instead of holding the flash for good; the probe's thread keeps the card's claim until the
-// system returns from the write.
-TEST_F(FlashJobTest, AProbeThatHangsEndsTheFlashWhileItsThreadKeepsTheClaim) {
-  using namespace std::chrono_literals;
-  const auto hang = std::make_shared<testing::TransferHang>(testing::Transfer::Kind::Write);
-  machine_.disk.faults().hang = hang;
-  const testing::ClaimWatch claim;
-  machine_.claims = {{"sdb", claim.claim()}};
-  machine_.wait_limits.stalled_transfer = 2s;
-
-  auto job = std::async(std::launch::async, [this] { return flash("net"); });
-  if (job.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the flash still waits for the hung card";
-    hang->release();
-    job.wait();
-    return;
-  }
-  const Result<StartFlashResult> result = job.get();
-  machine_.claims.clear();
-
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with(
-      "I/O error: The SD card " + machine_.disk.path().string() +
-      " stopped responding: a transfer has not returned for"))
-      << result.error().message();
-  EXPECT_TRUE(hang->is_hanging());
-  EXPECT_FALSE(claim.released()) << "the claim went while the hung probe may still write";
-  hang->release();
-  EXPECT_TRUE(claim.released_within(30s)) << "the probe's thread never let go of the card";
+// The card is reserved before it is cleaned and released once it is unmounted: the backend's hold
+// first, then the pin, then the lock that keeps every other flash out.
+TEST_F(FlashJobTest, TheCardIsReservedFromBeforeItsCleaningToAfterItsRelease) {
+  machine_.storage.log_reservation = true;
+  ASSERT_TRUE(flash(""));
+  EXPECT_EQ(machine_.storage.calls,
+            (std::vector<std::string>{"enumerate", "path sdb", "pin sdb", "lock sdb", "clean sdb",
+                                      "hold sdb", "rescan", "unmount sdb", "let go of the hold",
+                                      "forget sdb", "unlock"}));
 }
 
 TEST_F(FlashJobTest, BlankSsidIsHotspotModeAndLeavesThePartitionAlone) {

@@ -43,7 +43,7 @@ fs::path card_path(const std::string& device) {
 }
 
 // A machine with three cards in readers; every call is logged, and each card mounts under its
-// own folder.
+// own folder. Each card's thread calls it, so the log is kept under a lock.
 class ThreeCardStorage final : public StorageBackend {
  public:
   explicit ThreeCardStorage(fs::path mount_base) : mount_base_(std::move(mount_base)) {}
@@ -55,29 +55,35 @@ class ThreeCardStorage final : public StorageBackend {
   std::map<std::string, fs::path> aliases = {{"mmcblk0", card_path("sdb")}};
   std::vector<std::string> calls;
   std::function<void(std::string_view)> on_clean;
+  std::function<void(std::string_view)> on_lock;
 
   Result<std::vector<FlashTarget>> enumerate_flash_targets() override {
-    calls.push_back("enumerate");
+    log("enumerate", "");
     return targets;
   }
   Result<fs::path> raw_device_path(std::string_view device) override {
-    calls.push_back("path " + std::string(device));
+    log("path", device);
     const auto alias = aliases.find(std::string(device));
     return alias != aliases.end() ? alias->second : card_path(std::string(device));
+  }
+  Result<std::unique_ptr<CardLock>> lock_card(std::string_view device) override {
+    if (on_lock)
+      on_lock(device);
+    return std::make_unique<CardLock>();
   }
   CleanStatus clean_disk(std::string_view device) override {
     if (on_clean)
       on_clean(device);
-    calls.push_back("clean " + std::string(device));
+    log("clean", device);
     return {};
   }
   Status rescan_disks() override { return log("rescan", ""); }
   Result<PartitionId> find_fat_partition(std::string_view device) override {
-    calls.push_back("find-fat " + std::string(device));
+    log("find-fat", device);
     return PartitionId{std::string(device) + ":1"};
   }
   Result<fs::path> mount_partition(const PartitionId& partition) override {
-    calls.push_back("mount " + partition.text);
+    log("mount", partition.text);
     const fs::path root = mount_base_ / partition.text.substr(0, partition.text.find(':'));
     fs::create_directories(root);
     return root;
@@ -88,10 +94,12 @@ class ThreeCardStorage final : public StorageBackend {
 
  private:
   Status log(const std::string& call, std::string_view device) {
+    const std::lock_guard lock(*mutex_);
     calls.push_back(device.empty() ? call : call + " " + std::string(device));
     return {};
   }
   fs::path mount_base_;
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
 // Opens each fake card at its path and ordinary files (wifi.txt) with the system's opener.
@@ -120,12 +128,13 @@ class MultiFlashJobTest : public ::testing::Test {
   ~MultiFlashJobTest() override { fs::remove_all(folder_); }
 
   Result<std::vector<CardOutcome>> flash(std::vector<std::string> devices,
-                                         const std::string& ssid = "home net") {
+                                         const std::string& ssid = "home net",
+                                         const CardEnded& card_ended = {}) {
     const FlashJobServices services{
         storage_, opener_, events_, shared_, memo_, [](std::string_view) { return std::nullopt; },
         claims_,  limits_};
     return run_multi_flash_job({image_.string(), std::move(devices), {ssid, "pass word", {}}},
-                               services);
+                               services, card_ended);
   }
 
   FakeDisk& disk(const std::string& device) {
@@ -141,12 +150,13 @@ class MultiFlashJobTest : public ::testing::Test {
     return disk(device).contents(0, FLASH_CHUNK_BYTES) == Bytes(FLASH_CHUNK_BYTES);
   }
 
-  // The offsets the image's passes wrote this card at, in order; the capacity probe's blocks
-  // before them are left out.
+  // The offsets the image's passes wrote this card at, in order; the capacity probe's writes
+  // before them (its blocks and filler, none at offset 0) are left out.
   std::vector<std::uint64_t> write_offsets(const std::string& device) {
     std::vector<std::uint64_t> offsets;
     for (const testing::Transfer& transfer : disk(device).transfers()) {
-      if (transfer.kind == testing::Transfer::Kind::Write && transfer.length != kProbeBlockBytes)
+      if (transfer.kind == testing::Transfer::Kind::Write &&
+          (!offsets.empty() || transfer.offset == 0))
         offsets.push_back(transfer.offset);
     }
     return offsets;
@@ -229,9 +239,9 @@ TEST_F(MultiFlashJobTest, EveryCardGetsTheImageWithItsHeaderWrittenLast) {
   }
   // One listing; every card measured before the first is cleaned.
   const std::vector<std::string> before_cleaning(storage_.calls.begin(),
-                                                 storage_.calls.begin() + 5);
-  EXPECT_EQ(before_cleaning, (std::vector<std::string>{"enumerate", "path sdb", "path sdc",
-                                                       "path sdd", "clean sdb"}));
+                                                 storage_.calls.begin() + 4);
+  EXPECT_EQ(before_cleaning,
+            (std::vector<std::string>{"enumerate", "path sdb", "path sdc", "path sdd"}));
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "enumerate"), 1);
   const auto events = events_.events();
   const auto checksum_events = std::count_if(events.begin(), events.end(), [](const auto& event) {
@@ -336,17 +346,28 @@ TEST_F(MultiFlashJobTest, AFailedCardsEndIsSentWhileTheOthersStillRun) {
   }
 }
 
-// A card whose capacity probe stops answering fails alone, and neither the stall limit nor a
-// cancel waits for it; its thread keeps the card's claim until the system returns from the write.
-TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
+// A card that stops answering in its cleaning or its capacity probe fails alone: neither the stall
+// limit nor a cancel waits for it, the others do not wait for it to start, and each sound card's
+// end is told as soon as that card is done. Its thread keeps the card's claim until the system
+// returns.
+TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim) {
   struct Case {
     const char* name;
+    bool in_cleaning;
     CardWaitLimits limits;
     bool cancel_while_hung;
+    bool alone = false;
   };
   // Long enough that a good card's transfer never reaches it on a busy or instrumented build.
   const CardWaitLimits stall_limit{2s};
-  for (const Case& c : {Case{"the stall limit", stall_limit, false}, Case{"a cancel", {}, true}}) {
+  const Case cases[] = {
+      {"probe, the stall limit", false, stall_limit, false},
+      {"probe, a cancel", false, {}, true},
+      {"cleaning, the stall limit", true, stall_limit, false},
+      {"cleaning, a cancel", true, {}, true},
+      {"probe of a card flashed alone, the stall limit", false, stall_limit, false, true},
+      {"cleaning of a card flashed alone, a cancel", true, {}, true, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     limits_ = c.limits;
     for (auto& disk : disks_)
@@ -354,13 +375,31 @@ TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
     opener_ = CardsAndFilesOpener({{card_path("sdb"), disks_[0].get()},
                                    {card_path("sdc"), disks_[1].get()},
                                    {card_path("sdd"), disks_[2].get()}});
+    storage_ = ThreeCardStorage(folder_ / "mounts");
     shared_.flash_cancel.clear();
     const auto hang = std::make_shared<testing::TransferHang>(testing::Transfer::Kind::Write);
-    disk("sdc").faults().hang = hang;
+    if (c.in_cleaning) {
+      storage_.on_clean = [hang](std::string_view device) {
+        if (device == "sdc")
+          hang->pass(testing::Transfer::Kind::Write);
+      };
+    } else {
+      disk("sdc").faults().hang = hang;
+    }
     const testing::ClaimWatch claim;
     claims_ = {{"sdc", claim.claim()}};
+    // Each card's thread tells its own end.
+    std::mutex heard_mutex;
+    std::map<std::string, bool> done_while_hung;
+    const CardEnded heard = [&](const CardOutcome& ended) {
+      const bool done = ended.result.has_value() && hang->is_hanging();
+      const std::lock_guard lock(heard_mutex);
+      done_while_hung[ended.target_device] = done;
+    };
 
-    auto job = std::async(std::launch::async, [this] { return flash(kCards); });
+    const std::vector<std::string> devices = c.alone ? std::vector<std::string>{"sdc"} : kCards;
+    auto job = std::async(std::launch::async,
+                          [this, &heard, &devices] { return flash(devices, "", heard); });
     ASSERT_TRUE(hang->wait_until_hanging(kHang));
     if (c.cancel_while_hung)
       shared_.flash_cancel.request();
@@ -374,14 +413,22 @@ TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
     claims_.clear();
 
     ASSERT_TRUE(outcomes) << outcomes.error().message();
-    const CardOutcome& hung = (*outcomes)[1];
+    const CardOutcome& hung = (*outcomes)[c.alone ? 0 : 1];
     ASSERT_FALSE(hung.result);
-    EXPECT_TRUE(hung.result.error().message().starts_with(
-        "I/O error: The SD card /dev/card-sdc stopped responding: a transfer has not returned for"))
-        << hung.result.error().message();
+    // After a cancel the card may yet answer: it is canceled, not dead.
+    if (c.cancel_while_hung) {
+      EXPECT_EQ(hung.result.error().message(),
+                "Flashing canceled by user. The SD card /dev/card-sdc is still finishing a write; "
+                "wait before you pull it out.");
+    } else {
+      EXPECT_TRUE(hung.result.error().message().starts_with(
+          "I/O error: The SD card /dev/card-sdc stopped responding: a transfer has not returned "
+          "for"))
+          << hung.result.error().message();
+    }
     EXPECT_TRUE(hung.erased);
     EXPECT_TRUE(hang->is_hanging()) << "the job ended only once the card answered";
-    for (const std::size_t other : {0u, 2u}) {
+    for (const std::size_t other : c.alone ? std::vector<std::size_t>{} : std::vector{0ul, 2ul}) {
       const Result<StartFlashResult>& result = (*outcomes)[other].result;
       if (c.cancel_while_hung) {
         ASSERT_FALSE(result);
@@ -389,11 +436,12 @@ TEST_F(MultiFlashJobTest, ACardWhoseProbeHangsFailsAloneAndKeepsItsClaim) {
       } else {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_TRUE(holds_the_image(kCards[other]));
+        EXPECT_TRUE(done_while_hung[kCards[other]]) << "a sound card was told with the hung one";
       }
     }
-    EXPECT_FALSE(claim.released()) << "the claim went while the hung probe may still write";
+    EXPECT_FALSE(claim.released()) << "the claim went while the hung card may still write";
     hang->release();
-    EXPECT_TRUE(claim.released_within(kHang)) << "the probe's thread never let go of the card";
+    EXPECT_TRUE(claim.released_within(kHang)) << "the card's thread never let go of the card";
   }
 }
 
@@ -427,7 +475,8 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   for (const std::string& device : kCards) {
     disk(device).on_transfer(
         [&gate, once = std::make_shared<std::once_flag>()](const testing::Transfer& transfer) {
-          if (transfer.kind == testing::Transfer::Kind::Write && transfer.length > kProbeBlockBytes)
+          // The image's pass begins at offset 0, where the capacity probe writes nothing.
+          if (transfer.kind == testing::Transfer::Kind::Write && transfer.offset == 0)
             std::call_once(*once, [&] { gate.arrive(); });
         });
   }
@@ -443,11 +492,53 @@ TEST_F(MultiFlashJobTest, CancelStopsEveryCard) {
   EXPECT_EQ(std::count(storage_.calls.begin(), storage_.calls.end(), "rescan"), 0);
 }
 
-// Cards are cleaned one after the other; a cancel in between must not hide which are blank.
+// A sound card whose pace falls off a cliff (its cache is full) is judged by its recent pace and
+// the slowest pace a card that answers keeps: a cancel during its first slow transfer waits for it
+// and cancels the card, instead of calling it dead.
+TEST_F(MultiFlashJobTest, ACardThatSlowsDownIsCanceledNotCalledDead) {
+  disk("sdc").on_transfer(
+      [this, once = std::make_shared<std::once_flag>()](const testing::Transfer& transfer) {
+        if (transfer.kind != testing::Transfer::Kind::Write || transfer.length < 4 * kMiB)
+          return;
+        std::call_once(*once, [this] {
+          shared_.flash_cancel.request();
+          // 4 MiB at about 1.7 MB/s, after every earlier transfer went at memory speed.
+          std::this_thread::sleep_for(2500ms);
+        });
+      });
+  const auto outcomes = flash(kCards);
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  for (const CardOutcome& outcome : *outcomes) {
+    SCOPED_TRACE(outcome.target_device);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message(), "Flashing canceled by user.");
+    EXPECT_TRUE(header_region_is_zero(outcome.target_device));
+  }
+}
+
+// Each card is cleaned on its own thread; a cancel while some are cleaned and another is not yet
+// must not hide which are blank. Held by construction: sdc's cleaning brings the cancel once
+// sdb's has begun, sdb's waits for it, and sdd takes its lock only after it.
 TEST_F(MultiFlashJobTest, ACancelWhileCardsAreCleanedSaysWhichAreBlank) {
-  storage_.on_clean = [this](std::string_view device) {
-    if (device == "sdc")
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const auto canceled = [this] { return shared_.flash_cancel.is_requested(); };
+  std::atomic<bool> first_cleaning = false;
+  storage_.on_clean = [&](std::string_view device) {
+    if (device == "sdc") {
+      eventually([&] { return first_cleaning.load(); });
       shared_.flash_cancel.request();
+    } else {
+      first_cleaning = true;
+      eventually(canceled);
+    }
+  };
+  storage_.on_lock = [&](std::string_view device) {
+    if (device == "sdd")
+      eventually(canceled);
   };
   const auto outcomes = flash(kCards);
   ASSERT_TRUE(outcomes) << outcomes.error().message();

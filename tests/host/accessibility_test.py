@@ -3,7 +3,9 @@
 
 Starts build/.../app/varnok-flasher, waits until its page shows up in the accessibility tree, and
 finds in it the Start button by its role and name, the target list by its label and the
-password's show/hide toggle as a toggle button.
+password's show/hide toggle as a toggle button. Then it opens and closes a page dialog ("Why is my
+card not listed?") through the accessibility actions and checks that both lists still expose the
+options they had before.
 
 usage: accessibility_test.py BUILD_DIR
 Needs an X display and a D-Bus session bus, on which the accessibility bus is started on demand:
@@ -75,6 +77,44 @@ def wait_for(condition, seconds, what, program):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+def options_of(app, list_name):
+    """The names of the options the combo box `list_name` exposes; None when it is not found."""
+    combo = find(app, "combo box", list_name)
+    if combo is None:
+        return None
+    return [name for node in nodes(combo) for role, name in [describe(node)]
+            if role in ("menu item", "list item", "option") and name]
+
+
+def press(node):
+    """The node's first action, as a screen reader's activation does."""
+    action = node.queryAction()
+    action.doAction(0)
+
+
+def check_lists_after_dialog(app, program):
+    """The lists' options before a page dialog opens, and again after it closed."""
+    lists = ("Target SD card", "Wi-Fi network")
+    before = {name: wait_for(lambda: options_of(app, name) or None, 30, f"the options of {name}",
+                             program) for name in lists}
+    question = wait_for(lambda: find(app, "push button", "Why is my card not listed?"), 30,
+                        "the question under the target list", program)
+    press(question)
+    close = wait_for(lambda: find(app, "push button", "Close"), 30, "the dialog's Close", program)
+    press(close)
+    wait_for(lambda: None if find(app, "push button", "Close") else True, 30,
+             "the dialog to close", program)
+    failures = []
+    for name in lists:
+        try:
+            wait_for(lambda: True if options_of(app, name) == before[name] else None, 15,
+                     f"the options of {name}", program)
+        except RuntimeError:
+            failures.append(f"after a dialog closed, {name} exposes {options_of(app, name)}, "
+                            f"not {before[name]}")
+    return failures
+
+
 def tree_outline(app, limit=80):
     lines = []
     for node in nodes(app):
@@ -114,8 +154,15 @@ def main():
             except RuntimeError as error:
                 failures.append(str(error))
                 print(f"FAIL {error}")
+        if not failures:
+            # Hiding the form behind a page dialog must not take its lists' options away for good.
+            for failure in check_lists_after_dialog(app, program):
+                failures.append(failure)
+                print(f"FAIL {failure}")
+            if not failures:
+                print("ok   both lists keep their options after a page dialog has closed")
         if failures:
-            print("what the window exposes:\n" + tree_outline(app))
+            print("what the window exposes:\n" + tree_outline(app, 200))
     except RuntimeError as error:
         failures.append(str(error))
         print(f"FAIL {error}")

@@ -136,6 +136,16 @@ TEST_F(FakeWriterTest, ACancelRequestBecomesACancelLine) {
   EXPECT_EQ(answer.error().kind(), ErrorKind::FlashCanceled);
 }
 
+// Ctrl-C at pkexec's password prompt in a terminal: pkexec ends, interrupted, without the writer.
+TEST_F(FakeWriterTest, ACancelAtThePasswordPromptIsACancel) {
+  install_.launcher = script("launcher", "exit 130");
+  writer("exit 0");
+  cancel_.request();
+  const Result<Json> answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::FlashCanceled);
+}
+
 TEST_F(FakeWriterTest, FailuresWithoutAnAnswerAreNamed) {
   struct Case {
     std::string launcher;

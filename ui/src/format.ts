@@ -22,6 +22,11 @@ export function targetLabel(target: FlashTarget, locale?: string): string {
   if (typeof size !== 'number' || !Number.isFinite(size) || size <= 0) {
     return `Capacity unavailable · ${base}`;
   }
+  return `${sizeText(size, locale)} · ${base}`;
+}
+
+/** A size in decimal units: "31.9 GB". */
+export function sizeText(size: number, locale?: string): string {
   let value = size;
   let unit = 0;
   // Dividing before rounding is deliberate: 999,999 bytes read "1,000 kB", not "1 MB".
@@ -30,7 +35,7 @@ export function targetLabel(target: FlashTarget, locale?: string): string {
     unit += 1;
   }
   const number = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }).format(value);
-  return `${number} ${SIZE_UNITS[unit]} · ${base}`;
+  return `${number} ${SIZE_UNITS[unit]}`;
 }
 
 function targetRank(kind: StorageKind): number {
@@ -71,7 +76,8 @@ export function durationText(seconds: number): string {
 }
 
 export function rateText(bytesPerSecond: number): string {
-  const megabytes = bytesPerSecond / 1048576;
+  // Decimal megabytes, as card sizes are written and as disk makers give speeds.
+  const megabytes = bytesPerSecond / 1e6;
   // The number of decimals is chosen from the unrounded value, so 9.999 reads "10.00".
   const decimals = megabytes >= 100 ? 0 : megabytes >= 10 ? 1 : 2;
   return `${megabytes.toFixed(decimals)} MB/s`;
@@ -84,6 +90,25 @@ export function collapseWhitespace(text: string): string {
 export function fileNameOf(path: string): string {
   const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return cut < 0 ? path : path.slice(cut + 1);
+}
+
+// About as many characters as the image list shows in the usual window.
+const IMAGE_NAME_MAX = 38;
+
+/**
+ * An image's file name short enough for the list: the version is cut in its middle, never the
+ * hash and the extension at the end, which tell one image from another.
+ */
+export function shortImageName(name: string, max = IMAGE_NAME_MAX): string {
+  const characters = Array.from(name);
+  if (characters.length <= max) return name;
+  const hashed = /-[0-9a-f]{16}(\.img(\.[a-z0-9]+)?)?$/i.exec(name);
+  const tailLength = hashed ? Array.from(hashed[0]).length : Math.floor(max / 2);
+  const room = max - tailLength - 1;
+  if (room < 4) return name;
+  const head = Math.ceil(room / 2);
+  const tail = characters.length - tailLength;
+  return `${characters.slice(0, head).join('')}\u2026${characters.slice(tail - (room - head), tail).join('')}${characters.slice(tail).join('')}`;
 }
 
 const SHORT_REASON_MAX = 120;

@@ -1,17 +1,16 @@
 // The page's controller: owns the state, starts the background work and answers the controls.
 import { commands } from './commands';
-import { copyText } from './clipboard';
 import { CredentialsPrompt } from './dialogs/credentials';
 import { announcementFor } from './flow/announcements';
 import { chooseImageFile } from './dialogs/native';
 import { requestCancel } from './flow/cancel';
 import type { FlowContext } from './flow/context';
-import { CardProgress, runPercent, withCardEnded } from './flow/cardProgress';
+import { CardProgress, runPercent, runSecondsLeft, runStatus, withCardEnded } from './flow/cardProgress';
 import { cardAnnouncement } from './flow/cardAnnouncements';
-import { ProgressTracker } from './flow/progress';
+import { ProgressTracker, timeLeftText } from './flow/progress';
 import { showKeptFlashOutcome } from './flow/keptOutcome';
 import { runStart } from './flow/start';
-import { runStartCards } from './flow/startCards';
+import type { StartPlan } from './flow/startPlan';
 import { runStartupCheck, startupCheckRuns } from './flow/startupCheck';
 import { fitWindowToForm } from './flow/windowFit';
 import { failureText, host } from './host';
@@ -30,7 +29,7 @@ import { chosenCards, keptExtras, toggledExtras } from './selection/cardChoice';
 import { findDefaultImage, resetIfRequested } from './selection/imageDefaults';
 import { TargetRefresher } from './selection/targets';
 import { WifiRefresher, bssidOf } from './selection/wifi';
-import { initialState, type PageState, type ReflashTarget } from './state';
+import { initialState, type PageState } from './state';
 import { Store } from './store';
 
 const TITLE = 'Varnok Flasher';
@@ -122,7 +121,7 @@ export class Page {
 
   readonly start = (): void => {
     const cards = chosenCards(this.store.state);
-    void (cards === null ? this.runStart(null) : this.runStartCards(cards, false));
+    void this.runStart({ cards, reflash: false, run: cards !== null });
   };
 
   readonly cancel = (): void => void requestCancel(this.store);
@@ -131,6 +130,8 @@ export class Page {
     this.store.update({ imageSource: value });
     if (value === CUSTOM_IMAGE) this.browseImage();
   };
+
+  readonly retryCatalogue = (): void => void this.catalogue.retry();
 
   readonly browseImage = (): void => {
     chooseImageFile().then(
@@ -168,22 +169,13 @@ export class Page {
   };
 
   readonly explainTargets = (): void => {
-    this.store.update({ diagnosis: { text: '', loading: true, copied: false } });
+    this.store.update({ diagnosis: { text: '', loading: true } });
     commands.diagnoseFlashTargets().then(
-      (text) => this.store.update({ diagnosis: { text, loading: false, copied: false } }),
+      (text) => this.store.update({ diagnosis: { text, loading: false } }),
       (failure) => {
         const why = failureText(failure) || 'The disks could not be examined.';
-        this.store.update({ diagnosis: { text: why, loading: false, copied: false } });
+        this.store.update({ diagnosis: { text: why, loading: false } });
       },
-    );
-  };
-
-  readonly copyDiagnosis = (): void => {
-    const { diagnosis } = this.store.state;
-    if (!diagnosis || diagnosis.loading) return;
-    copyText(diagnosis.text).then(
-      (copied) => this.store.update((s) => ({ diagnosis: s.diagnosis && { ...s.diagnosis, copied } })),
-      () => undefined,
     );
   };
 
@@ -195,20 +187,19 @@ export class Page {
       progress: this.progress,
       cardProgress: this.cardProgress,
       credentials: this.credentials,
-      requestReflash: (target) => this.store.update({ resultDialog: null, reflashTarget: target }),
+      requestReflash: (plan) => this.store.update({ resultDialog: null, reflash: plan }),
       onWindows: this.checksAdministrator,
-      requestReflashCards: (cards) => this.store.update({ resultDialog: null, reflashCards: cards }),
     };
   }
 
   // A second Start while one still runs (a double click during the administrator check) is ignored,
   // so two flashes can never be sent to the same card.
-  private async runStart(reflashOf: ReflashTarget | null): Promise<void> {
+  private async runStart(plan: StartPlan): Promise<void> {
     if (this.startRunning) return;
     this.startRunning = true;
     this.store.update({ starting: true });
     try {
-      await runStart(this.flowContext(), { reflashOf });
+      await runStart(this.flowContext(), plan);
     } finally {
       this.startRunning = false;
       this.store.update({ starting: false });
@@ -216,36 +207,18 @@ export class Page {
     }
   }
 
-  private async runStartCards(cards: readonly ReflashTarget[], reflash: boolean): Promise<void> {
-    if (this.startRunning) return;
-    this.startRunning = true;
-    try {
-      await runStartCards(this.flowContext(), cards, reflash);
-    } finally {
-      this.startRunning = false;
-      this.reflashWhenIdle();
-    }
-  }
-
   private reflashWhenIdle(): void {
-    const { reflashTarget, reflashCards, flashing } = this.store.state;
-    if (flashing || this.startRunning) return;
-    if (reflashCards !== null) {
-      this.store.update({ reflashCards: null });
-      void this.runStartCards(reflashCards, true);
-      return;
-    }
-    if (reflashTarget === null) return;
-    this.store.update({ reflashTarget: null });
-    void this.runStart(reflashTarget);
+    const { reflash, flashing } = this.store.state;
+    if (flashing || this.startRunning || reflash === null) return;
+    this.store.update({ reflash: null });
+    void this.runStart(reflash);
   }
 
   private react(previous: PageState, next: PageState): void {
     if (previous.flashing !== next.flashing) this.targets.follow(next.flashing);
     if (previous.flashing !== next.flashing || previous.scanning !== next.scanning) this.wifi.rearm(next.flashing);
     if (previous.imagePath.trim() !== '' && next.imagePath.trim() === '') void findDefaultImage(this.store);
-    if (next.reflashTarget !== null && previous.reflashTarget === null) this.reflashWhenIdle();
-    if (next.reflashCards !== null && previous.reflashCards === null) this.reflashWhenIdle();
+    if (next.reflash !== null && previous.reflash === null) this.reflashWhenIdle();
   }
 
   private announce(previous: PageState, next: PageState): void {
@@ -255,22 +228,33 @@ export class Page {
 
   // A run of several cards moves its rows and the whole run's bar; one card moves the panel itself.
   private onFlashProgress(event: FlashProgressEvent): void {
-    const { cardRows, flashing } = this.store.state;
+    const { cardRows, flashing, writerWait } = this.store.state;
+    // The flash has come back: any password the system asked for was given.
+    if (writerWait) this.store.update({ writerWait: false });
     if (cardRows.length === 0) {
-      this.store.update(this.progress.onFlashProgress(event));
+      const { secondsLeft: _, ...display } = this.progress.onFlashProgress(event);
+      this.store.update(display);
       return;
     }
     if (!flashing) return;
-    const rows = this.cardProgress.onFlashProgress(cardRows, event);
-    this.store.update({ cardRows: rows, percent: runPercent(rows) });
+    this.showRun(this.cardProgress.onFlashProgress(cardRows, event));
+  }
+
+  // The run's bar, status line and time left follow its cards; the bar never goes back.
+  private showRun(rows: PageState['cardRows']): void {
+    this.store.update((s) => ({
+      cardRows: rows,
+      percent: Math.max(s.percent, runPercent(rows)),
+      statusText: s.cancelRequested ? s.statusText : runStatus(rows) || s.statusText,
+      timeLeftText: timeLeftText(runSecondsLeft(rows)),
+    }));
   }
 
   // A card that ended while the others go on shows its end in its row at once.
   private onFlashCardEnded(event: FlashCardEndedEvent): void {
     const { cardRows, flashing } = this.store.state;
     if (!flashing || !cardRows.some((row) => row.device === event.device)) return;
-    const rows = withCardEnded(cardRows, event);
-    this.store.update({ cardRows: rows, percent: runPercent(rows) });
+    this.showRun(withCardEnded(cardRows, event));
   }
 
   private async showVersion(): Promise<void> {

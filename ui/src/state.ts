@@ -1,10 +1,15 @@
 // Everything the page keeps: the selection of panels 01-03 and the activity of panel 04.
+import type { StartPlan } from './flow/startPlan';
 import type { RememberedChoices } from './preferences';
 import type { FlashTarget, RemoteVersion, WifiNetwork, WifiScanNotice } from './records';
 
 export interface ResultDialogRecord {
   title: string;
+  /** What happened in plain words and what to do next, read before the message. */
+  lead?: string;
   message: string;
+  /** Said after the message: what the person may do now. */
+  note?: string;
   details?: string;
   tone?: 'success' | 'warning';
   primaryActionLabel?: string;
@@ -15,7 +20,6 @@ export interface ResultDialogRecord {
 export interface DiagnosisDialogState {
   text: string;
   loading: boolean;
-  copied: boolean;
 }
 
 export interface CredentialsDialogState {
@@ -69,6 +73,8 @@ export interface CardRow {
   statusText: string;
   speedText: string;
   etaText: string;
+  /** The time the card's whole flash still needs; null while unknown. */
+  secondsLeft: number | null;
   /** Set once the card has ended. */
   outcome: 'done' | 'failed' | null;
   error: string;
@@ -92,10 +98,8 @@ export interface ActivityState {
   startAttempted: boolean;
   /** A Start is checking, asking or preparing: Start is disabled until it ends. */
   starting: boolean;
-  /** The card of a failed flash that the requested re-flash writes again; null when none is requested. */
-  reflashTarget: ReflashTarget | null;
-  /** The failed cards of a run of several that the requested re-flash writes again; null when none. */
-  reflashCards: readonly ReflashTarget[] | null;
+  /** The re-flash of failed cards that was asked for; null when none is. */
+  reflash: StartPlan | null;
   /** One row per card of the running or last run of several cards; empty for one card. */
   cardRows: readonly CardRow[];
   percent: number;
@@ -103,6 +107,11 @@ export interface ActivityState {
   speedText: string;
   etaText: string;
   errorText: string;
+  /**
+   * A flash was asked for and nothing of it has come back yet: where the core gets the rights when
+   * it writes (Linux), the system may be asking for the administrator password meanwhile.
+   */
+  writerWait: boolean;
   /** The pass of the running flash; null before its first event. */
   flashStep: FlashStep | null;
   /** Time left for the whole running flash, shown beside its step; empty while unknown. */
@@ -157,14 +166,14 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     cancelRequested: false,
     startAttempted: false,
     starting: false,
-    reflashTarget: null,
-    reflashCards: null,
+    reflash: null,
     cardRows: [],
     percent: 0,
     statusText: '',
     speedText: '',
     etaText: '',
     errorText: '',
+    writerWait: false,
     flashStep: null,
     timeLeftText: '',
     cardNote: '',

@@ -1,8 +1,10 @@
 // The whole page: the start-up screen while the administrator check runs, then the form.
 import { isHotspotMode, missingHint, selectedTargetLabel, showsSavedNetwork, statusLine } from '../derive';
 import type { Page } from '../page';
-import { runSummary } from '../flow/cardProgress';
+import { runHasFailure, runSummary } from '../flow/cardProgress';
+import { useCoveredForm } from './useCoveredForm';
 import { useStoreState } from './useStoreState';
+import { useRef } from 'preact/hooks';
 import { CardRows } from './CardRows';
 import { CredentialsDialog } from './CredentialsDialog';
 import { DiagnosisDialog } from './DiagnosisDialog';
@@ -16,15 +18,17 @@ import { WifiPanel } from './WifiPanel';
 
 export function App({ page }: { page: Page }) {
   const s = useStoreState(page.store);
+  const form = useRef<HTMLElement>(null);
+  // Behind an open page dialog the form can be neither reached nor read.
+  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
+  useCoveredForm(form, covered);
 
   if (s.startupCheckPending) return <StartupScreen statusText={s.statusText} />;
 
-  // Behind an open page dialog the form can be neither reached nor read.
-  const covered = s.resultDialog !== null || s.credentials.open || s.diagnosis !== null;
   return (
     <div class="app-shell">
       <Header inert={covered} />
-      <main class="form-grid" inert={covered}>
+      <main class="form-grid" ref={form}>
         <ImagePanel
           imagePath={s.imagePath}
           imageSource={s.imageSource}
@@ -38,6 +42,7 @@ export function App({ page }: { page: Page }) {
           isDownloading={s.downloading}
           onSourceChange={page.chooseImageSource}
           onBrowse={page.browseImage}
+          onRetryCatalogue={page.retryCatalogue}
         />
         <TargetPanel
           targets={s.targets}
@@ -84,13 +89,15 @@ export function App({ page }: { page: Page }) {
           errorText={s.errorText}
           onStart={page.start}
           onCancel={page.cancel}
+          cardFailed={runHasFailure(s.cardRows)}
+          writerWait={s.writerWait}
           cards={s.cardRows.length > 0 && <CardRows rows={s.cardRows} summary={runSummary(s.cardRows)} />}
         />
       </main>
       {s.resultDialog && <ResultDialog dialog={s.resultDialog} onClose={page.closeResultDialog} />}
       {s.credentials.open && <CredentialsDialog dialog={s.credentials} prompt={page.credentials} />}
       {s.diagnosis && (
-        <DiagnosisDialog dialog={s.diagnosis} onCopy={page.copyDiagnosis} onClose={page.closeDiagnosis} />
+        <DiagnosisDialog dialog={s.diagnosis} onClose={page.closeDiagnosis} />
       )}
     </div>
   );

@@ -11,7 +11,7 @@ interface CredentialsDialogProps {
 }
 
 export function CredentialsDialog({ dialog, prompt }: CredentialsDialogProps) {
-  const ref = useModalFocus<HTMLDivElement>({ initial: '#credentials-username' });
+  const ref = useModalFocus<HTMLDivElement>({ initial: '#credentials-username', onEscape: () => prompt.cancel() });
   return (
     <div
       ref={ref}

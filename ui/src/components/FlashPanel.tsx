@@ -22,9 +22,16 @@ interface FlashPanelProps {
   errorText: string;
   onStart: () => void;
   onCancel: () => void;
+  /** The flash has not come back yet: the system may be asking for the administrator password. */
+  writerWait?: boolean;
+  /** A card of the run has failed: the bar is tinted. */
+  cardFailed?: boolean;
   /** The rows of a run of several cards, under the run's own bar. */
   cards?: ComponentChildren;
 }
+
+export const PASSWORD_WAIT =
+  'If the system asks for the administrator password, enter it in its window: only an administrator may write to a disk.';
 
 export function FlashPanel(props: FlashPanelProps) {
   const active = props.flashing || props.downloading;
@@ -32,7 +39,7 @@ export function FlashPanel(props: FlashPanelProps) {
   const percent = Math.min(100, Math.max(0, Math.round(props.percent) || 0));
   const step = props.flashing && props.flashStep ? flashStepText(props.flashStep) : '';
   // Time left counts only while the flash goes on; once Cancel is pressed it is stopping.
-  const timeLeft = step !== '' && !props.cancelRequested ? props.timeLeftText : '';
+  const timeLeft = props.flashing && !props.cancelRequested ? props.timeLeftText : '';
   const stepLine = [step, timeLeft].filter((text) => text !== '').join(' \u00b7 ');
   const showMissing = !active && props.showMissingHint && props.missingHint !== '';
   const showNotice = !active && props.adminNotice !== '';
@@ -51,7 +58,7 @@ export function FlashPanel(props: FlashPanelProps) {
     >
       <div class="progress-row">
         <div
-          class="progress-track"
+          class={props.cardFailed ? 'progress-track has-failure' : 'progress-track'}
           role="progressbar"
           aria-label="Flash progress"
           aria-valuemin={0}
@@ -66,6 +73,9 @@ export function FlashPanel(props: FlashPanelProps) {
       </div>
       {props.cards}
       <div class="status-line">{props.statusLine}</div>
+      {props.flashing && props.writerWait && !props.cancelRequested && (
+        <div class="notice password-wait">{PASSWORD_WAIT}</div>
+      )}
       {props.cardNote !== '' && !active && <div class="notice warning-text card-note">{props.cardNote}</div>}
       <div class="visually-hidden" role="status" aria-atomic="true">
         {props.announcement}

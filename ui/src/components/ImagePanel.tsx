@@ -1,6 +1,6 @@
 // Panel 01: a catalogue version or a custom image file.
 import { memo } from 'preact/compat';
-import { fileNameOf } from '../format';
+import { fileNameOf, shortImageName } from '../format';
 import { CUSTOM_IMAGE } from '../preferences';
 import { noteRender } from '../renderProbe';
 import type { SelectionState } from '../state';
@@ -22,6 +22,7 @@ type ImagePanelProps = Pick<
   isDownloading: boolean;
   onSourceChange: (value: string) => void;
   onBrowse: () => void;
+  onRetryCatalogue: () => void;
 };
 
 function versionText(name: string, downloaded: readonly string[], resumable: readonly string[]): string {
@@ -35,10 +36,20 @@ export const ImagePanel = memo(function ImagePanel(props: ImagePanelProps) {
   const checking = props.catalogueLoading && !props.catalogueLoadedOnce;
   const custom = props.imageSource === CUSTOM_IMAGE;
   const showWarning = !props.catalogueLoading && props.catalogueFailed && props.versions.length === 0;
-  const customText = props.imagePath === '' ? 'Custom image file...' : `Custom: ${fileNameOf(props.imagePath)}`;
+  const customText = props.imagePath === '' ? 'Custom image file...' : `Custom: ${shortImageName(fileNameOf(props.imagePath))}`;
   return (
     <Panel step="01" title="Varnok version">
-      {showWarning && <div class="status-box warning-text">Unable to retrieve version information right now.</div>}
+      {showWarning && (
+        <>
+          <div class="status-box warning-text">Unable to retrieve version information right now.</div>
+          <div class="catalogue-retry">
+            <span class="note">An image file you already have can still be flashed: choose "Custom image file..." below.</span>
+            <button type="button" class="retry-action" onClick={props.onRetryCatalogue}>
+              Try again
+            </button>
+          </div>
+        </>
+      )}
       <div class="control-row">
         <div class="select-wrap">
           <select

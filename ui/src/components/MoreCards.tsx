@@ -19,7 +19,7 @@ export function MoreCards(props: MoreCardsProps) {
     <fieldset class="more-cards">
       <legend>Also write to</legend>
       {candidates.map((target) => (
-        <label key={target.device} class="more-card">
+        <label key={target.device} class="more-card" title={cardLabel(target)}>
           <input
             type="checkbox"
             value={target.device}

@@ -1,9 +1,10 @@
 // Keyboard focus for the page's modal dialogs: it moves in when a dialog opens, Tab and Shift+Tab
-// go round inside it, and it goes back when the dialog closes. No key closes a dialog.
+// go round inside it, and it goes back when the dialog closes. Esc closes it as its Close or Cancel
+// button would.
 import type { RefObject } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 
-const TABBABLE = 'button, input, select, textarea, a[href], [tabindex]';
+const TABBABLE = 'button, input, select, textarea, a[href], summary, [tabindex]';
 
 function tabbables(dialog: HTMLElement): HTMLElement[] {
   return [...dialog.querySelectorAll<HTMLElement>(TABBABLE)].filter(
@@ -22,7 +23,7 @@ function canTakeFocus(element: Element | null): element is HTMLElement {
 }
 
 // The control that had the focus last. A dialog's own effect runs too late to ask: by then the
-// form behind it is inert and the browser has taken the focus away from it.
+// form behind it is out of reach and the browser has taken the focus away from it.
 let lastFocused: Element | null = null;
 if (typeof document !== 'undefined') {
   document.addEventListener('focusin', (event) => {
@@ -40,6 +41,8 @@ export interface ModalFocusOptions {
   initial: string;
   /** Where the focus goes on closing; without it, back to the control that had it before opening. */
   returnTo?: () => HTMLElement | null;
+  /** What Esc does: the dialog's Close or Cancel. */
+  onEscape?: () => void;
 }
 
 function cycle(dialog: HTMLElement, event: KeyboardEvent): void {
@@ -61,6 +64,9 @@ function cycle(dialog: HTMLElement, event: KeyboardEvent): void {
 export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions): RefObject<T> {
   const ref = useRef<T>(null);
   const { initial, returnTo } = options;
+  // The latest handler: the dialog re-renders with new props while its keys stay listened to.
+  const escape = useRef(options.onEscape);
+  escape.current = options.onEscape;
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return undefined;
@@ -69,6 +75,10 @@ export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions)
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Tab') cycle(dialog, event);
+      if (event.key === 'Escape' && escape.current) {
+        event.preventDefault();
+        escape.current();
+      }
     };
     // A click on the backdrop or the window's own focus moves must not leave the focus behind it.
     const onFocusIn = (event: FocusEvent) => {
@@ -79,7 +89,7 @@ export function useModalFocus<T extends HTMLElement>(options: ModalFocusOptions)
     return () => {
       document.removeEventListener('keydown', onKeyDown, true);
       document.removeEventListener('focusin', onFocusIn);
-      // After this render, once the form is no longer inert.
+      // After this render, once the form is within reach again.
       queueMicrotask(() => {
         const wanted = returnTo?.() ?? null;
         const target = [wanted, opener, flashActionButton()].find(canTakeFocus);

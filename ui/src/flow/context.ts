@@ -1,8 +1,9 @@
 import type { CredentialsPrompt } from '../dialogs/credentials';
-import type { PageState, ReflashTarget } from '../state';
+import type { PageState } from '../state';
 import type { Store } from '../store';
 import type { CardProgress } from './cardProgress';
 import type { ProgressTracker } from './progress';
+import type { StartPlan } from './startPlan';
 
 /** What the flash flow works with; the page builds one and hands it to each step. */
 export interface FlowContext {
@@ -10,9 +11,8 @@ export interface FlowContext {
   progress: ProgressTracker;
   credentials: CredentialsPrompt;
   cardProgress: CardProgress;
-  requestReflash: (target: ReflashTarget) => void;
+  /** Closes the result dialog and asks to write failed cards again, once the page is idle. */
+  requestReflash: (plan: StartPlan) => void;
   /** Windows restarts the program elevated; elsewhere the core asks for the rights when it writes. */
   onWindows: boolean;
-  /** Asks to write these failed cards of a run of several again. */
-  requestReflashCards: (cards: readonly ReflashTarget[]) => void;
 }

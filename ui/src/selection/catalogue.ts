@@ -1,4 +1,5 @@
-// Loads the version catalogue once per page load; later callers share the first outcome.
+// Loads the version catalogue once per page load; later callers share the first outcome. After a
+// failed load the user may ask for it again.
 import { commands } from '../commands';
 import { CUSTOM_IMAGE } from '../preferences';
 import type { PageState } from '../state';
@@ -12,6 +13,13 @@ export class Catalogue {
   load(): Promise<void> {
     this.outcome ??= this.fetch();
     return this.outcome;
+  }
+
+  /** Loads again after a failed load; otherwise shares the outcome there is. */
+  retry(): Promise<void> {
+    const { catalogueFailed, catalogueLoading } = this.store.state;
+    if (catalogueFailed && !catalogueLoading) this.outcome = null;
+    return this.load();
   }
 
   private async fetch(): Promise<void> {

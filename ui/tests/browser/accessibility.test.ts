@@ -233,19 +233,22 @@ describe('dialogs hold the keyboard focus while open', () => {
       options: { ...withImage, responses: { start_flash: { value: { wifiFilePath: null, hotspotMode: true } } } },
       open: async ({ page }) => page.click($.startButton),
       dialog: 'Flash completed',
-      description: 'At first boot, connect to the Wi-Fi network "varnok".',
+      description: 'At first boot, connect to the Wi-Fi network "varnok". The SD card can be removed now.',
       initial: 'button:Close',
       round: ['button:Close'],
-      closeWith: 'Enter',
+      closeWith: 'Escape',
     },
     {
       name: 'verification failed, with Re-flash',
       options: { ...withImage, responses: { start_flash: { error: 'Verification failed: mismatch at byte 4096' } } },
       open: async ({ page }) => page.click($.startButton),
       dialog: 'Verification failed',
-      description: 'Verification failed. The SD card cannot be used. Would you like to re-flash it now?',
+      description:
+        'The SD card did not give back what was written to it. Flash it again; if that fails too, try another card. ' +
+        'Verification failed. The SD card cannot be used. Would you like to re-flash it now?',
       initial: 'button:Close',
-      round: ['button:Re-flash', 'button:Close'],
+      // The folded details come first, then the buttons.
+      round: ['summary:Details', 'button:Re-flash', 'button:Close'],
       closeWith: 'Enter',
     },
     {
@@ -263,7 +266,7 @@ describe('dialogs hold the keyboard focus while open', () => {
       dialog: 'Download failed',
       description: 'Reason: TIMEOUT',
       initial: 'button:Close',
-      round: ['button:Close'],
+      round: ['summary:Details', 'button:Close'],
       closeWith: 'Enter',
     },
     {
@@ -278,7 +281,7 @@ describe('dialogs hold the keyboard focus while open', () => {
       initial: '#credentials-username',
       // "OK" stays out of the round while it is disabled.
       round: ['#credentials-password', 'button:', 'button:Cancel', '#credentials-username'],
-      closeWith: 'Cancel',
+      closeWith: 'Escape',
     },
   ];
   for (const c of cases) {
@@ -308,8 +311,8 @@ describe('dialogs hold the keyboard focus while open', () => {
         await page.keyboard.press('Shift+Tab');
         assert.equal(await focused(page), c.round.length > 1 ? c.round[c.round.length - 2] : c.round[0]);
 
-        // Neither a key nor a click beside the card closes it.
-        await page.keyboard.press('Escape');
+        // Neither another key nor a click beside the card closes it.
+        await page.keyboard.press('a');
         await page.mouse.click(3, 3);
         await page.waitForTimeout(100);
         assert.ok(await page.isVisible(dialog), 'the dialog stays open');
@@ -324,12 +327,16 @@ describe('dialogs hold the keyboard focus while open', () => {
           await page.focus('.result-dialog .close-action');
           await page.keyboard.press('Enter');
         } else {
-          // Enter in an empty form does nothing; then Cancel.
-          await page.focus('#credentials-username');
-          await page.keyboard.press('Enter');
-          await page.waitForTimeout(100);
-          assert.ok(await page.isVisible(dialog), 'Enter with empty fields keeps the dialog');
-          await page.click(`${dialog} button:has-text("Cancel")`);
+          if (c.name === 'credentials') {
+            // Enter in an empty form does nothing.
+            await page.focus('#credentials-username');
+            await page.keyboard.press('Enter');
+            await page.waitForTimeout(100);
+            assert.ok(await page.isVisible(dialog), 'Enter with empty fields keeps the dialog');
+          }
+          // Esc closes the dialog as its Close or Cancel would.
+          if (c.closeWith === 'Escape') await page.keyboard.press('Escape');
+          else await page.click(`${dialog} button:has-text("Cancel")`);
         }
         await page.waitForSelector(dialog, { state: 'detached' });
         assert.equal(await host.count('start_flash'), flashes, 'closing started nothing');

@@ -32,9 +32,10 @@ describe('flash progress in panel 04', () => {
       await host.emit('flash-progress', progress('flash', 10 * MB, 'Writing image to SD card'));
       await page.clock.runFor(2000);
       await host.emit('flash-progress', progress('flash', 30 * MB, 'Writing image to SD card'));
-      // 10 MB/s: 70 MB to write and 100 MB to verify.
-      await expectText(page, '.time-left', '17s left');
-      await expectText(page, $.status, 'Writing image to SD card 10.0 MB/s');
+      // 10 MiB/s, 10.5 decimal MB/s: 7 s to write the rest, 2.8 s to verify at three times that
+      // speed, 2.7 s for the header's round trip and half a second to finish.
+      await expectText(page, '.time-left', '13s left');
+      await expectText(page, $.status, 'Writing image to SD card 10.5 MB/s');
 
       await page.click($.cancelButton);
       await host.waitForCalls('cancel_flash');

@@ -259,7 +259,7 @@ describe('while flashing', () => {
           percent: i * 10,
         });
       }
-      await eventually(async () => assert.equal(await text(o.page, $.percent), '50%'));
+      await eventually(async () => assert.equal(await text(o.page, $.percent), '33%'));
       assert.deepEqual(
         await Promise.all(panels.map((p) => renders(o, p))),
         before,

@@ -36,6 +36,8 @@ const failed = (device: string, error: string) => ({ device, ok: false, error, w
 const ended = (outcome: ReturnType<typeof failed>, erased: boolean) => ({ ...outcome, erased });
 
 const WRITE_ERROR = 'I/O error: cannot write the SD card sdc at byte 31457280: Raw disk returned a short sector write';
+// A failure that writing the same card again may cure.
+const MISMATCH = 'Verification failed: mismatch at byte 4096';
 const ERASED_NOTE = 'The SD card was erased and holds no usable system: flash it again before use.';
 
 async function open(targets: Target[], responses: Record<string, Response> = {}, confirmAnswers?: boolean[]) {
@@ -117,8 +119,8 @@ describe('a run of several cards', () => {
       await host.emit('flash-progress', progress(CARD_C.device, 'verify', 20, 'Verifying written image'));
       await eventually(async () => {
         const rows = await rowTexts(opened);
-        assert.match(rows[0], /sdb.*Writing · step 2 of 4.*50%/);
-        assert.match(rows[1], /sdc.*Verifying · step 3 of 4.*20%/);
+        assert.match(rows[0], /sdb.*Writing · step 2 of 4.*33%/);
+        assert.match(rows[1], /sdc.*Verifying · step 3 of 4.*63%/);
       });
       const bars = (await accessibleNodes(page, 'progressbar')).map((n) => n.name);
       assert.ok(bars.includes(`Progress of 31.9 GB · SD card · ${CARD_B.displayName}`), bars.join(' | '));
@@ -194,11 +196,15 @@ describe('a run of several cards', () => {
       }
       await eventually(async () => {
         const rows = await rowTexts(opened);
-        assert.match(rows[0], /sdb.*Verifying · step 3 of 4.*40%/);
-        assert.match(rows[2], /sdd.*Verifying · step 3 of 4.*40%/);
+        assert.match(rows[0], /sdb.*Verifying · step 3 of 4.*72%/);
+        assert.match(rows[2], /sdd.*Verifying · step 3 of 4.*72%/);
       });
-      assert.match((await rowTexts(opened))[1], /Failed.*30%/, 'a failed row no longer moves');
+      assert.match((await rowTexts(opened))[1], /Failed.*24%/, 'a failed row no longer moves');
       assert.equal(await page.locator('.card-row.failed').count(), 1);
+      // The run's bar counts the failed card where it stopped, and is tinted; the status says what runs.
+      assert.equal(await text(page, $.percent), '56%');
+      assert.equal(await page.locator('.flash-panel .progress-row .progress-track.has-failure').count(), 1);
+      assert.equal(await text(page, $.status), 'Verifying 2 SD cards...');
       const said = (await page.evaluate(() => (window as any).__said)) as string[];
       assert.deepEqual(
         said.filter((line) => line.includes('sdc')),
@@ -208,7 +214,15 @@ describe('a run of several cards', () => {
       await host.resolve('start_flash_cards', {
         cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR), ok(CARD_D.device)],
       });
-      await page.waitForSelector('.result-dialog button:has-text("Re-flash")');
+      // The card stopped taking data: writing it again cannot help, so another card is advised.
+      await page.waitForSelector($.dialog);
+      assert.equal(await page.locator('.result-dialog button:has-text("Re-flash")').count(), 0);
+      assert.equal(
+        await text(page, '.result-dialog .dialog-lead'),
+        'sdc: The SD card stopped accepting data at 31.5 MB: it is probably faulty. Try another card.',
+      );
+      assert.equal(await text(page, $.dialogMessage), '1 of 3 SD cards failed; 2 are ready. Try another card for it.');
+      assert.match(await text(page, $.dialogDetails), new RegExp(`Reader C \\(/dev/sdc\\): failed: ${WRITE_ERROR}`));
       const rows = await rowTexts(opened);
       assert.ok(rows[1].includes(ERASED_NOTE), 'the answer keeps what the card\'s end said');
       assert.match(rows[0], /Ready/);
@@ -265,7 +279,7 @@ describe('a run of several cards', () => {
       assert.deepEqual(again.targets, [{ device: CARD_D.device, identity: swappedD.identity }]);
       const confirms = await host.confirms();
       assert.equal(confirms.length, 2, 'the changed card is asked about again');
-      assert.match(confirms[1].message, /Targets \(1 SD cards\):\n- .*Reader D/);
+      assert.match(confirms[1].message, /Targets \(1 SD card\):\n- .*Reader D/);
     } finally {
       await opened.close();
     }
@@ -291,10 +305,10 @@ describe('a run of several cards whose page was lost', () => {
     },
     {
       name: 'one card failed: Re-flash writes it alone',
-      kept: { targets, result: { cards: [ok(CARD_B.device), failed(CARD_C.device, WRITE_ERROR)] }, error: null },
+      kept: { targets, result: { cards: [ok(CARD_B.device), failed(CARD_C.device, MISMATCH)] }, error: null },
       title: 'Flashing failed',
-      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): failed: I\/O error/,
-      rows: [/sdb.*Ready/, /sdc.*Failed.*I\/O error/],
+      details: /Reader B \(\/dev\/sdb\): ready\n.*Reader C \(\/dev\/sdc\): failed: Verification failed/,
+      rows: [/sdb.*Ready/, /sdc.*Failed.*Verification failed/],
       status: 'Flashing failed.',
       reflashed: [{ device: CARD_C.device, identity: CARD_C.identity }],
     },

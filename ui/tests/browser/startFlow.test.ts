@@ -202,6 +202,8 @@ describe('flashing a catalogue version', () => {
         },
       ]);
       await expectText(opened, $.status, 'Starting flash...');
+      // Until the flash comes back the system may be asking for the password, and the page says so.
+      assert.match(await text(page, '.password-wait'), /administrator password.*only an administrator may write/);
       await host.emit('flash-progress', {
         phase: 'flash',
         message: 'Writing image',
@@ -210,6 +212,7 @@ describe('flashing a catalogue version', () => {
         percent: 0,
       });
       await expectText(opened, $.status, 'Preparing SD card...');
+      assert.equal(await page.locator('.password-wait').count(), 0);
       await host.emit('flash-progress', {
         phase: 'verify',
         message: 'Verifying image',
@@ -218,7 +221,8 @@ describe('flashing a catalogue version', () => {
         percent: 50,
       });
       await expectText(opened, $.status, 'Verifying image');
-      await expectText(opened, $.percent, '50%');
+      // The whole flash's share: the image check and the write are behind it.
+      await expectText(opened, $.percent, '76%');
       await host.resolve('start_flash', { wifiFilePath: 'E:\\wifi.txt', hotspotMode: false });
 
       await expectText(opened, $.dialogTitle, 'Flash completed');

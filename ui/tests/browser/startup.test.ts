@@ -62,6 +62,18 @@ describe('after loading', () => {
       assert.equal(await page.isDisabled('#image-source option[value=""]'), true);
       assert.equal(await host.count('list_varnok_versions'), 1);
       assert.equal(await host.count('list_cached_varnok_versions'), 0);
+      // The box says what still works and offers another try, which loads the catalogue again.
+      assert.match(await text(page, '.catalogue-retry'), /"Custom image file\.\.\."/);
+      await page.click('.catalogue-retry .retry-action');
+      await host.waitForCalls('list_varnok_versions', 2);
+      await host.resolve('list_varnok_versions', [VERSION_OPEN]);
+      await eventually(async () =>
+        assert.deepEqual(await page.locator('#image-source option').allTextContents(), [
+          VERSION_OPEN.versionName,
+          'Custom image file...',
+        ]),
+      );
+      assert.equal(await page.locator('.status-box').count(), 0);
     });
   });
 

@@ -6,6 +6,7 @@ import {
   fileNameOf,
   networkLabel,
   rateText,
+  shortImageName,
   shortReason,
   sortTargets,
   targetLabel,
@@ -85,11 +86,13 @@ describe('duration and rate texts', () => {
     test(`${seconds} s reads ${expected}`, () => assert.equal(durationText(seconds), expected));
   }
   const rates: Array<[number, string]> = [
-    [1048576, '1.00 MB/s'],
-    [50 * 1048576, '50.0 MB/s'],
-    [9.999 * 1048576, '10.00 MB/s'],
-    [99.96 * 1048576, '100.0 MB/s'],
-    [150 * 1048576, '150 MB/s'],
+    // Decimal megabytes, as the card sizes: 18.3 million bytes a second is 18.3 MB/s.
+    [18.3e6, '18.3 MB/s'],
+    [1048576, '1.05 MB/s'],
+    [50e6, '50.0 MB/s'],
+    [9.999e6, '10.00 MB/s'],
+    [99.96e6, '100.0 MB/s'],
+    [150e6, '150 MB/s'],
     [0, '0.00 MB/s'],
   ];
   for (const [bytes, expected] of rates) test(`rate ${expected}`, () => assert.equal(rateText(bytes), expected));
@@ -127,4 +130,22 @@ describe('text helpers', () => {
     ['plain.img', 'plain.img'],
   ];
   for (const [path, name] of paths) test(`file name of ${path}`, () => assert.equal(fileNameOf(path), name));
+});
+
+describe('image file names in the list', () => {
+  const names: Array<[string, string]> = [
+    ['varnok-1.1.0-aaaaaaaaaaaaaaaa.img', 'varnok-1.1.0-aaaaaaaaaaaaaaaa.img'],
+    // The version is cut in its middle; the hash and the extension stay whole.
+    ['varnok-2.0.0-beta.3-nightly-20270104-00112233445566ff.img.zip', 'varnok…270104-00112233445566ff.img.zip'],
+    ['varnok-10.20.30-release-candidate-0123456789abcdef.img', 'varnok-1…andidate-0123456789abcdef.img'],
+  ];
+  for (const [name, shown] of names) {
+    test(name, () => {
+      assert.equal(shortImageName(name), shown);
+      assert.ok(Array.from(shortImageName(name)).length <= 38);
+    });
+  }
+  test('a long name without a hash is cut in its middle', () => {
+    assert.equal(shortImageName('a'.repeat(30) + 'b'.repeat(30), 10), 'aa…bbbbbbb');
+  });
 });

@@ -8,6 +8,8 @@ import { initialState, type PageState } from '../../src/state';
 import { reconcileWifiChoice, sameNetworks } from '../../src/selection/wifi';
 import { keptSelection, sameTargets } from '../../src/selection/targets';
 import type { FlashTarget } from '../../src/records';
+import { plainFailure } from '../../src/dialogs/plainWords';
+import { cardsResultDialog } from '../../src/dialogs/cardDialogs';
 
 function state(changes: Partial<PageState>): PageState {
   const base = initialState(
@@ -193,4 +195,51 @@ describe('Wi-Fi choice after a scan', () => {
       for (const [key, value] of Object.entries(expected)) assert.equal(after[key as keyof typeof after], value, key);
     });
   }
+});
+
+describe('failures in plain words', () => {
+  const cases: Array<[string, string | null, boolean]> = [
+    [
+      'I/O error: cannot write at byte 104857600 of /dev/loop4: Input/output error (os error 5)',
+      'The SD card stopped accepting data at 104.9 MB: it is probably faulty. Try another card.',
+      true,
+    ],
+    [
+      'I/O error: cannot read the SD card sdc at byte 2000000: Input/output error (os error 5)',
+      'The SD card could not be read back at 2 MB: it is probably faulty. Try another card.',
+      true,
+    ],
+    [
+      'Invalid input: The SD card sdb is counterfeit: it reports 64 GB but keeps only about 8 GB. Use a genuine card.',
+      'The SD card holds far less than it claims: it is a fake. Try another card.',
+      true,
+    ],
+    [
+      'Verification failed: mismatch at byte 4096',
+      'The SD card did not give back what was written to it. Flash it again; if that fails too, try another card.',
+      false,
+    ],
+    ['Failed to run `diskpart`: exit 5', null, false],
+  ];
+  for (const [error, lead, cardAtFault] of cases) {
+    test(error, () => {
+      const plain = plainFailure(error);
+      assert.equal(plain?.lead ?? null, lead);
+      assert.equal(plain?.cardAtFault ?? false, cardAtFault);
+    });
+  }
+
+  test('a run of one card is worded for one; a faulty card is not offered again', () => {
+    const card = { device: 'loop4', label: 'Loop 4', ok: false, wifiConfigPath: null };
+    const faulty = cardsResultDialog([{ ...card, error: cases[0][0] }], true, () => undefined);
+    assert.equal(faulty.lead, cases[0][1]);
+    assert.equal(faulty.message, 'The SD card failed. Try another card for it.');
+    assert.equal(faulty.primaryActionLabel, undefined);
+    const second = { ...card, device: 'loop5', label: 'Loop 5', ok: true, error: null };
+    const mismatch = cardsResultDialog([{ ...card, error: cases[3][0] }, second], true, () => undefined);
+    assert.equal(mismatch.message, '1 of 2 SD cards failed; 1 is ready. Would you like to re-flash the failed card now?');
+    assert.equal(mismatch.primaryActionLabel, 'Re-flash');
+    const none = cardsResultDialog([{ ...card, error: cases[3][0] }, { ...second, ok: false, error: cases[3][0] }], true, () => undefined);
+    assert.match(none.message, /^2 of 2 SD cards failed; none is ready\./);
+  });
 });
