@@ -428,7 +428,8 @@ TEST_F(MultiFlashJobTest, ACardThatHangsBeforeItsImageFailsAloneAndKeepsItsClaim
     }
     EXPECT_TRUE(hung.erased);
     EXPECT_TRUE(hang->is_hanging()) << "the job ended only once the card answered";
-    for (const std::size_t other : c.alone ? std::vector<std::size_t>{} : std::vector{0ul, 2ul}) {
+    for (const std::size_t other :
+         c.alone ? std::vector<std::size_t>{} : std::vector<std::size_t>{0, 2}) {
       const Result<StartFlashResult>& result = (*outcomes)[other].result;
       if (c.cancel_while_hung) {
         ASSERT_FALSE(result);
