@@ -11,6 +11,7 @@
 #include "core/catalogue/image_cache.h"
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
+#include "core/flashing/wifi_config.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
 #include "core/wifi/wifi_scan.h"
@@ -77,7 +78,10 @@ void wire_flash_command(std::function<Result<Answer>(const Request&, EventSink&,
   if (platform->card_writer) {
     body = [writer = platform->card_writer, &shared, writer_command](
                const Request& request, EventSink& events,
-               Claims /*kept until the writer answers*/) {
+               Claims /*kept until the writer answers*/) -> Result<Answer> {
+      // Settings no device could join with are refused before a password is asked for.
+      if (auto status = check_wifi_settings(request.ssid, request.password, request.bssid); !status)
+        return fail(status.error());
       return run_in_card_writer<Answer>(*writer, writer_command, {{"request", encode(request)}},
                                         events, shared.flash_cancel);
     };
@@ -107,7 +111,8 @@ void wire_flash(CommandBodies& bodies, SharedState& shared, const Platform& plat
 
 PlatformServices platform_services(const AppOptions& options) {
   return make_platform_services(PlatformOptions{.list_all_disks = options.list_all_disks,
-                                                .list_loop_devices = options.list_loop_devices});
+                                                .list_loop_devices = options.list_loop_devices,
+                                                .admit_target = options.admit_target});
 }
 
 }  // namespace

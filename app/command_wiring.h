@@ -18,6 +18,8 @@ struct AppOptions {
   bool list_all_disks = false;
   // Whether loop devices are listed; unset, the platform's own switch decides.
   std::optional<bool> list_loop_devices = std::nullopt;
+  // Where set, the only listed disks offered and written (the card writer's own scope).
+  std::function<bool(const FlashTarget&)> admit_target = nullptr;
   // Whether the two long commands keep the machine awake and tell the desktop how they go. The
   // card writer's caller does that for the job it hands over, in the user's own session.
   bool watch_long_jobs = true;

@@ -172,6 +172,15 @@ def seeds():
     image = sample_image()
     return {
         "command_arguments": command_seeds(),
+        "writer_request": [
+            b'{"command":"start_flash","args":{"request":{"imagePath":"/home/u/varnok-1.0-'
+            b'0123456789abcdef.img","targetDevice":"sdb","ssid":"Home","password":"secret12",'
+            b'"bssid":null,"targetIdentity":"diskseq:12:1073741824"}}}',
+            b'{"command":"start_flash_cards","args":{"request":{"imagePath":"/tmp/a.img",'
+            b'"targets":[{"device":"sdb","identity":"x"},{"device":"sdc","identity":"y"}],'
+            b'"ssid":"","password":"","bssid":null}}}',
+            b'{"command":"start_flash","args":{"x":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]}}',
+        ],
         "versions_document": [text.encode() for text in VERSIONS],
         "zip_image": [
             zip_bytes([("varnok-1.2.0.img", image)]),

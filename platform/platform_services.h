@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,8 @@ struct PlatformOptions {
   bool list_all_disks = false;
   // Offer loop devices too (tests); unset, the platform's own switch decides.
   std::optional<bool> list_loop_devices = std::nullopt;
+  // Where set, the only listed disks offered (and so written): the card writer's own scope.
+  std::function<bool(const FlashTarget&)> admit_target = nullptr;
 };
 
 PlatformServices make_platform_services(const PlatformOptions& options = {});

@@ -26,4 +26,8 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view other) {
   return true;
 }
 
+bool is_ascii_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace varnok

@@ -9,5 +9,6 @@ namespace varnok {
 // character exactly as it came.
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view other);
+bool is_ascii_hex_digit(char c);
 
 }  // namespace varnok

@@ -16,7 +16,8 @@ constexpr std::array<std::string_view, 5> kStorageKindNames = {"sdCard", "likely
 // object, so a repeated key stops the parse.
 class StrictSax {
  public:
-  explicit StrictSax(Json& root) : dom_(root, false) {}
+  StrictSax(Json& root, std::optional<std::size_t> max_depth)
+      : dom_(root, false), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
@@ -28,6 +29,8 @@ class StrictSax {
   bool string(std::string& value) { return dom_.string(value); }
   bool binary(Json::binary_t& value) { return dom_.binary(value); }
   bool start_object(std::size_t size) {
+    if (!open_level())
+      return false;
     open_keys_.emplace_back();
     return dom_.start_object(size);
   }
@@ -40,10 +43,14 @@ class StrictSax {
   }
   bool end_object() {
     open_keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) { return dom_.start_array(size); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t size) { return open_level() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -52,22 +59,37 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  bool open_level() {
+    ++depth_;
+    if (max_depth_ && depth_ > *max_depth_) {
+      error_ = "arrays and objects nest deeper than " + std::to_string(*max_depth_) + " levels";
+      return false;
+    }
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::optional<std::size_t> max_depth_;
+  std::size_t depth_ = 0;
   std::vector<std::set<std::string>> open_keys_;
   std::string error_;
 };
 
 }  // namespace
 
-Decoded<Json> parse_json_strict(std::string_view text) {
+Decoded<Json> parse_json_strict(std::string_view text, std::optional<std::size_t> max_depth) {
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, max_depth);
   const bool ok =
       Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                       /*strict=*/true);
   if (!ok)
     return tl::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   return root;
+}
+
+std::string dump_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string_view storage_kind_name(StorageKind kind) {

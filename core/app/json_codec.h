@@ -23,8 +23,15 @@ template <typename T>
 using Decoded = tl::expected<T, DecodeError>;
 
 // Parses JSON text, rejecting an object that names a key twice (which a lenient reader would
-// silently resolve to one of the values).
-Decoded<Json> parse_json_strict(std::string_view text);
+// silently resolve to one of the values). With `max_depth`, text whose arrays and objects nest
+// deeper is refused as soon as the parser opens the first level too many, before any of it is
+// built: a document that deep would later exhaust the stack of whatever walks it.
+Decoded<Json> parse_json_strict(std::string_view text,
+                                std::optional<std::size_t> max_depth = std::nullopt);
+
+// The JSON text of `value`, always valid UTF-8: a string that holds invalid sequences (a name
+// read from the system) has each replaced by U+FFFD rather than failing the whole text.
+std::string dump_json_text(const Json& value);
 
 std::string_view storage_kind_name(StorageKind kind);
 std::optional<StorageKind> storage_kind_from_name(std::string_view name);

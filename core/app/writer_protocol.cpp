@@ -1,6 +1,7 @@
 #include "core/app/writer_protocol.h"
 
 #include "core/app/app_error_text.h"
+#include "core/app/utf8.h"
 
 namespace varnok {
 namespace {
@@ -12,24 +13,18 @@ bool is_writer_command(std::string_view command) {
   return command == kWriterFlashCommand || command == kWriterMultiFlashCommand;
 }
 
-}  // namespace
-
-tl::expected<WriterOptions, std::string> parse_writer_options(
-    const std::vector<std::string>& arguments) {
-  WriterOptions options;
-  for (const std::string& argument : arguments) {
-    if (argument == kWriterAllDisksOption) {
-      options.list_all_disks = true;
-    } else if (argument == kWriterLoopDevicesOption) {
-      options.list_loop_devices = true;
-    } else {
-      return tl::unexpected("unknown option " + Json(argument).dump() +
-                            "; the card writer takes only " + std::string(kWriterAllDisksOption) +
-                            " and " + std::string(kWriterLoopDevicesOption));
-    }
-  }
-  return options;
+// Why the line cannot be a request before it is parsed, or nothing.
+std::optional<std::string> unreadable_line(std::string_view line) {
+  if (line.size() > kMaxWriterLineBytes)
+    return "the request is longer than " + std::to_string(kMaxWriterLineBytes) + " bytes";
+  if (line.find('\0') != std::string_view::npos)
+    return "the request holds a NUL byte";
+  if (to_valid_utf8(line) != line)
+    return "the request is not UTF-8 text";
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::string writer_request_line(std::string_view command, const Json& args) {
   Json request = Json::object();
@@ -39,7 +34,9 @@ std::string writer_request_line(std::string_view command, const Json& args) {
 }
 
 tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view line) {
-  Decoded<Json> parsed = parse_json_strict(line);
+  if (std::optional<std::string> why = unreadable_line(line))
+    return tl::unexpected(std::move(*why));
+  Decoded<Json> parsed = parse_json_strict(line, kMaxWriterRequestDepth);
   if (!parsed)
     return tl::unexpected("the request is not JSON: " + parsed.error());
   if (!parsed->is_object() || parsed->size() != 2 || !parsed->contains(kCommandKey) ||
@@ -59,17 +56,36 @@ tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view l
   return WriterRequest{command.get<std::string>(), std::move(args)};
 }
 
+std::vector<std::string> writer_request_targets(const WriterRequest& request) {
+  std::vector<std::string> devices;
+  const auto inner = request.args.find("request");
+  if (inner == request.args.end() || !inner->is_object())
+    return devices;
+  if (const auto device = inner->find("targetDevice");
+      device != inner->end() && device->is_string())
+    devices.push_back(device->get<std::string>());
+  if (const auto targets = inner->find("targets"); targets != inner->end() && targets->is_array()) {
+    for (const Json& target : *targets) {
+      if (!target.is_object())
+        continue;
+      if (const auto device = target.find("device"); device != target.end() && device->is_string())
+        devices.push_back(device->get<std::string>());
+    }
+  }
+  return devices;
+}
+
 std::string writer_event_line(std::string_view event, std::string_view payload_json) {
-  return R"({"event":)" + Json(std::string(event)).dump() + R"(,"payload":)" +
+  return R"({"event":)" + dump_json_text(std::string(event)) + R"(,"payload":)" +
          std::string(payload_json) + "}";
 }
 
 std::string writer_result_line(const Json& result) {
-  return Json{{"result", result}}.dump();
+  return dump_json_text(Json{{"result", result}});
 }
 
 std::string writer_error_line(std::string_view message) {
-  return Json{{"error", std::string(message)}}.dump();
+  return dump_json_text(Json{{"error", std::string(message)}});
 }
 
 WriterLine parse_writer_line(std::string_view line) {

@@ -20,17 +20,10 @@ inline constexpr std::string_view kWriterFlashCommand = "start_flash";
 inline constexpr std::string_view kWriterMultiFlashCommand = "start_flash_cards";
 inline constexpr std::string_view kWriterCancelLine = "cancel";
 
-// The writer's only options: which disks it may list, as the front end that starts it lists them.
-inline constexpr std::string_view kWriterAllDisksOption = "--all-disks";
-inline constexpr std::string_view kWriterLoopDevicesOption = "--list-loop-devices";
-
-struct WriterOptions {
-  bool list_all_disks = false;
-  bool list_loop_devices = false;
-};
-
-tl::expected<WriterOptions, std::string> parse_writer_options(
-    const std::vector<std::string>& arguments);
+// A flash request is a few hundred bytes and three levels deep; a writer reads no line longer
+// than this, and refuses a request nested deeper before any of it is built.
+inline constexpr std::size_t kMaxWriterLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxWriterRequestDepth = 16;
 
 struct WriterRequest {
   std::string command;
@@ -40,9 +33,14 @@ struct WriterRequest {
 // The request line, without its line end.
 std::string writer_request_line(std::string_view command, const Json& args);
 
-// The request a writer accepts, or why it refuses the line: anything but an object with exactly
-// a flash command and its argument object.
+// The request a writer accepts, or why it refuses the line: a line too long, one that holds a NUL
+// byte or is not UTF-8 text, JSON nested too deep, anything but an object with exactly a flash
+// command and its argument object.
 tl::expected<WriterRequest, std::string> parse_writer_request(std::string_view line);
+
+// The writer's output lines, each valid UTF-8 JSON whatever text they carry.
+// The devices the request names as its cards, in order; the writer decides on each itself.
+std::vector<std::string> writer_request_targets(const WriterRequest& request);
 
 std::string writer_event_line(std::string_view event, std::string_view payload_json);
 std::string writer_result_line(const Json& result);

@@ -23,9 +23,15 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Result<std::filesystem::path> write_wifi_file(const CardSettings& settings,
-                                              std::uint64_t validated_size,
-                                              const FinishServices& services) {
+// wifi.txt as the job wrote it, to be read back from the card once it is unmounted.
+struct WrittenWifiFile {
+  std::filesystem::path path;
+  PartitionId partition;
+  std::string content;
+};
+
+Result<WrittenWifiFile> write_wifi_file(const CardSettings& settings, std::uint64_t validated_size,
+                                        const FinishServices& services) {
   if (auto status = stop_point(services.stopped); !status)
     return fail(status.error());
   const Result<PartitionId> partition = services.card.find_fat_partition();
@@ -38,14 +44,36 @@ Result<std::filesystem::path> write_wifi_file(const CardSettings& settings,
     return fail(status.error());
   emit_flash_progress(services.events, "config", "Writing wifi.txt", validated_size,
                       validated_size);
-  const Result<std::string> content =
-      build_wifi_config(settings.ssid, settings.password, settings.bssid);
+  Result<std::string> content = build_wifi_config(settings.ssid, settings.password, settings.bssid);
   if (!content)
     return fail(content.error());
-  return write_wifi_config_file(services.devices, *mount_root, *content);
+  const Result<std::filesystem::path> path =
+      write_wifi_config_file(services.devices, *mount_root, *content);
+  if (!path)
+    return fail(path.error());
+  return WrittenWifiFile{*path, *partition, std::move(*content)};
 }
 
-Result<StartFlashResult> release_card(std::optional<std::filesystem::path> wifi_file,
+// The card, unmounted, must hold the wifi.txt that was written: a card that stopped taking
+// writes after its last flush would otherwise be reported configured. Answers the name of the
+// file on the card, or its mount path where the system cannot read it back.
+Result<std::string> check_wifi_file_on_card(const WrittenWifiFile& written, ReservedCard& card) {
+  const Result<CardFile> read = card.read_back_file(written.partition, kWifiConfigFileName);
+  if (!read) {
+    const IoError* io = read.error().io_error();
+    if (io != nullptr && io->kind() == IoKind::Unsupported)
+      return path_text(written.path);
+    return fail(AppError::verification("wifi.txt could not be read back from the card: " +
+                                       read.error().message()));
+  }
+  if (read->content != written.content) {
+    return fail(AppError::verification(read->shown_name +
+                                       " does not hold the Wi-Fi settings that were written"));
+  }
+  return read->shown_name;
+}
+
+Result<StartFlashResult> release_card(const std::optional<WrittenWifiFile>& wifi_file,
                                       std::uint64_t validated_size,
                                       const FinishServices& services) {
   emit_flash_progress(services.events, "finalize", "Safely unmounting SD card", validated_size,
@@ -60,9 +88,12 @@ Result<StartFlashResult> release_card(std::optional<std::filesystem::path> wifi_
                         validated_size, validated_size);
     return StartFlashResult{std::nullopt, true};
   }
+  const Result<std::string> on_card = check_wifi_file_on_card(*wifi_file, services.card);
+  if (!on_card)
+    return fail(on_card.error());
   emit_flash_progress(services.events, "done", "Flashing completed", validated_size,
                       validated_size);
-  return StartFlashResult{path_text(*wifi_file), false};
+  return StartFlashResult{*on_card, false};
 }
 
 }  // namespace
@@ -180,8 +211,7 @@ Result<StartFlashResult> configure_and_release_card(const CardSettings& settings
     return fail(status.error());
   if (!is_wifi_mode(settings.ssid))
     return release_card(std::nullopt, validated_size, services);
-  const Result<std::filesystem::path> wifi_file =
-      write_wifi_file(settings, validated_size, services);
+  const Result<WrittenWifiFile> wifi_file = write_wifi_file(settings, validated_size, services);
   if (!wifi_file)
     return fail(wifi_file.error());
   return release_card(*wifi_file, validated_size, services);

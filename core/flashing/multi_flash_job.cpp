@@ -10,6 +10,7 @@
 #include "core/app/thread_annotations.h"
 #include "core/flashing/capacity_probe.h"
 #include "core/flashing/transfer_watch.h"
+#include "core/flashing/wifi_config.h"
 #include "core/flashing/write_and_verify.h"
 #include "core/storage/reserved_card.h"
 
@@ -197,7 +198,10 @@ Result<std::vector<CardOutcome>> FlashJob::run() {
   const auto check_request = [this]() -> Status {
     if (auto status = check_image_path(request_.image_path); !status)
       return status;
-    return check_targets(request_.target_devices);
+    if (auto status = check_targets(request_.target_devices); !status)
+      return status;
+    const CardSettings& wifi = request_.settings;
+    return check_wifi_settings(wifi.ssid, wifi.password, wifi.bssid);
   };
   const Result<ValidatedImage> image =
       check_request_and_image(check_request, request_.image_path, services_);

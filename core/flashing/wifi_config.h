@@ -23,6 +23,14 @@ std::string flatten_config_line(std::string_view value);
 Result<std::string> build_wifi_config(std::string_view ssid, std::string_view password,
                                       const std::optional<std::string>& bssid);
 
+// The settings a device can join a network with, checked before the card is touched: an SSID of
+// 1 to 32 bytes, a password that is empty, 8 to 63 printable ASCII characters or 64 hex digits, a
+// BSSID that is empty or six hex pairs (01:23:45:67:89:ab), and in none of them a control or
+// line-separator character, which would shift or split the file's lines. Fails naming the field.
+// Hotspot mode writes nothing, so nothing is checked there.
+Status check_wifi_settings(std::string_view ssid, std::string_view password,
+                           const std::optional<std::string>& bssid);
+
 // Replaces `wifi.txt` in the mount root with `content` and flushes it to the device before
 // returning, since the card is unmounted and pulled out right after. Returns the file's path.
 Result<std::filesystem::path> write_wifi_config_file(DeviceOpener& files,

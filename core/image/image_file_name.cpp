@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/app/ascii_text.h"
 #include "core/image/file_name_text.h"
 
 namespace varnok {
@@ -15,10 +16,6 @@ constexpr std::size_t kHashDigits = 16;
 AppError name_rule_broken() {
   return AppError::invalid_input(
       "image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)");
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 std::string_view without_suffix(std::string_view text, std::string_view suffix) {
@@ -33,7 +30,7 @@ std::optional<std::string_view> hash_of_stem(std::string_view stem) {
   if (last_dash < kPrefix.size())
     return std::nullopt;
   const std::string_view hash = stem.substr(last_dash + 1);
-  if (hash.size() != kHashDigits || !std::ranges::all_of(hash, is_hex_digit))
+  if (hash.size() != kHashDigits || !std::ranges::all_of(hash, is_ascii_hex_digit))
     return std::nullopt;
   return hash;
 }

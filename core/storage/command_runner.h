@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,10 +24,14 @@ struct CommandSpec {
   // Bytes written to the child's standard input, which is then closed; without them the child
   // reads from the null device.
   std::optional<std::string> standard_input;
+  // A child that has not ended within this is killed and the run fails as timed out; without
+  // it the runner waits as long as the child runs.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 // Starts a program without a window, feeds its input, drains both output streams at the same
-// time and waits for it without a time limit. A program that cannot be started is an Io error.
+// time and waits for it, at most for the spec's time limit. A program that cannot be started is an
+// Io error.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;

@@ -44,4 +44,9 @@ Status ReservedCard::safely_unmount() {
   return storage_.safely_unmount(device_);
 }
 
+Result<CardFile> ReservedCard::read_back_file(const PartitionId& partition,
+                                              std::string_view file_name) {
+  return storage_.read_back_card_file(partition, file_name);
+}
+
 }  // namespace varnok

@@ -34,6 +34,9 @@ class ReservedCard {
   Result<PartitionId> find_fat_partition();
   Result<std::filesystem::path> mount_partition(const PartitionId& partition);
   Status safely_unmount();
+  // Once unmounted: a file of the card's FAT partition as the card itself holds it (see
+  // StorageBackend::read_back_card_file).
+  Result<CardFile> read_back_file(const PartitionId& partition, std::string_view file_name);
 
  private:
   ReservedCard(StorageBackend& storage, std::string device, std::unique_ptr<CardLock> lock)

@@ -21,6 +21,13 @@ struct PartitionId {
   bool operator==(const PartitionId&) const = default;
 };
 
+// A file of a card's FAT partition as read back from the card itself.
+struct CardFile {
+  std::string content;
+  // Where the file is in words that stay true once the card is unmounted ("wifi.txt on /dev/sdb1").
+  std::string shown_name;
+};
+
 // Why clean_disk failed. A refusal (the card is in use, locked, gone) leaves it exactly as it
 // was; a wipe that failed has already written part of the card, and only then may the flash job
 // look further at what the card keeps.
@@ -84,6 +91,14 @@ class StorageBackend {
   virtual Result<std::filesystem::path> mount_partition(const PartitionId& partition) = 0;
   // Leaves nothing of the target mounted, so the card can be pulled out.
   virtual Status safely_unmount(std::string_view target_device) = 0;
+  // Reads `file_name` from the root of the partition again once the card is unmounted, from the
+  // card itself rather than any cache of the system's. Unsupported where the backend cannot: the
+  // flash job then goes by the flushed write alone.
+  virtual Result<CardFile> read_back_card_file(const PartitionId& /*partition*/,
+                                               std::string_view /*file_name*/) {
+    return fail(AppError::io(
+        IoError::custom(IoKind::Unsupported, "this system cannot read a card's file back")));
+  }
 
   // Ties the backend's later steps on the target to the medium `identity` (as listed) names: each
   // of them refuses another card that shows up under the same name. Lasts until forget_target.

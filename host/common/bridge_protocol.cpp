@@ -18,10 +18,6 @@ std::string must_be(const char* key, const char* what) {
   return message;
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 tl::expected<std::string, std::string> string_field(const Json& args, const char* key) {
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string())
@@ -56,7 +52,7 @@ Parsed parse_invoke(const Json& args) {
     return tl::unexpected(command.error());
   const auto found = args.find("args");
   const bool none = found == args.end() || found->is_null();
-  return InvokeCall{std::move(*command), none ? std::string() : dump(*found)};
+  return InvokeCall{std::move(*command), none ? std::string() : dump_json_text(*found)};
 }
 
 Parsed parse_set_title(const Json& args) {
@@ -199,7 +195,7 @@ tl::expected<BridgeRequest, BridgeRefusal> parse_bridge_request(std::string_view
 
 std::string reply_script(std::int64_t id, const CommandAnswer& answer) {
   const bool ok = answer.has_value();
-  const std::string value = ok ? dump(*answer) : dump(Json(answer.error()));
+  const std::string value = ok ? dump_json_text(*answer) : dump_json_text(Json(answer.error()));
   return "window.__varnokHostReceive&&window.__varnokHostReceive.reply(" + std::to_string(id) +
          "," + (ok ? "true" : "false") + "," + value + ");";
 }
@@ -209,7 +205,7 @@ std::optional<std::string> event_script(std::string_view event, std::string_view
   if (payload.is_discarded())
     return std::nullopt;
   return "window.__varnokHostReceive&&window.__varnokHostReceive.event(" +
-         dump(Json(std::string(event))) + "," + dump(payload) + ");";
+         dump_json_text(Json(std::string(event))) + "," + dump_json_text(payload) + ");";
 }
 
 }  // namespace varnok::host

@@ -42,6 +42,31 @@ std::optional<PageFile> find_page_file(std::string_view request_path) {
   return PageFile{std::move(bytes), content_type_for(*path)};
 }
 
+std::string content_security_policy(std::string_view html) {
+  constexpr std::string_view kOpen = "<style>";
+  constexpr std::string_view kClose = "</style>";
+  std::string inline_styles;
+  for (std::size_t at = html.find(kOpen); at != std::string_view::npos; at = html.find(kOpen, at)) {
+    const std::size_t start = at + kOpen.size();
+    const std::size_t end = html.find(kClose, start);
+    if (end == std::string_view::npos)
+      break;
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(html.data() + start), end - start);
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* encoded = g_base64_encode(digest, length);
+    inline_styles += std::string(" 'sha256-") + encoded + "'";
+    g_free(encoded);
+    at = end + kClose.size();
+  }
+  return "default-src 'none'; script-src 'self'; style-src 'self'" + inline_styles +
+         "; img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+         "form-action 'none'; frame-src 'none'; frame-ancestors 'none'; object-src 'none'";
+}
+
 std::string host_script() {
   const BytesPtr bytes = lookup(kHostScriptPath);
   if (!bytes)

@@ -27,6 +27,11 @@ bool register_page_files();
 // the page ("..") or are malformed name no file.
 std::optional<PageFile> find_page_file(std::string_view request_path);
 
+// The Content-Security-Policy the page is served with: scripts and styles from the page's own
+// files only, and the inline style blocks of `html` by their SHA-256; no frames, plugins,
+// forms or connections elsewhere. The host script runs outside it.
+std::string content_security_policy(std::string_view html);
+
 // The script the host runs in the page before the page's own.
 std::string host_script();
 

@@ -25,10 +25,21 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   std::optional<PageFile> file = find_page_file(path != nullptr ? path : "/");
   if (!file)
     return refuse(request, path != nullptr ? path : "");
-  const auto size = static_cast<gint64>(g_bytes_get_size(file->bytes.get()));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(file->bytes.get(), &size));
   const ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(file->bytes.get()));
-  webkit_uri_scheme_request_finish(request, stream.get(), size,
-                                   std::string(file->content_type).c_str());
+  const ObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              std::string(file->content_type).c_str());
+  // Every document of the page carries the policy; scripts and styles are the page's own only.
+  if (file->content_type == "text/html") {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy(std::string_view(data, size)).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 std::string user_folder(const char* base) {

@@ -26,7 +26,10 @@ class WebKitBridge {
   static void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* message,
                                 gpointer self);
   static void on_view_destroyed(GtkWidget* view, gpointer self);
+  static std::string new_frame_token();
 
+  // Marks the messages of the page's main frame (see webkit_bridge.cpp).
+  const std::string frame_token_ = new_frame_token();
   ObjectPtr<WebKitWebView> view_;
   ObjectPtr<WebKitUserContentManager> content_;
   GtkHostWindow window_;

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kOpenTimeLimit = std::chrono::seconds(30);
 
 // Takes on the user's identity: groups, group, user, in the order that keeps the right to
 // change the next one. The child ends right after, so nothing needs restoring.
@@ -113,7 +113,15 @@ int open_as(const std::string& path, std::uint32_t uid) {
     ::_exit(0);
   }
   theirs.reset();
-  const int fd = receive_answer(ours.get());
+  // A file on the user's own FUSE mount may never answer: the open does not hold root for ever.
+  pollfd answer{ours.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&answer, 1, static_cast<int>(kOpenTimeLimit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    ::kill(pid, SIGKILL);
+  const int fd = ready > 0 ? receive_answer(ours.get()) : -ETIMEDOUT;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -166,10 +174,12 @@ std::optional<std::string> StandardInputLines::next(std::chrono::milliseconds wa
       continue;
     }
     pending_.append(buffer.data(), static_cast<std::size_t>(got));
-    // A request is a few hundred bytes; a caller that sends endless text gets no more reading.
-    if (pending_.size() > kMaxLineBytes && pending_.find('\n') == std::string::npos) {
+    // A caller that sends endless text gets no more reading.
+    const std::size_t end = pending_.find('\n');
+    if ((end == std::string::npos ? pending_.size() : end) > max_line_bytes_) {
       pending_.clear();
       ended_ = true;
+      overran_ = true;
     }
     wait = std::chrono::milliseconds(0);
   }
@@ -193,6 +203,11 @@ Result<CallerImage> CallerImage::open(const std::string& image_path,
   if (fd < 0) {
     ::rmdir(folder.c_str());
     const int code = -fd;
+    if (code == ETIMEDOUT) {
+      return fail(AppError::io(IoError::custom(
+          IoKind::TimedOut, "the image " + image_path + " did not open within " +
+                                std::to_string(kOpenTimeLimit.count() / 1000) + " s")));
+    }
     return fail(linux_os_error(code == EINVAL ? "the image " + image_path + " is not a file"
                                               : "cannot read the image " + image_path,
                                code));

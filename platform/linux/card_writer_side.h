@@ -24,16 +24,22 @@ std::optional<std::uint32_t> pkexec_caller(const EnvironmentLookup& environment)
 // header. Its input ending is what tells it.
 void ignore_caller_signals();
 
-// The writer's standard input as lines.
+// The writer's standard input as lines of at most `max_line_bytes`.
 class StandardInputLines {
  public:
+  explicit StandardInputLines(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
   // The next complete line, waiting at most `wait`; nothing when none came or the input ended.
   std::optional<std::string> next(std::chrono::milliseconds wait);
   bool ended() const { return ended_; }
+  // A line grew past the limit without ending; the input counts as ended, nothing more is read.
+  bool overran() const { return overran_; }
 
  private:
+  std::size_t max_line_bytes_;
   std::string pending_;
   bool ended_ = false;
+  bool overran_ = false;
 };
 
 // The image a request names, opened with its caller's rights, so that root reads nothing for a

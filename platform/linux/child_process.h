@@ -58,7 +58,10 @@ class SigpipeBlock {
 };
 
 // Starts the program from a trusted folder with the given standard streams (input -1 means the
-// null device), the trusted PATH, the default signal mask and no other descriptor.
+// null device), the trusted PATH, the default signal mask and no other descriptor. In a process
+// that runs as root the program also runs with no_new_privs, resource limits (no core file, few
+// descriptors, a bounded address space and file size) and an environment of only the trusted
+// PATH and a UTF-8 locale.
 Result<pid_t> spawn_program(const CommandSpec& spec, int input, int output, int error);
 
 }  // namespace varnok

@@ -128,7 +128,10 @@ Result<std::vector<FlashTarget>> LinuxStorageBackend::enumerate_flash_targets() 
   const Result<TargetSelection> selection = target_selection();
   if (!selection)
     return fail(selection.error());
-  return select_flash_targets(sysfs_.disks(), *selection);
+  std::vector<FlashTarget> targets = select_flash_targets(sysfs_.disks(), *selection);
+  if (view_.admit_target)
+    std::erase_if(targets, [this](const FlashTarget& t) { return !view_.admit_target(t); });
+  return targets;
 }
 
 Result<std::vector<DiskExclusion>> LinuxStorageBackend::excluded_disks() {

@@ -40,6 +40,8 @@ struct LinuxSystemView {
   std::function<Status(const std::filesystem::path&)> rescan;
   // Fixed internal disks are listed too, as with the environment variable below.
   bool list_all_disks = false;
+  // Where set, a listed disk is offered only when this admits it (the card writer's scope).
+  std::function<bool(const FlashTarget&)> admit_target = nullptr;
 };
 
 // Block devices through sysfs, mountinfo, libblkid and the kernel's ioctls; the rights to write
@@ -59,6 +61,9 @@ class LinuxStorageBackend final : public StorageBackend {
   Result<PartitionId> find_fat_partition(std::string_view target_device) override;
   Result<std::filesystem::path> mount_partition(const PartitionId& partition) override;
   Status safely_unmount(std::string_view target_device) override;
+  // Defined in linux_card_file_read_back.cpp.
+  Result<CardFile> read_back_card_file(const PartitionId& partition,
+                                       std::string_view file_name) override;
   std::string physical_disk(std::string_view target_device) override;
   void pin_target(std::string_view target_device, const std::string& identity) override;
   std::unique_ptr<TargetHold> take_hold(std::string_view target_device) override;

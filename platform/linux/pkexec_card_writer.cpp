@@ -169,16 +169,6 @@ std::optional<AppError> pkexec_refusal(std::uint32_t exit_code, std::string_view
   return refusal("pkexec could not start the card writer" + (said.empty() ? "" : ": " + said));
 }
 
-std::vector<std::string> writer_listing_options(bool list_all_disks,
-                                                const EnvironmentLookup& environment) {
-  std::vector<std::string> options;
-  if (list_all_disks || environment("VARNOK_LIST_ALL_DISKS"))
-    options.emplace_back(kWriterAllDisksOption);
-  if (environment("VARNOK_LIST_LOOP_DEVICES"))
-    options.emplace_back(kWriterLoopDevicesOption);
-  return options;
-}
-
 Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, EventSink& events,
                                    const CancelFlag& cancel) {
   if (!card_writer_ready(install_))
@@ -195,7 +185,6 @@ Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, E
   CommandSpec spec{.program = install_.launcher,
                    .arguments = {install_.writer.string()},
                    .standard_input = std::nullopt};
-  spec.arguments.insert(spec.arguments.end(), listing_options_.begin(), listing_options_.end());
   Result<pid_t> pid =
       spawn_program(spec, input->read_end.get(), output->write_end.get(), error->write_end.get());
   if (!pid)

@@ -39,18 +39,15 @@ PlatformServices make_platform_services(const PlatformOptions& options) {
   LinuxSystemView view;
   view.list_all_disks = options.list_all_disks;
   view.environment = listing_environment(options.list_loop_devices);
+  view.admit_target = options.admit_target;
   services.storage = std::make_shared<LinuxStorageBackend>(std::move(view), user_space_fat);
   services.wifi = std::make_shared<NmcliWifiSource>(*runner);
   services.devices = std::make_shared<UserSpaceFatAwareOpener>(make_system_device_opener(),
                                                                user_space_fat, runner);
   // The window and the command line stay their user's; only the card writer runs as root, and
-  // it is asked to list the disks this process would.
-  if (!running_as_root()) {
-    services.card_writer = std::make_shared<PkexecCardWriter>(
-        installed_card_writer(),
-        writer_listing_options(options.list_all_disks,
-                               listing_environment(options.list_loop_devices)));
-  }
+  // it decides itself which of the disks it lists it writes for them.
+  if (!running_as_root())
+    services.card_writer = std::make_shared<PkexecCardWriter>(installed_card_writer());
   // Images are the user's: never put into the program's folder, which is the system's.
   services.cache = {system_downloads_folder, current_executable_path, current_process_id,
                     /*downloads_folder_only=*/true};

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -35,6 +38,10 @@ class StreamPump {
   StreamPump(ChildStreams& streams, std::string_view input, SigpipeBlock& sigpipe)
       : streams_(streams), input_(input), sigpipe_(sigpipe) {}
 
+  // Stops pumping, with false, once `deadline` has passed.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool timed_out() const { return timed_out_; }
+
   Status run(CommandOutput& output) {
     if (streams_.input.valid() && input_.empty())
       streams_.input.reset();
@@ -43,10 +50,15 @@ class StreamPump {
       std::array<pollfd, 3> fds = {pollfd{streams_.output.get(), POLLIN, 0},
                                    pollfd{streams_.error.get(), POLLIN, 0},
                                    pollfd{streams_.input.get(), POLLOUT, 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      const int ready = ::poll(fds.data(), fds.size(), poll_timeout());
+      if (ready < 0) {
         if (errno == EINTR)
           continue;
         return fail(errno_error(errno));
+      }
+      if (ready == 0 && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        timed_out_ = true;
+        return {};
       }
       if (fds[2].revents != 0)
         write_input();
@@ -107,11 +119,31 @@ class StreamPump {
     return {};
   }
 
+  int poll_timeout() const {
+    if (!deadline_)
+      return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
   ChildStreams& streams_;
   std::string_view input_;
   SigpipeBlock& sigpipe_;
   std::optional<AppError> write_error_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
+
+AppError timed_out(const CommandSpec& spec) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*spec.time_limit).count();
+  const std::string name = spec.program == "env" && spec.arguments.size() > 1
+                               ? spec.arguments[1]  // env NAME=value program ...
+                               : spec.program;
+  return AppError::io(IoError::custom(
+      IoKind::TimedOut,
+      name + " did not finish within " + std::to_string(seconds) + " s and was stopped"));
+}
 
 }  // namespace
 
@@ -148,9 +180,15 @@ Result<CommandOutput> PosixCommandRunner::run(const CommandSpec& spec) {
   const std::string_view input =
       spec.standard_input ? std::string_view(*spec.standard_input) : std::string_view();
   StreamPump pump(streams, input, sigpipe);
+  if (spec.time_limit)
+    pump.set_deadline(std::chrono::steady_clock::now() + *spec.time_limit);
   const Status pumped = pump.run(output);
+  if (pump.timed_out())
+    ::kill(*pid, SIGKILL);
   streams = ChildStreams{};
   Result<std::uint32_t> exit_code = child.wait();
+  if (pump.timed_out())
+    return fail(timed_out(spec));
   if (!pumped)
     return fail(pumped.error());
   if (!exit_code)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/app/ascii_text.h"
+#include "core/app/utf8.h"
 #include "core/storage/system_commands.h"
 
 namespace varnok {
@@ -35,16 +37,54 @@ std::vector<UserSpaceFatVolume> UserSpaceFatVolumes::remove_disk(const std::stri
   return removed;
 }
 
+namespace {
+
+constexpr std::chrono::seconds kMtoolsTimeLimit{60};
+
+// The geometry check is skipped because a partition made for a card need not fit the cylinder
+// sizes mtools expects of floppies.
+CommandSpec mtools_command(const UserSpaceFatVolume& volume, std::vector<std::string> arguments,
+                           std::optional<std::string> standard_input = std::nullopt) {
+  std::vector<std::string> all = {
+      "MTOOLS_SKIP_CHECK=1", arguments.front(), "-i",
+      volume.device.string() + "@@" + std::to_string(volume.offset_bytes)};
+  all.insert(all.end(), std::make_move_iterator(arguments.begin() + 1),
+             std::make_move_iterator(arguments.end()));
+  // A few KiB on a FAT partition: a minute is ample, and a stuck copy must not hold the card.
+  return CommandSpec{"env", std::move(all), std::move(standard_input), kMtoolsTimeLimit};
+}
+
+}  // namespace
+
 CommandSpec fat_file_copy_command(const UserSpaceFatVolume& volume, const std::string& file_name,
                                   std::string content) {
   // The content goes through a pipe: a password in it must not reach the process list or a
-  // temporary file. The geometry check is skipped because a partition made for a card need not
-  // fit the cylinder sizes mtools expects of floppies.
-  return CommandSpec{"env",
-                     {"MTOOLS_SKIP_CHECK=1", "mcopy", "-o", "-i",
-                      volume.device.string() + "@@" + std::to_string(volume.offset_bytes),
-                      "/dev/stdin", "::/" + file_name},
-                     std::move(content)};
+  // temporary file.
+  return mtools_command(volume, {"mcopy", "-o", "/dev/stdin", "::/" + file_name},
+                        std::move(content));
+}
+
+CommandSpec fat_file_read_command(const UserSpaceFatVolume& volume, const std::string& file_name) {
+  return mtools_command(volume, {"mtype", "::/" + file_name});
+}
+
+CommandSpec fat_file_listing_command(const UserSpaceFatVolume& volume,
+                                     const std::string& file_name) {
+  return mtools_command(volume, {"mdir", "-b", "-a", "::/" + file_name});
+}
+
+std::optional<std::string> fat_entry_not_a_file(const CommandOutput& listing,
+                                                const std::string& file_name) {
+  // mdir fails for a name that is not there: the copy makes the file.
+  if (listing.exit_code != 0)
+    return std::nullopt;
+  const std::string listed(trim_whitespace(decode_command_text(listing.standard_output)));
+  // A file lists as itself; a folder lists its entries, or nothing when it is empty.
+  if (equals_ignoring_ascii_case(listed, "::/" + file_name))
+    return std::nullopt;
+  return file_name +
+         " in the card's FAT partition is a folder, not a file, so it cannot be "
+         "written; the image must hold no folder of that name";
 }
 
 namespace {
@@ -75,6 +115,13 @@ class UserSpaceFatFile final : public BlockDevice {
   }
 
   IoResult<void> flush() override {
+    // mcopy would copy into a folder of that name rather than replace it.
+    const Result<CommandOutput> listing =
+        runner_.run(fat_file_listing_command(volume_, file_name_));
+    if (!listing)
+      return tl::unexpected(IoError::custom(IoKind::Other, listing.error().message()));
+    if (std::optional<std::string> why = fat_entry_not_a_file(*listing, file_name_))
+      return tl::unexpected(IoError::custom(IoKind::Other, std::move(*why)));
     const Result<CommandOutput> output =
         runner_.run(fat_file_copy_command(volume_, file_name_, content_));
     if (!output)

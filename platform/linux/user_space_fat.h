@@ -59,4 +59,14 @@ class UserSpaceFatAwareOpener final : public DeviceOpener {
 CommandSpec fat_file_copy_command(const UserSpaceFatVolume& volume, const std::string& file_name,
                                   std::string content);
 
+// The mtype call that prints `file_name` from the root of the partition, byte for byte.
+CommandSpec fat_file_read_command(const UserSpaceFatVolume& volume, const std::string& file_name);
+
+// The mdir call that lists `file_name` at the root of the partition, and why what it printed
+// means the name is taken by something other than a file (a folder), or nothing.
+CommandSpec fat_file_listing_command(const UserSpaceFatVolume& volume,
+                                     const std::string& file_name);
+std::optional<std::string> fat_entry_not_a_file(const CommandOutput& listing,
+                                                const std::string& file_name);
+
 }  // namespace varnok

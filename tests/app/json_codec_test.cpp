@@ -118,6 +118,25 @@ TEST(JsonCodecTest, NestedDuplicateKeysAreRejected) {
   EXPECT_TRUE(parse_json_strict(R"([{"b":1},{"b":2}])"));
 }
 
+// The parser stops at the first level too many, so no depth of input reaches a recursive walk.
+TEST(JsonCodecTest, ADepthLimitRefusesDeeperTextBeforeBuildingIt) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t level = 0; level < depth; ++level)
+      text += level % 2 == 0 ? R"({"a":)" : "[";
+    text += "1";
+    for (std::size_t level = depth; level-- > 0;)
+      text += level % 2 == 0 ? "}" : "]";
+    return text;
+  };
+  EXPECT_TRUE(parse_json_strict(nested(16), 16));
+  const auto deeper = parse_json_strict(nested(17), 16);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "arrays and objects nest deeper than 16 levels");
+  EXPECT_FALSE(parse_json_strict(std::string(400'000, '['), 16));
+  EXPECT_TRUE(parse_json_strict(nested(100)));
+}
+
 TEST(JsonCodecTest, NumbersMustFitTheirType) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"device":"d","displayName":"n","sizeBytes":18446744073709551615,"storageKind":"sdCard","identity":"","removable":true})",

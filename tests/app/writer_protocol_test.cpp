@@ -70,6 +70,42 @@ TEST(WriterProtocolTest, TheWriterTakesOnlyAFlashCommandWithItsArguments) {
   }
 }
 
+// Root reads these lines from whoever started it: no line may crash it or be half-read.
+TEST(WriterProtocolTest, ARequestLineThatIsNoTextOrTooLargeIsRefusedBeforeItIsParsed) {
+  const std::string flash = R"({"command":"start_flash","args":{"request":{"imagePath":")";
+  const std::string end = R"("}}})";
+  const std::size_t deep = 30'000;  // deep enough to overflow a stack, short enough to read
+  const std::pair<std::string, std::string> refused[] = {
+      {flash + "\xff.img" + end, "not UTF-8 text"},
+      {flash + "\xc3(" + end, "not UTF-8 text"},
+      {flash + "\xed\xa0\x80" + end, "not UTF-8 text"},  // a UTF-16 surrogate
+      {flash + std::string("a\0b", 3) + end, "NUL byte"},
+      {flash + std::string(kMaxWriterLineBytes, 'a') + end, "longer than 65536 bytes"},
+      {R"({"command":"start_flash","args":{"x":)" + std::string(deep, '[') +
+           std::string(deep, ']') + "}}",
+       "nest deeper than 16 levels"},
+      {std::string(deep, '['), "nest deeper than 16 levels"},
+  };
+  for (const auto& [line, why] : refused) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const auto request = parse_writer_request(line);
+    ASSERT_FALSE(request);
+    EXPECT_NE(request.error().find(why), std::string::npos) << request.error();
+  }
+  EXPECT_TRUE(parse_writer_request(flash + "K\xc3\xa4rtchen \xe2\x82\xac.img" + end));
+}
+
+TEST(WriterProtocolTest, OutputLinesAreJsonWhateverTextTheyCarry) {
+  const WriterLine error = parse_writer_line(writer_error_line("cannot read /media/\xff\xfe"));
+  ASSERT_TRUE(std::holds_alternative<WriterAnswer>(error));
+  EXPECT_EQ(std::get<WriterAnswer>(error).answer.error().message(),
+            "I/O error: cannot read /media/\ufffd\ufffd");
+  const WriterLine result =
+      parse_writer_line(writer_result_line(Json{{"wifiFilePath", "/mnt/\xc3"}}));
+  ASSERT_TRUE(std::holds_alternative<WriterAnswer>(result));
+  EXPECT_EQ(std::get<WriterAnswer>(result).answer->at("wifiFilePath"), "/mnt/\ufffd");
+}
+
 TEST(WriterProtocolTest, OutputLinesReadBackAsEventsAndOneAnswer) {
   const std::string payload =
       R"({"phase":"flash","message":"Writing image to SD card","bytesWritten":5,"totalBytes":10,"percent":50})";
@@ -103,14 +139,19 @@ TEST(WriterProtocolTest, OutputLinesReadBackAsEventsAndOneAnswer) {
   }
 }
 
-TEST(WriterProtocolTest, TheWriterTakesOnlyItsListingOptions) {
-  EXPECT_FALSE(parse_writer_options({})->list_all_disks);
-  const auto both = parse_writer_options({"--list-loop-devices", "--all-disks"});
-  ASSERT_TRUE(both);
-  EXPECT_TRUE(both->list_all_disks);
-  EXPECT_TRUE(both->list_loop_devices);
-  for (const char* other : {"--reset", "--catalogue-base=http://x", "start_flash", ""})
-    EXPECT_FALSE(parse_writer_options({other})) << other;
+TEST(WriterProtocolTest, TheTargetsOfARequestAreTheCardsItNames) {
+  const auto targets = [](const char* line) {
+    const auto request = parse_writer_request(line);
+    return request ? writer_request_targets(*request) : std::vector<std::string>{"<refused>"};
+  };
+  EXPECT_EQ(targets(R"({"command":"start_flash","args":{"request":{"targetDevice":"sdb"}}})"),
+            std::vector<std::string>{"sdb"});
+  EXPECT_EQ(
+      targets(
+          R"({"command":"start_flash_cards","args":{"request":{"targets":[{"device":"sdb"},7,{"device":"loop3"}]}}})"),
+      (std::vector<std::string>{"sdb", "loop3"}));
+  EXPECT_EQ(targets(R"({"command":"start_flash","args":{"request":[]}})"),
+            std::vector<std::string>{});
 }
 
 }  // namespace

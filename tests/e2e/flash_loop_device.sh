@@ -83,6 +83,14 @@ then
 else
   fail "Wi-Fi mode flash: $(tail -n 3 "$WORK/wifi.log")"
 fi
+# Read back from the card once it was unmounted: the line names the file there, not a folder
+# that was a mount point for a moment.
+if grep -qE "Wi-Fi settings written to wifi.txt on $LOOP(p1| partition 1)\$" "$WORK/wifi.log" &&
+  ! grep -q "/run/varnok-flasher" "$WORK/wifi.log"; then
+  pass "Wi-Fi mode: the result names wifi.txt on the card"
+else
+  fail "Wi-Fi mode: the result line is $(grep -i 'wi-fi settings' "$WORK/wifi.log")"
+fi
 if same_range "$IMAGE" "$LOOP" 0 "$FAT_OFFSET" &&
   same_range "$IMAGE" "$LOOP" "$EXT_OFFSET" $((IMAGE_SIZE - EXT_OFFSET)); then
   pass "Wi-Fi mode: every byte outside the FAT partition equals the image"

@@ -120,10 +120,13 @@ for _ in $(seq 300); do
 done
 
 # --- the cards and images ------------------------------------------------------------------------
-attach_card() { # size
+# The card is a file of the test user's own: the writer writes a loop device only for the owner of
+# the file behind it.
+attach_card() { # size [owner]
   [ -n "$LOOP" ] && losetup -d "$LOOP"
   rm -f "$WORK/card.bin"
   head -c "$1" /dev/zero | tr '\0' '\125' >"$WORK/card.bin" # 0x55: what "untouched" looks like
+  chown "${2:-$YES_USER}" "$WORK/card.bin"
   LOOP="$(losetup -f --show "$WORK/card.bin")" || return 1
   TARGET="$(basename "$LOOP")"
 }
@@ -209,6 +212,25 @@ if [ "$INTERRUPTED" -eq 1 ] && header_absent && ! writer_running; then
   pass "a caller killed in the middle of the write: the writer cancels, no header on the card"
 else
   fail "killed caller: interrupted=$INTERRUPTED writer=$(writer_running && echo left || echo gone), header $(header_absent && echo absent || echo present)"
+fi
+
+# --- a loop device over a root-owned file, which the user cannot read --------------------------------
+# The writer decides itself what it writes for a user: not root's file behind a loop device, even
+# with the authorization granted.
+mkdir -m 700 "$WORK/root-only"
+head -c $((IMAGE_SIZE + 8 * MIB)) /dev/zero | tr '\0' '\125' >"$WORK/root-only/secret.bin"
+chmod 600 "$WORK/root-only/secret.bin"
+ROOT_LOOP="$(losetup -f --show "$WORK/root-only/secret.bin")"
+before="$(sha256sum <"$WORK/root-only/secret.bin")"
+as_user "$YES_USER" "$CLI" flash --image "$IMAGE" --target "$(basename "$ROOT_LOOP")" --yes \
+  </dev/null >"$WORK/root-loop.out" 2>&1
+status=$?
+losetup -d "$ROOT_LOOP"
+if [ "$status" -eq 1 ] && grep -qF "writes to a file that is not yours" "$WORK/root-loop.out" &&
+  [ "$(sha256sum <"$WORK/root-only/secret.bin")" = "$before" ]; then
+  pass "a loop device over a root-owned file is refused for a user, and the file is untouched"
+else
+  fail "root's loop device: exit=$status, $(tail -n 2 "$WORK/root-loop.out")"
 fi
 
 # --- a user the rule refuses -----------------------------------------------------------------------

@@ -81,8 +81,9 @@ for loop in "${LOOPS[@]}"; do
     fail "$(basename "$loop"): the card differs from the image or has no wifi.txt"
   fi
 done
-if grep -qx "$A: OK, Wi-Fi settings written to .*wifi.txt" "$WORK/wifi.out" &&
-  grep -qx "$B: OK, Wi-Fi settings written to .*wifi.txt" "$WORK/wifi.out"; then
+# Each card's wifi.txt was read back from it: the line names the file on that card.
+if grep -qxE "$A: OK, Wi-Fi settings written to wifi.txt on /dev/$A(p1| partition 1)" "$WORK/wifi.out" &&
+  grep -qxE "$B: OK, Wi-Fi settings written to wifi.txt on /dev/$B(p1| partition 1)" "$WORK/wifi.out"; then
   pass "two cards in Wi-Fi mode: one summary line per card"
 else
   fail "two cards in Wi-Fi mode: summary was $(cat "$WORK/wifi.out")"
@@ -114,7 +115,7 @@ if [ -x "$WRITER" ]; then
   request="{\"command\": \"start_flash_cards\", \"args\": {\"request\": {\"imagePath\": \"$IMAGE\",
     \"targets\": [{\"device\": \"$A\"}, {\"device\": \"$B\"}], \"ssid\": \"\", \"password\": \"\"}}}"
   mkfifo "$WORK/writer.in"
-  "$WRITER" --list-loop-devices <"$WORK/writer.in" >"$WORK/writer.out" 2>"$WORK/writer.err" &
+  "$WRITER" <"$WORK/writer.in" >"$WORK/writer.out" 2>"$WORK/writer.err" &
   writer=$!
   exec 3>"$WORK/writer.in"
   printf '%s\n' "$(tr -d '\n' <<<"$request")" >&3

@@ -85,6 +85,15 @@ class FakeStorage final : public StorageBackend {
     record("hold " + std::string(device));
     return std::make_unique<Released<TargetHold>>(*this, "let go of the hold");
   }
+  // What the card shows when a file is read back from it; unset, the fake cannot read back.
+  std::function<Result<CardFile>()> read_back;
+  Result<CardFile> read_back_card_file(const PartitionId& partition,
+                                       std::string_view name) override {
+    if (!read_back)
+      return StorageBackend::read_back_card_file(partition, name);
+    record("read-back " + partition.text + " " + std::string(name));
+    return read_back();
+  }
   Result<bool> is_process_elevated() override { return true; }
   Result<RelaunchOutcome> relaunch_as_admin() override { return RelaunchOutcome::AlreadyElevated; }
 
@@ -251,6 +260,39 @@ TEST_F(FlashJobTest, WifiModeWritesTheImageAndTheConfigurationFile) {
   EXPECT_EQ(machine_.storage.calls,
             (std::vector<std::string>{"enumerate", "path sdb", "clean sdb", "rescan",
                                       "find-fat sdb", "mount sdb:1", "unmount sdb"}));
+}
+
+// wifi.txt is read back from the unmounted card; "done" and the file's name on the card come
+// only when it holds what was written. A card that went read-only after its header kept none.
+TEST_F(FlashJobTest, WifiTxtIsReadBackFromTheUnmountedCardBeforeDone) {
+  machine_.storage.read_back = [] {
+    return Result<CardFile>(CardFile{"home net\npass word\n\n", "wifi.txt on /dev/sdb1"});
+  };
+  const Result<StartFlashResult> result = flash("home net");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->wifi_file_path, "wifi.txt on /dev/sdb1");
+  EXPECT_EQ(
+      std::vector<std::string>(machine_.storage.calls.end() - 2, machine_.storage.calls.end()),
+      (std::vector<std::string>{"unmount sdb", "read-back sdb:1 wifi.txt"}));
+
+  const std::pair<Result<CardFile>, std::string> failures[] = {
+      {CardFile{"", "wifi.txt on /dev/sdb1"},
+       "Verification failed: wifi.txt on /dev/sdb1 does not hold the Wi-Fi settings that were "
+       "written"},
+      {CardFile{"home net\npass word\n", "wifi.txt on /dev/sdb1"}, "does not hold"},
+      {fail(AppError::io(IoError::custom(IoKind::Other, "mtype: file not found"))),
+       "Verification failed: wifi.txt could not be read back from the card: I/O error: mtype"},
+  };
+  for (const auto& [read, message] : failures) {
+    machine_.events.lines.clear();
+    machine_.storage.read_back = [read = read] { return read; };
+    const Result<StartFlashResult> failed = flash("home net");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find(message), std::string::npos)
+        << failed.error().message();
+    EXPECT_TRUE(std::none_of(machine_.events.lines.begin(), machine_.events.lines.end(),
+                             [](const std::string& line) { return line.starts_with("done:"); }));
+  }
 }
 
 // Every event of a Wi-Fi flash, in order: S is the image size, the header is the first 16 MiB.
@@ -450,8 +492,13 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     std::function<void()> arrange;
     std::string device;
     std::string message;
+    std::string ssid = "net";
   };
   const std::vector<Case> cases = {
+      {"SSID too long", [] {}, "sdb", "Invalid input: SSID must be at most 32 bytes long",
+       std::string(33, 'n')},
+      {"SSID with a vertical tab", [] {}, "sdb",
+       "Invalid input: SSID contains a control or line-separator character", "net\vwork"},
       {"blank image path", [this] { image_ = "  "; }, "sdb",
        "Invalid input: image path is required"},
       {"blank target", [] {}, " ", "Invalid input: target device is required"},
@@ -476,7 +523,7 @@ TEST_F(FlashJobTest, RefusedBeforeTheCardIsTouched) {
     machine_.storage.calls.clear();
     const fs::path original = image_;
     c.arrange();
-    const Result<StartFlashResult> result = flash("net", c.device);
+    const Result<StartFlashResult> result = flash(c.ssid, c.device);
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().message().starts_with(c.message))
         << c.name << ": " << result.error().message();

@@ -55,6 +55,65 @@ TEST(WifiConfigTest, AnSsidOfOnlyWhiteSpaceIsHotspotMode) {
   EXPECT_TRUE(is_wifi_mode(" x "));
 }
 
+TEST(WifiConfigTest, SettingsADeviceCannotJoinWithAreRefusedNamingTheField) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string ssid, password;
+    std::optional<std::string> bssid;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Home", "", std::nullopt, ""},
+      {" Home ", "12345678", "01:23:45:67:89:ab", ""},
+      {std::string(32, 'x'), std::string(63, '~'), "AA:BB:CC:DD:EE:FF", ""},
+      {"Café ☕", hex64, std::string(""), ""},
+      {"  ", "\v", "zz", ""},  // hotspot mode: nothing is written, nothing is checked
+      {std::string(33, 'x'), "", std::nullopt, "SSID must be at most 32 bytes long (it has 33)"},
+      {std::string(12, 'x') + "☕☕☕☕☕☕☕", "", std::nullopt, "(it has 33)"},
+      {"Home", "1234567", std::nullopt, "Wi-Fi password must be empty, 8 to 63"},
+      {"Home", std::string(64, 'x'), std::nullopt, "Wi-Fi password must be empty, 8 to 63"},
+      {"Home", std::string(900'000, 'x'), std::nullopt, "Wi-Fi password must be empty, 8 to 63"},
+      {"Home", "passwörter", std::nullopt, "Wi-Fi password must be empty, 8 to 63"},
+      {"Home", "", "01:23:45:67:89", "BSSID must be empty or six hex pairs"},
+      {"Home", "", "01-23-45-67-89-ab", "BSSID must be empty or six hex pairs"},
+      {"Home", "", "  ", "BSSID must be empty or six hex pairs"},
+      {"Home", "", "01:23:45:67:89:ag", "BSSID must be empty or six hex pairs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid.substr(0, 40) + " / " + c.password.substr(0, 40));
+    const Status checked = check_wifi_settings(c.ssid, c.password, c.bssid);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(checked.error().message().find(c.error), std::string::npos)
+          << checked.error().message();
+    }
+  }
+}
+
+// Each of these would end a line early for some reader of the file, or hide one.
+TEST(WifiConfigTest, NoFieldMayHoldAControlOrLineSeparatorCharacter) {
+  const std::string breaks[] = {"\n",   "\r",     "\v",     "\f",     std::string(1, '\0'),
+                                "\x7f", "\u0085", "\u2028", "\u2029", "\t",
+                                "\x1b"};
+  for (const std::string& inside : breaks) {
+    SCOPED_TRACE(::testing::PrintToString(inside));
+    const std::string value = "Home" + inside + "Net";
+    const std::pair<Status, std::string> checks[] = {
+        {check_wifi_settings(value, "", std::nullopt), "SSID"},
+        {check_wifi_settings("Home", "secret" + inside + "12", std::nullopt), "Wi-Fi password"},
+        {check_wifi_settings("Home", "", "01:23:45" + inside + ":67:89:ab"), "BSSID"},
+    };
+    for (const auto& [checked, field] : checks) {
+      ASSERT_FALSE(checked) << field;
+      EXPECT_EQ(checked.error().message(),
+                "Invalid input: " + field + " contains a control or line-separator character");
+    }
+  }
+}
+
 class WifiConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

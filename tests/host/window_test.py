@@ -351,28 +351,38 @@ def test_window(driver, checks):
 
 
 def test_refusals(driver, checks):
-    refused = driver.run_async("""
+    # A message that does not come through the main frame's host script (as a frame's script
+    # would post it, without the token only that script knows) gets no answer. The host answers
+    # in order, so by the time a later call through the host script is answered, an answer to
+    # the first one would have come.
+    unanswered = driver.run_async("""
         const receive = window.__varnokHostReceive;
         const original = receive.reply;
-        const answer = new Promise((resolve) => {
-          receive.reply = (id, ok, value) => id === 9001 ? resolve({ok, value})
-                                                         : original.call(receive, id, ok, value);
-        });
+        let answered = false;
+        receive.reply = (id, ok, value) => id === 9001 ? (answered = true)
+                                                       : original.call(receive, id, ok, value);
         window.webkit.messageHandlers.varnokHost.postMessage(
-            JSON.stringify({id: 9001, op: 'close'}));
-        const outcome = await answer;
+            JSON.stringify({id: 9001, op: 'appVersion'}));
+        const version = await window.__varnokHost.appVersion();
         receive.reply = original;
-        return outcome;""")
-    checks.check("window operations outside the bridge are refused",
-                 refused == {"ok": False, "value": "operation `close` is not permitted"}, refused)
-    link = expect_rejection(driver, "new Promise((resolve, reject) => {"
-                            " const r = window.__varnokHostReceive; const o = r.reply;"
-                            " r.reply = (id, ok, v) => id === 9002 ? (r.reply = o, ok ? resolve(v)"
-                            " : reject(v)) : o.call(r, id, ok, v);"
-                            " window.webkit.messageHandlers.varnokHost.postMessage(JSON.stringify("
-                            "{id: 9002, op: 'openLink', args: {url: 'file:///etc/passwd'}})); })")
-    checks.check("only web, mail and phone links are opened",
-                 isinstance(link, str) and "only http, https, mailto and tel" in link, link)
+        return [answered, typeof version];""")
+    checks.check("a message without the main frame's token is not answered",
+                 unanswered == [False, "string"], unanswered)
+    # The page's policy lets only its own files run: an inline script runs, if at all, as it is
+    # inserted, and an inline style applies as it is inserted.
+    inline = driver.run("""
+        const script = document.createElement('script');
+        script.textContent = 'window.__varnokInlineRan = true;';
+        document.body.append(script);
+        script.remove();
+        const style = document.createElement('style');
+        style.textContent = 'body { outline: 7px solid rgb(1, 2, 3) !important; }';
+        document.head.append(style);
+        const outline = getComputedStyle(document.body).outlineWidth;
+        style.remove();
+        return [window.__varnokInlineRan === true, outline];""")
+    checks.check("the page's Content-Security-Policy stops inline scripts and styles",
+                 inline is not None and inline[0] is False and inline[1] != "7px", inline)
     for target in ("data:text/html,<p>elsewhere</p>", "http://127.0.0.1:9/"):
         driver.run(f"location.href = {json.dumps(target)}; return null;")
         time.sleep(1.0)
@@ -410,7 +420,8 @@ def test_link_clicks(driver, checks):
         const channel = window.webkit.messageHandlers.varnokHost;
         const posted = [];
         const original = channel.postMessage;
-        channel.postMessage = (message) => posted.push(JSON.parse(message));
+        // Past the main frame's token, which leads every message of the host script.
+        channel.postMessage = (message) => posted.push(JSON.parse(message.slice(message.indexOf('{{'))));
         const results = [];
         try {{
           for (const [href, target, keys] of {json.dumps([c[:3] for c in cases])}) {{

@@ -59,20 +59,6 @@ TEST(PkexecRefusalTest, ExitCodesAndMessagesGiveTheReason) {
   }
 }
 
-TEST(PkexecCardWriterTest, ListingOptionsFollowTheCallersChoices) {
-  const auto environment = [](std::map<std::string, std::string> values) {
-    return [values](std::string_view name) -> std::optional<std::string> {
-      const auto found = values.find(std::string(name));
-      return found == values.end() ? std::nullopt : std::optional(found->second);
-    };
-  };
-  EXPECT_EQ(writer_listing_options(false, environment({})), std::vector<std::string>{});
-  EXPECT_EQ(writer_listing_options(true, environment({{"VARNOK_LIST_LOOP_DEVICES", ""}})),
-            (std::vector<std::string>{"--all-disks", "--list-loop-devices"}));
-  EXPECT_EQ(writer_listing_options(false, environment({{"VARNOK_LIST_ALL_DISKS", "1"}})),
-            std::vector<std::string>{"--all-disks"});
-}
-
 // A stand-in for pkexec and the writer: shell scripts that play each side of the protocol.
 class FakeWriterTest : public ::testing::Test {
  protected:
@@ -93,8 +79,8 @@ class FakeWriterTest : public ::testing::Test {
 
   void writer(const std::string& body) const { script("writer", body); }
 
-  Result<Json> run(std::vector<std::string> options = {}) {
-    PkexecCardWriter card_writer(install_, std::move(options));
+  Result<Json> run() {
+    PkexecCardWriter card_writer(install_);
     return card_writer.run("start_flash", {{"request", {{"imagePath", "/i.img"}}}}, events_,
                            cancel_);
   }
@@ -107,17 +93,18 @@ class FakeWriterTest : public ::testing::Test {
   CancelFlag cancel_;
 };
 
-TEST_F(FakeWriterTest, RelaysEventsAndTheAnswerAndPassesOptionsAsArguments) {
+// The caller has no say in which disks the writer may write: it passes nothing but the request.
+TEST_F(FakeWriterTest, RelaysEventsAndTheAnswerAndPassesNoArguments) {
   writer(
       "printf '%s\\n' \"$*\" > \"$(dirname \"$0\")/arguments\"\n"
       "read -r request; printf '%s\\n' \"$request\" > \"$(dirname \"$0\")/request\"\n"
       "echo 'a library says hello'\n"
       "echo '{\"event\":\"flash-progress\",\"payload\":{\"phase\":\"flash\",\"percent\":50}}'\n"
       "echo '{\"result\":{\"wifiFilePath\":null,\"hotspotMode\":true}}'");
-  const Result<Json> answer = run({"--list-loop-devices"});
+  const Result<Json> answer = run();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->dump(), R"({"wifiFilePath":null,"hotspotMode":true})");
-  EXPECT_EQ(read_file(dir() / "arguments"), "--list-loop-devices\n");
+  EXPECT_EQ(read_file(dir() / "arguments"), "\n");
   EXPECT_EQ(read_file(dir() / "request"),
             R"({"command":"start_flash","args":{"request":{"imagePath":"/i.img"}}})"
             "\n");
@@ -196,8 +183,7 @@ TEST_F(FakeWriterTest, TheWriterIsReadyOnlyWithItsActionNamingIt) {
                                               "program as root"),
               std::string::npos);
     // Nothing is started when there is no writer to start.
-    EXPECT_FALSE(
-        PkexecCardWriter(install, {}).run("start_flash", Json::object(), events_, cancel_));
+    EXPECT_FALSE(PkexecCardWriter(install).run("start_flash", Json::object(), events_, cancel_));
   }
   EXPECT_TRUE(events_.events().empty());
 }

@@ -76,16 +76,38 @@ TEST_F(UserSpaceFatTest, ReplacesTheFileInsideTheFatPartitionWithMtools) {
                         (folder_ / "check.img").string() + "' >/dev/null 2>&1"));
 }
 
+// mcopy copies into a folder of the target's name: the image's folder must stop the flash.
+TEST_F(UserSpaceFatTest, AFolderNamedLikeTheFileIsAnErrorAndGetsNothingCopiedIntoIt) {
+  if (!make_disk_with_fat_partition())
+    GTEST_SKIP() << "needs mkfs.vfat and mcopy (dosfstools, mtools) to build a FAT partition";
+  const std::string image =
+      "'" + (folder_ / "disk.img").string() + "@@" + std::to_string(kPartitionOffset) + "'";
+  ASSERT_TRUE(run_shell("MTOOLS_SKIP_CHECK=1 mdel -i " + image + " ::wifi.txt && " +
+                        "MTOOLS_SKIP_CHECK=1 mmd -i " + image + " ::wifi.txt"));
+  UserSpaceFatAwareOpener opener(make_system_device_opener(), volumes_,
+                                 std::make_shared<PosixCommandRunner>());
+
+  const Result<fs::path> written =
+      write_wifi_config_file(opener, folder_ / "root", "Home\ncorrect horse\n\n");
+
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("wifi.txt in the card's FAT partition is a folder"),
+            std::string::npos)
+      << written.error().message();
+  EXPECT_EQ(read_back("wifi.txt/stdin"), "<missing>");
+}
+
 TEST_F(UserSpaceFatTest, PassesTheContentThroughStandardInputOnly) {
   auto runner = std::make_shared<testing::ScriptedCommandRunner>();
+  runner->then_exit(0, "", "::/WIFI.TXT\n");  // mdir: an older file of that name
   runner->then_exit(0, "");
   std::ofstream(folder_ / "disk.img").put('\0');  // the flush syncs the device file
   UserSpaceFatAwareOpener opener(make_system_device_opener(), volumes_, runner);
 
   ASSERT_TRUE(write_wifi_config_file(opener, folder_ / "root", "Net\nsecret-pw\n\n"));
 
-  ASSERT_EQ(runner->specs().size(), 1u);
-  const CommandSpec spec = runner->specs().front();
+  ASSERT_EQ(runner->specs().size(), 2u);
+  const CommandSpec spec = runner->specs().back();
   EXPECT_EQ(spec.standard_input, "Net\nsecret-pw\n\n");
   for (const std::string& argument : spec.arguments)
     EXPECT_EQ(argument.find("secret-pw"), std::string::npos) << argument;
@@ -94,6 +116,7 @@ TEST_F(UserSpaceFatTest, PassesTheContentThroughStandardInputOnly) {
 
 TEST_F(UserSpaceFatTest, ReportsAFailedCopyWithWhatMcopySaid) {
   auto runner = std::make_shared<testing::ScriptedCommandRunner>();
+  runner->then_exit(1, "");  // mdir: no such file yet
   runner->then_exit(1, "init: non DOS media\n");
   UserSpaceFatAwareOpener opener(make_system_device_opener(), volumes_, runner);
 

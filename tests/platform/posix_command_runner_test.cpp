@@ -142,6 +142,37 @@ TEST(PosixCommandRunnerTest, SignalDeathIsANonZeroExit) {
   EXPECT_EQ(output->exit_code, 128u + 15u);
 }
 
+TEST(PosixCommandRunnerTest, AChildPastItsTimeLimitIsStoppedAndTheRunTimesOut) {
+  PosixCommandRunner runner;
+  CommandSpec spec = shell("exec sleep 600");
+  spec.time_limit = std::chrono::seconds(1);
+  const Result<CommandOutput> output = runner.run(spec);
+  ASSERT_FALSE(output);
+  ASSERT_NE(output.error().io_error(), nullptr);
+  EXPECT_EQ(output.error().io_error()->kind(), IoKind::TimedOut);
+  EXPECT_EQ(output.error().message(),
+            "I/O error: /bin/sh did not finish within 1 s and was stopped");
+  spec = shell("echo quick");
+  spec.time_limit = std::chrono::seconds(60);
+  ASSERT_TRUE(runner.run(spec));
+}
+
+// What root starts may gain no rights through what it runs, holds no core file of root's memory
+// and learns nothing from this process's environment.
+TEST(PosixCommandRunnerTest, AsRootAChildRunsWithNoNewPrivilegesLimitsAndAMinimalEnvironment) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the confinement applies to helpers started by root";
+  ::setenv("VARNOK_RUNNER_SECRET", "root's", 1);
+  PosixCommandRunner runner;
+  const Result<CommandOutput> output =
+      runner.run(shell("grep NoNewPrivs /proc/self/status; ulimit -c; ulimit -n; env | sort"));
+  ::unsetenv("VARNOK_RUNNER_SECRET");
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->standard_output,
+            "NoNewPrivs:\t1\n0\n256\nLC_ALL=C.UTF-8\nPATH=" + std::string(kTrustedSearchPath) +
+                "\nPWD=" + std::filesystem::current_path().string() + "\n");
+}
+
 // A folder of planted programs, put first on PATH and made the current folder, as an attacker
 // who can write to a folder on a user's PATH would arrange; all is restored afterwards.
 class PlantedProgramsTest : public ::testing::Test {
@@ -209,7 +240,8 @@ TEST_F(PlantedProgramsTest, AnAbsolutePathRunsAsGiven) {
   EXPECT_EQ(output->standard_output, "planted\n");
 }
 
-TEST_F(PlantedProgramsTest, ChildGetsTheTrustedPathAndTheRestOfTheEnvironment) {
+// A user's child keeps the rest of the environment; one that root starts gets none of it.
+TEST_F(PlantedProgramsTest, ChildGetsTheTrustedPathAndTheRestOfTheEnvironmentUnlessRoot) {
   ::setenv("VARNOK_RUNNER_PROBE", "kept", 1);
   PosixCommandRunner runner;
   // A program the child starts by name ("env mcopy") is looked up on the child's PATH.
@@ -217,7 +249,8 @@ TEST_F(PlantedProgramsTest, ChildGetsTheTrustedPathAndTheRestOfTheEnvironment) {
       "printf '%s|%s' \"$PATH\" \"$VARNOK_RUNNER_PROBE\"; env varnok-planted-tool 2>/dev/null"));
   ::unsetenv("VARNOK_RUNNER_PROBE");
   ASSERT_TRUE(output) << output.error().message();
-  EXPECT_EQ(output->standard_output, std::string(kTrustedSearchPath) + "|kept");
+  EXPECT_EQ(output->standard_output,
+            std::string(kTrustedSearchPath) + "|" + (::geteuid() == 0 ? "" : "kept"));
   EXPECT_EQ(output->exit_code, 127u);
   EXPECT_FALSE(planted_program_ran());
 }

@@ -25,6 +25,8 @@ export interface DiagnosisDialogState {
 export interface CredentialsDialogState {
   open: boolean;
   versionName: string;
+  // Where the download, and with it the credentials, will go.
+  url: string;
   username: string;
   password: string;
   passwordShown: boolean;
@@ -130,6 +132,7 @@ export type PageState = SelectionState & ActivityState;
 export const CLOSED_CREDENTIALS: CredentialsDialogState = {
   open: false,
   versionName: '',
+  url: '',
   username: '',
   password: '',
   passwordShown: false,

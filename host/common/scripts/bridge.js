@@ -11,6 +11,9 @@
   const channel = (window.webkit && window.webkit.messageHandlers &&
                    window.webkit.messageHandlers.varnokHost) ||
       (window.chrome && window.chrome.webview);
+  // A host that injects this script into its page's main frame alone puts a secret here, and
+  // answers only messages that carry it: a frame's script, which this one never runs in, cannot.
+  const frameToken = ''/*frame token*/;
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -20,7 +23,8 @@
     const id = nextId++;
     pending.set(id, {resolve, reject});
     try {
-      channel.postMessage(JSON.stringify({id, op, args: args === undefined ? null : args}));
+      channel.postMessage(frameToken +
+                          JSON.stringify({id, op, args: args === undefined ? null : args}));
     } catch (error) {
       pending.delete(id);
       reject(String(error));

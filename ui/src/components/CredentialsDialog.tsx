@@ -1,5 +1,5 @@
 // Asks for the user name and password of a catalogue version that requires them.
-import { credentialsComplete, type CredentialsPrompt } from '../dialogs/credentials';
+import { credentialsComplete, credentialsDestination, type CredentialsPrompt } from '../dialogs/credentials';
 import type { CredentialsDialogState } from '../state';
 import { PasswordInput } from './PasswordInput';
 import { LockSymbol } from './icons';
@@ -12,6 +12,7 @@ interface CredentialsDialogProps {
 
 export function CredentialsDialog({ dialog, prompt }: CredentialsDialogProps) {
   const ref = useModalFocus<HTMLDivElement>({ initial: '#credentials-username', onEscape: () => prompt.cancel() });
+  const destination = credentialsDestination(dialog.url);
   return (
     <div
       ref={ref}
@@ -31,6 +32,14 @@ export function CredentialsDialog({ dialog, prompt }: CredentialsDialogProps) {
         <LockSymbol />
         <h3 class="dialog-title">Credentials required</h3>
         <p id="credentials-dialog-message" class="dialog-message">{`Enter credentials for ${dialog.versionName}.`}</p>
+        {destination && (
+          <p id="credentials-destination" class="dialog-message">{`They will be sent to ${destination.host}.`}</p>
+        )}
+        {destination?.unencrypted && (
+          <p id="credentials-unencrypted" class="dialog-message" role="alert">
+            This address uses plain http: the password would travel unencrypted.
+          </p>
+        )}
         <div class="field-grid dialog-fields">
           <label class="field">
             <span class="field-label">Username</span>

@@ -11,15 +11,26 @@ export function credentialsComplete(dialog: Pick<CredentialsDialogState, 'userna
   return dialog.username.trim() !== '' && dialog.password !== '';
 }
 
+// The host the credentials will be sent to, and whether they would cross the network in the
+// clear; nothing for an address that names no host.
+export function credentialsDestination(url: string): { host: string; unencrypted: boolean } | null {
+  try {
+    const parsed = new URL(url);
+    return parsed.host === '' ? null : { host: parsed.host, unencrypted: parsed.protocol === 'http:' };
+  } catch {
+    return null;
+  }
+}
+
 export class CredentialsPrompt {
   private pending: ((answer: Credentials | null) => void) | null = null;
 
   constructor(private readonly store: Store<PageState>) {}
 
-  ask(versionName: string): Promise<Credentials | null> {
+  ask(versionName: string, url = ''): Promise<Credentials | null> {
     // A prompt left open is answered "cancel" so its waiter never hangs.
     this.settle(null);
-    this.store.update({ credentials: { ...CLOSED_CREDENTIALS, open: true, versionName } });
+    this.store.update({ credentials: { ...CLOSED_CREDENTIALS, open: true, versionName, url } });
     return new Promise((resolve) => {
       this.pending = resolve;
     });
@@ -43,7 +54,7 @@ export class CredentialsPrompt {
   }
 
   private close(): void {
-    this.store.update((s) => ({ credentials: { ...s.credentials, open: false, versionName: '' } }));
+    this.store.update((s) => ({ credentials: { ...s.credentials, open: false, versionName: '', url: '' } }));
   }
 
   private settle(answer: Credentials | null): void {

@@ -27,7 +27,7 @@ async function download(ctx: FlowContext, version: RemoteVersion): Promise<strin
   const { store } = ctx;
   const request: DownloadVersionRequest = { versionName: version.versionName, url: version.url };
   if (version.requiresAuth) {
-    const answer = await ctx.credentials.ask(version.versionName);
+    const answer = await ctx.credentials.ask(version.versionName, version.url);
     if (!answer) return endDownloadQuietly(ctx, 'Download canceled.');
     request.auth = { username: collapseWhitespace(answer.username), password: answer.password };
   }

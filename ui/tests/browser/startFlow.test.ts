@@ -250,6 +250,8 @@ describe('flashing a catalogue version', () => {
       await page.selectOption('#image-source', '1.5.0-beta');
       await page.click($.startButton);
       await expectText(opened, '.credentials-dialog .dialog-message', 'Enter credentials for 1.5.0-beta.');
+      await expectText(opened, '#credentials-destination', 'They will be sent to example.invalid.');
+      assert.equal(await page.locator('#credentials-unencrypted').count(), 0, 'https needs no warning');
       const ok = page.locator('.credentials-dialog button[type="submit"]');
       await page.fill('#credentials-username', '   ');
       await page.fill('#credentials-password', 'pw');
@@ -264,6 +266,25 @@ describe('flashing a catalogue version', () => {
         request: { versionName: '1.5.0-beta', url: VERSION_AUTH.url, auth: { username: 'jo smith', password: '  ' } },
       });
       await page.waitForSelector('.credentials-dialog', { state: 'detached' });
+    } finally {
+      await opened.close();
+    }
+  });
+
+  test('the credentials dialog says a password over plain http would travel unencrypted', async () => {
+    const plain = { ...VERSION_AUTH, url: 'http://images.example.invalid:8080/varnok-1.5.0.img.gz' };
+    const opened = await suite.open({ responses: { list_varnok_versions: { value: [VERSION_OPEN, plain] } } });
+    const { page } = opened;
+    try {
+      await page.waitForSelector('#image-source option[value="1.5.0-beta"]', { state: 'attached' });
+      await page.selectOption('#image-source', '1.5.0-beta');
+      await page.click($.startButton);
+      await expectText(opened, '#credentials-destination', 'They will be sent to images.example.invalid:8080.');
+      await expectText(
+        opened,
+        '#credentials-unencrypted',
+        'This address uses plain http: the password would travel unencrypted.',
+      );
     } finally {
       await opened.close();
     }
