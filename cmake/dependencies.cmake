@@ -10,9 +10,10 @@ endif()
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 if(WIN32)
-  # The system DLLs we and libcurl use that are not KnownDLLs come delay-loaded (see the module).
+  # The system DLLs we and libcurl use that are not KnownDLLs come delay-loaded (see the module);
+  # wlanapi, which some systems lack, is loaded by name where it is used.
   include(${PROJECT_SOURCE_DIR}/cmake/delay_load.cmake)
-  foreach(dll bcrypt crypt32 winmm wlanapi)
+  foreach(dll bcrypt crypt32 winmm)
     varnok_delay_load(${dll})
   endforeach()
   varnok_delay_load_dependencies_of(CURL::libcurl bcrypt crypt32 winmm)

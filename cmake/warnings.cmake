@@ -22,8 +22,8 @@ function(varnok_platform_library sources)
       target_link_libraries(varnok_platform PRIVATE PkgConfig::BLKID)
     endif()
     if(WIN32)
-      # WLAN scan, known folders, command-line splitting.
-      target_link_libraries(varnok_platform PRIVATE varnok_delay_wlanapi ole32 shell32 uuid)
+      # Known folders, command-line splitting.
+      target_link_libraries(varnok_platform PRIVATE ole32 shell32 uuid)
     endif()
     varnok_strict_warnings(varnok_platform)
   else()

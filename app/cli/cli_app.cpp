@@ -205,8 +205,14 @@ int CliApp::run_wifi(const CliArguments&) {
   if (!answer)
     return report_failure(answer.error());
   return print_answer(*answer, [this](const Json& scan) {
-    if (scan["networks"].empty())
+    const Json notice = scan.value("notice", Json());
+    if (notice.is_object()) {
+      streams_.out << notice.value("message", "") << "\n";
+      if (notice["settingsLink"].is_string())
+        streams_.out << "Settings: " << notice["settingsLink"].get<std::string>() << "\n";
+    } else if (scan["networks"].empty()) {
       streams_.out << "No Wi-Fi networks found.\n";
+    }
     for (const Json& network : scan["networks"]) {
       streams_.out << network.value("ssid", "");
       if (network["signalDbm"].is_number()) {

@@ -6,6 +6,7 @@
 
 #include "app/cli/cli_app.h"
 #include "app/command_wiring.h"
+#include "platform/program_start.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -37,18 +38,20 @@ class ForwardingEventSink final : public varnok::EventSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  varnok::restrict_library_search();
+  const std::vector<std::string> arguments = varnok::program_arguments(argc, argv);
+  const varnok::TextStreams text = varnok::utf8_text_streams();
   const auto parsed = varnok::cli::parse_cli_arguments(arguments);
   if (!parsed) {
-    std::cerr << "varnok-flasher-cli: " << parsed.error() << "\n\n" << varnok::cli::kUsage;
+    text.err << "varnok-flasher-cli: " << parsed.error() << "\n\n" << varnok::cli::kUsage;
     return varnok::cli::kBadUsage;
   }
   if (parsed->info == varnok::cli::InfoRequest::Help) {
-    std::cout << varnok::cli::kUsage;
+    text.out << varnok::cli::kUsage;
     return varnok::cli::kSuccess;
   }
   if (parsed->info == varnok::cli::InfoRequest::Version) {
-    std::cout << varnok::cli::version_text() << "\n";
+    text.out << varnok::cli::version_text() << "\n";
     return varnok::cli::kSuccess;
   }
 
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
                                         [](int code) { std::exit(code); }});
   varnok::cli::CliApp app(
       dispatcher,
-      {std::cin, std::cout, std::cerr, varnok::is_terminal(varnok::StandardStream::Error)},
+      {std::cin, text.out, text.err, varnok::is_terminal(varnok::StandardStream::Error)},
       interrupt_requested, varnok::make_cached_image_lister(options));
   events.attach(&app);
   std::signal(SIGINT, on_interrupt);
@@ -74,8 +77,8 @@ int main(int argc, char** argv) {
   // A card thread the flash had to leave behind in a transfer the system never returned from may
   // still run. The process ends without its cleanup (static objects, the libraries' exit
   // handlers), which that thread could meet half torn down; the summary is out by then.
-  std::cout.flush();
-  std::cerr.flush();
+  text.out.flush();
+  text.err.flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -101,10 +101,16 @@ struct RecordFields<WifiNetwork> {
 };
 
 template <>
+struct RecordFields<WifiScanNotice> {
+  static constexpr auto fields = std::tuple{field("message", &WifiScanNotice::message),
+                                            field("settingsLink", &WifiScanNotice::settings_link)};
+};
+
+template <>
 struct RecordFields<WifiScanResult> {
-  static constexpr auto fields =
-      std::tuple{field("networks", &WifiScanResult::networks),
-                 field("connectedSsid", &WifiScanResult::connected_ssid)};
+  static constexpr auto fields = std::tuple{field("networks", &WifiScanResult::networks),
+                                            field("connectedSsid", &WifiScanResult::connected_ssid),
+                                            field("notice", &WifiScanResult::notice)};
 };
 
 template <>

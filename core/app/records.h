@@ -99,9 +99,21 @@ struct WifiNetwork {
   bool operator==(const WifiNetwork&) const = default;
 };
 
+// Why a scan lists fewer networks than are around, where the system says so.
+struct WifiScanNotice {
+  // For the person, as a line of the Wi-Fi panel.
+  std::string message;
+  // The page of the system's settings where the person lifts the limit, opened through the host's
+  // link opener; none where no setting helps.
+  std::optional<std::string> settings_link;
+
+  bool operator==(const WifiScanNotice&) const = default;
+};
+
 struct WifiScanResult {
   std::vector<WifiNetwork> networks;
   std::optional<std::string> connected_ssid;
+  std::optional<WifiScanNotice> notice;
 
   bool operator==(const WifiScanResult&) const = default;
 };

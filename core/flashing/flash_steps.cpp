@@ -8,6 +8,7 @@
 #include "core/flashing/wifi_config.h"
 #include "core/image/image_checksum.h"
 #include "core/storage/raw_disk.h"
+#include "core/storage/utf8_path.h"
 
 namespace varnok {
 namespace {
@@ -122,7 +123,9 @@ Status check_forced_flash_failure(const EnvironmentLookup& environment, SharedSt
 Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,
                                       EventSink& events, const CancelFlag& flash_cancel,
                                       ChecksumMemo& memo) {
-  const std::filesystem::path path(image_path);
+  // The request's text is UTF-8; a path made from it directly would read it in the system's
+  // narrow code page on Windows, and miss an image under a folder such as "Jürgen".
+  const std::filesystem::path path = path_from_utf8(image_path);
   Result<SharedImageHandle> file = open_image ? open_image(path) : open_image_handle(path);
   if (!file)
     return fail(file.error());

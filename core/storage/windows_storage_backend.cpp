@@ -5,6 +5,7 @@
 #include "core/storage/elevation.h"
 #include "core/storage/flash_targets.h"
 #include "core/storage/partition_identifier.h"
+#include "core/storage/system_commands.h"
 #include "core/storage/target_identifier.h"
 #include "core/storage/utf8_path.h"
 
@@ -24,16 +25,30 @@ Result<std::filesystem::path> WindowsStorageBackend::raw_device_path(
 }
 
 // diskpart reports its failures as text, without telling a refusal from a failed write; none of
-// them counts as a written card.
+// them counts as a written card. Its exit code is documented for scripts it reads from a file,
+// not from its input, so the clean is judged by the disk it leaves: one that still has partitions
+// was not cleaned.
 CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
   Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return clean_refused(std::move(disk.error()));
   if (Status same = check_pinned_medium(target_device); !same)
     return clean_refused(std::move(same.error()));
+  // A locked card is refused before diskpart touches anything of it, in any language.
+  if (drives_.writability(*disk) == DiskWritability::WriteProtected) {
+    return clean_refused(
+        read_only_error(target_device, ReadOnlyCause::ReaderReportsWriteProtection));
+  }
   Status cleaned = varnok::clean_disk(runner_, *disk);
-  if (cleaned)
+  if (cleaned) {
+    const std::optional<std::uint32_t> left = drives_.partition_count(*disk);
+    if (left && *left > 0) {
+      return clean_refused(AppError::command_failed(
+          "diskpart",
+          "the disk still has " + std::to_string(*left) + " partition(s) after `clean`"));
+    }
     return {};
+  }
   // "attributes disk clear readonly" cannot move a lock switch; diskpart then fails the clean.
   if (cleaned.error().kind() == ErrorKind::CommandFailed &&
       ascii_lower(cleaned.error().detail()).find("write protected") != std::string::npos) {
@@ -85,11 +100,27 @@ Result<std::filesystem::path> WindowsStorageBackend::mount_partition(const Parti
 }
 
 // Letters of another card are that card's: the removal goes by disk number, so it waits for the
-// same check.
+// same check. A volume without its letter is still mounted, so its volumes are dismounted and
+// taken offline before the rescan.
 Status WindowsStorageBackend::safely_unmount(std::string_view target_device) {
   if (Status same = check_pinned_medium(target_device); !same)
     return same;
-  return varnok::safely_unmount(runner_, target_device);
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return fail(disk.error());
+  if (Result<std::string> removed = run_powershell(runner_, drive_letter_removal_script(*disk));
+      !removed)
+    return fail(std::move(removed.error()));
+  const Result<bool> offline = drives_.take_volumes_offline(*disk);
+  if (!offline)
+    return fail(offline.error());
+  if (!*offline) {
+    return fail(AppError::invalid_input(
+        "The SD card " + std::string(target_device) +
+        " was written and verified, but a program still has files of it open, so it is still "
+        "mounted: close them, then eject the card before you pull it out."));
+  }
+  return varnok::rescan_disks(runner_);
 }
 
 void WindowsStorageBackend::pin_target(std::string_view target_device,

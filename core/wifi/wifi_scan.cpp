@@ -5,10 +5,11 @@
 namespace varnok {
 
 Result<WifiScanResult> scan_wifi_networks(WifiSource& source) {
-  Result<std::vector<AdapterNetworks>> adapters = source.read_adapter_networks();
-  if (!adapters)
-    return fail(std::move(adapters.error()));
-  return WifiScanResult{merge_scanned_networks(*adapters), std::nullopt};
+  Result<AdapterScan> scan = source.read_adapter_networks();
+  if (!scan)
+    return fail(std::move(scan.error()));
+  return WifiScanResult{merge_scanned_networks(scan->adapters), std::nullopt,
+                        std::move(scan->notice)};
 }
 
 }  // namespace varnok

@@ -6,8 +6,8 @@
 
 namespace varnok {
 
-// The body of `list_wifi_networks`: the networks the adapters last saw, merged and sorted. The
-// connected network is not reported.
+// The body of `list_wifi_networks`: the networks the adapters last saw, merged and sorted, with
+// the source's notice of why some are missing. The connected network is not reported.
 Result<WifiScanResult> scan_wifi_networks(WifiSource& source);
 
 }  // namespace varnok

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/app/records.h"
 
 namespace varnok {
 
@@ -17,14 +19,22 @@ struct ScannedNetwork {
 
 using AdapterNetworks = std::vector<ScannedNetwork>;
 
+// What the adapters answered: one list per adapter, and why some are empty where the system
+// keeps networks from this program or cannot scan at all.
+struct AdapterScan {
+  std::vector<AdapterNetworks> adapters;
+  std::optional<WifiScanNotice> notice;
+};
+
 // The platform's view of the wireless adapters. Implementations read the lists the system already
 // keeps and never ask for a new scan, so a call is cheap enough for the page to repeat.
 class WifiSource {
  public:
   virtual ~WifiSource() = default;
   // One list per wireless adapter, in the system's adapter order. A machine without a running
-  // wireless service or without an adapter answers an empty list, not an error.
-  virtual Result<std::vector<AdapterNetworks>> read_adapter_networks() = 0;
+  // wireless service or without an adapter answers no list, not an error; one that keeps the
+  // lists from this program, or cannot scan, says why in the notice.
+  virtual Result<AdapterScan> read_adapter_networks() = 0;
 };
 
 // The failure of a wireless system call: the call's name as the program label; the detail is the

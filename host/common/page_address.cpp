@@ -26,6 +26,10 @@ std::string_view PageOrigin::path_of(std::string_view uri) const {
 bool is_openable_link(std::string_view uri) {
   static constexpr std::array<std::string_view, 4> kSchemes = {
       "http:", "https:", "mailto:", "tel:"};
+  // The one system settings page a Wi-Fi scan may point to, by its whole address: the scheme
+  // reaches every settings page, some of which change far more than this program needs.
+  if (uri == kLocationPrivacySettings)
+    return true;
   const std::string lowered = ascii_lower(uri);
   for (std::string_view scheme : kSchemes) {
     if (lowered.starts_with(scheme) && lowered.size() > scheme.size())

@@ -17,7 +17,11 @@ struct PageOrigin {
   std::string_view path_of(std::string_view uri) const;
 };
 
-// True for an address the system's default handler may open: http, https, mailto or tel.
+// Windows' location privacy settings, where the person lets programs see the Wi-Fi networks.
+inline constexpr std::string_view kLocationPrivacySettings = "ms-settings:privacy-location";
+
+// True for an address the system's default handler may open: http, https, mailto or tel, and
+// the location privacy settings.
 bool is_openable_link(std::string_view uri);
 
 }  // namespace varnok::host

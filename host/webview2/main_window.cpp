@@ -90,6 +90,11 @@ void MainWindow::show() {
   SetForegroundWindow(window_);
 }
 
+void MainWindow::close() {
+  if (window_ != nullptr)
+    DestroyWindow(window_);
+}
+
 void MainWindow::set_status(std::wstring text) {
   status_ = std::move(text);
   InvalidateRect(window_, nullptr, TRUE);
@@ -215,6 +220,17 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       if (focused_)
         focused_();
+      return 0;
+    case WM_CLOSE:
+      if (!close_requested_)
+        return DefWindowProcW(window_, message, wparam, lparam);
+      close_requested_();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return !session_query_ || session_query_() ? TRUE : FALSE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE && session_end_)
+        session_end_();
       return 0;
     case WM_TIMER:
       run_timer(static_cast<UINT_PTR>(wparam));

@@ -37,6 +37,15 @@ class MainWindow {
   void on_focus(std::function<void()> focused) { focused_ = std::move(focused); }
   // Called while the window is being destroyed, before any of its children goes.
   void on_destroy(std::function<void()> destroying) { destroying_ = std::move(destroying); }
+  // Called in place of closing when the user asks the window to close (its X, Alt+F4, the
+  // taskbar); the window then goes only through close(). Without it the window closes at once.
+  void on_close_request(std::function<void()> asked) { close_requested_ = std::move(asked); }
+  // Asked whether the session may end now (a restart, a sign-out); it may when unset.
+  void on_session_query(std::function<bool()> may_end) { session_query_ = std::move(may_end); }
+  // Called when the session ends after all; the system ends the process soon after it returns.
+  void on_session_end(std::function<void()> ending) { session_end_ = std::move(ending); }
+  // Closes the window, which ends the message loop.
+  void close();
   // Runs `task` on the main thread from its message loop; safe from any thread. Work posted
   // after the window is gone is dropped.
   void post(std::function<void()> task);
@@ -58,6 +67,9 @@ class MainWindow {
   std::function<void()> moved_;
   std::function<void()> focused_;
   std::function<void()> destroying_;
+  std::function<void()> close_requested_;
+  std::function<bool()> session_query_;
+  std::function<void()> session_end_;
   // Guards the queue and whether the window still takes work: other threads post while the main
   // thread may be destroying it.
   std::mutex tasks_lock_;

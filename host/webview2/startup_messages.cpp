@@ -37,8 +37,4 @@ void show_information(const std::string& text) {
   MessageBoxW(nullptr, to_wide(text).c_str(), kTitle, MB_OK | MB_ICONINFORMATION);
 }
 
-void load_system_dlls_from_system32_only() {
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
 }  // namespace varnok::host

@@ -16,8 +16,4 @@ void show_fatal_message(const std::string& message);
 // A message box titled "Varnok Flasher" with `text`, for the answers to --help and --version.
 void show_information(const std::string& text);
 
-// Makes System32 the only place system DLLs are loaded from, so that a DLL of the same name put
-// beside the program (a downloads folder holds anything) is never loaded instead.
-void load_system_dlls_from_system32_only();
-
 }  // namespace varnok::host

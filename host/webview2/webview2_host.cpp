@@ -24,6 +24,7 @@
 #include "host/common/page_event_sink.h"
 #include "host/webview2/com_callback.h"
 #include "host/webview2/dpi.h"
+#include "host/webview2/flash_close_guard.h"
 #include "host/webview2/main_window.h"
 #include "host/webview2/page_resources.h"
 #include "host/webview2/process_failure.h"
@@ -52,17 +53,6 @@ std::string hresult_text(HRESULT result) {
   char text[16];
   std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(result));
   return text;
-}
-
-// The program's arguments without its own name, as UTF-8.
-std::vector<std::string> command_line_arguments() {
-  int count = 0;
-  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 1; words != nullptr && i < count; ++i)
-    arguments.push_back(to_utf8(words[i]));
-  LocalFree(words);
-  return arguments;
 }
 
 // The web view's own data (the page's remembered choices among it) under the local application
@@ -402,8 +392,8 @@ int run_webview2_host(HostSetup setup) {
   WorkerPool workers;
   int exit_code = EXIT_SUCCESS;
   // After an elevated copy has started, this copy ends.
-  CommandDispatcher dispatcher({std::move(*bodies), shared, events, workers,
-                                command_line_arguments(), [&exit_code, &main_window](int code) {
+  CommandDispatcher dispatcher({std::move(*bodies), shared, events, workers, setup.arguments,
+                                [&exit_code, &main_window](int code) {
                                   exit_code = code;
                                   main_window.post(
                                       [&main_window] { DestroyWindow(main_window.handle()); });
@@ -430,18 +420,22 @@ int run_webview2_host(HostSetup setup) {
   dispatcher.run_admin_commands_on(workers);
   session.host_window.after_dialog([&session] { focus_page(session); });
   follow_window(main_window, session);
+  const FlashCloseGuard close_guard(main_window,
+                                    {[&dispatcher] { return dispatcher.is_flashing(); },
+                                     [&shared] { shared.flash_cancel.request(); }});
   // Until the web view covers it; retries after a relaunch may take a few seconds.
   main_window.set_status(L"Starting Varnok Flasher...");
   main_window.show();
   start(session);
   run_message_loop();
-  // A flash or download ends with the window, at once; otherwise the next copy (an elevated one
-  // this copy has just started) finds the data folder free.
+  // A download ends with the window, at once; otherwise the next copy (an elevated one this copy
+  // has just started) finds the data folder free.
   if (!dispatcher.is_flashing() && !dispatcher.is_downloading())
     wait_for_browser_exit(session);
 
   events.attach(nullptr);
-  // Closing the window ends the program at once, also while a flash or download runs: their
+  // A download ends with the window, and a resumable part stays. A flash has ended before its
+  // window closed, unless the session ended before the stopped flash reached its cancel point:
   // workers are not waited for.
   const auto busy = [](const std::unique_ptr<WebViewBridge>& bridge) {
     return bridge && bridge->bridge().commands_in_flight() > 0;

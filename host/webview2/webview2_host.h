@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/app/cancel_flag.h"
 #include "core/app/command_bodies.h"
@@ -10,6 +12,8 @@ namespace varnok::host {
 struct HostSetup {
   // The command bodies of this build; called once, on the start-up thread.
   std::function<CommandBodies(SharedState&)> make_bodies;
+  // The program's arguments without its own name, as UTF-8.
+  std::vector<std::string> arguments;
 };
 
 // Starts the program: shows why and returns 1 when WebView2 cannot run, else builds the context

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/common/file_filters.h"
+#include "host/webview2/confirm_dialog.h"
 #include "host/webview2/desktop_shell.h"
 #include "host/webview2/dpi.h"
 #include "host/webview2/wide_text.h"
@@ -21,14 +22,6 @@ Json size_json(LONG width, LONG height) {
   return Json{{"width", width}, {"height", height}};
 }
 
-PCWSTR dialog_icon(const std::string& kind) {
-  if (kind == "warning")
-    return TD_WARNING_ICON;
-  if (kind == "error")
-    return TD_ERROR_ICON;
-  return TD_INFORMATION_ICON;
-}
-
 // "Images\0*.img;*.gz\0All files\0*.*\0\0" as the open-file dialog reads it.
 std::wstring filter_list(const OpenFileCall& call) {
   std::wstring list;
@@ -40,32 +33,6 @@ std::wstring filter_list(const OpenFileCall& call) {
   }
   list += L'\0';
   return list;
-}
-
-bool run_confirm(HWND owner, const ConfirmCall& call) {
-  const std::wstring title = to_wide(call.title);
-  const std::wstring message = to_wide(call.message);
-  const std::wstring ok = to_wide(call.ok_label);
-  const std::wstring cancel = to_wide(call.cancel_label);
-  const TASKDIALOG_BUTTON buttons[] = {{IDOK, ok.c_str()}, {IDCANCEL, cancel.c_str()}};
-  TASKDIALOGCONFIG config{};
-  config.cbSize = sizeof(config);
-  config.hwndParent = owner;
-  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
-  config.pszWindowTitle = title.c_str();
-  config.pszMainIcon = dialog_icon(call.kind);
-  config.pszContent = message.c_str();
-  config.cButtons = 2;
-  config.pButtons = buttons;
-  config.nDefaultButton = IDCANCEL;
-  int pressed = IDCANCEL;
-  if (SUCCEEDED(TaskDialogIndirect(&config, &pressed, nullptr, nullptr)))
-    return pressed == IDOK;
-  // No task dialog (no Common Controls 6): a plain box, whose buttons keep their own labels.
-  const UINT icon = call.kind == "warning" ? MB_ICONWARNING
-                    : call.kind == "error" ? MB_ICONERROR
-                                           : MB_ICONINFORMATION;
-  return MessageBoxW(owner, message.c_str(), title.c_str(), MB_OKCANCEL | icon) == IDOK;
 }
 
 std::optional<std::string> run_open_file(HWND owner, const OpenFileCall& call) {
@@ -141,8 +108,9 @@ void Win32HostWindow::post_dialog(std::function<void()> dialog) {
 }
 
 void Win32HostWindow::confirm(const ConfirmCall& call, std::function<void(bool)> answer) {
-  post_dialog(
-      [owner = window_, call, answer = std::move(answer)] { answer(run_confirm(owner, call)); });
+  post_dialog([owner = window_, call, answer = std::move(answer)] {
+    answer(run_confirm_dialog(owner, call));
+  });
 }
 
 void Win32HostWindow::open_file(const OpenFileCall& call,

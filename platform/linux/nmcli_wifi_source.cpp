@@ -103,19 +103,21 @@ Result<std::vector<AdapterNetworks>> parse_nmcli_wifi_list(std::string_view outp
   return adapters;
 }
 
-Result<std::vector<AdapterNetworks>> NmcliWifiSource::read_adapter_networks() {
+Result<AdapterScan> NmcliWifiSource::read_adapter_networks() {
   Result<CommandOutput> output = runner_.run(nmcli_wifi_list_command());
   if (!output) {
     const IoError* io = output.error().io_error();
     if (io && io->os_code() == ENOENT)
-      return std::vector<AdapterNetworks>{};  // no NetworkManager tools on this machine
+      return AdapterScan{};  // no NetworkManager tools on this machine
     return fail(std::move(output.error()));
   }
   if (output->exit_code == kExitNotRunning || output->exit_code == kExitNoSuchDevice)
-    return std::vector<AdapterNetworks>{};
+    return AdapterScan{};
   if (output->exit_code != 0)
     return fail(AppError::command_failed(std::string(kProgram), failure_detail(*output)));
-  return parse_nmcli_wifi_list(output->standard_output);
+  return parse_nmcli_wifi_list(output->standard_output).map([](auto adapters) {
+    return AdapterScan{std::move(adapters), std::nullopt};
+  });
 }
 
 }  // namespace varnok

@@ -14,7 +14,7 @@ namespace varnok {
 class NmcliWifiSource final : public WifiSource {
  public:
   explicit NmcliWifiSource(CommandRunner& runner) : runner_(runner) {}
-  Result<std::vector<AdapterNetworks>> read_adapter_networks() override;
+  Result<AdapterScan> read_adapter_networks() override;
 
  private:
   CommandRunner& runner_;

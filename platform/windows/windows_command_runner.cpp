@@ -293,6 +293,22 @@ Result<std::uint32_t> wait_for_exit(HANDLE process) {
   return static_cast<std::uint32_t>(exit_code);
 }
 
+// What diskpart and PowerShell print to a pipe is in their console's code page, the OEM one; the
+// core reads UTF-8.
+std::string oem_to_utf8(const std::string& bytes) {
+  const UINT code_page = GetOEMCP();
+  if (bytes.empty() || code_page == CP_UTF8)
+    return bytes;
+  const int size = static_cast<int>(bytes.size());
+  std::wstring wide(bytes.size(), L'\0');
+  const int length =
+      MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), static_cast<int>(size));
+  if (length <= 0)
+    return bytes;
+  wide.resize(static_cast<std::size_t>(length));
+  return wide_to_utf8_lossy(wide);
+}
+
 }  // namespace
 
 Result<CommandOutput> WindowsCommandRunner::run(const CommandSpec& spec) {
@@ -344,7 +360,7 @@ Result<CommandOutput> WindowsCommandRunner::run(const CommandSpec& spec) {
     return fail(std::move(standard_error.error()));
   if (!exit_code)
     return fail(std::move(exit_code.error()));
-  return CommandOutput{*exit_code, std::move(*standard_output), std::move(*standard_error)};
+  return CommandOutput{*exit_code, oem_to_utf8(*standard_output), oem_to_utf8(*standard_error)};
 }
 
 }  // namespace varnok

@@ -5,12 +5,24 @@
 #include <winioctl.h>
 // clang-format on
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace varnok {
 namespace {
+
+// The disk attributes query, which Debian's mingw-w64 headers lack (winioctl.h of the SDK).
+constexpr DWORD kGetDiskAttributes =
+    CTL_CODE(IOCTL_DISK_BASE, 0x003c, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORDLONG kDiskAttributeReadOnly = 0x2;
+struct DiskAttributes {
+  DWORD version;
+  DWORD reserved;
+  DWORDLONG attributes;
+};
 
 // Windows hands out disk numbers from 0 and reuses the lowest free one; no machine of ours
 // reaches this many.
@@ -29,6 +41,72 @@ DriveHandle open_drive(std::uint32_t disk_number) {
   return DriveHandle(drive == INVALID_HANDLE_VALUE ? nullptr : drive);
 }
 
+// The partitions a layout lists: every entry of a GPT disk, the used entries of an MBR disk
+// (whose table always has four), none of a disk without a table.
+std::uint32_t used_partitions(const DRIVE_LAYOUT_INFORMATION_EX& layout) {
+  if (layout.PartitionStyle == PARTITION_STYLE_RAW)
+    return 0;
+  std::uint32_t used = 0;
+  for (DWORD index = 0; index < layout.PartitionCount; ++index) {
+    const PARTITION_INFORMATION_EX& entry = layout.PartitionEntry[index];
+    if (entry.PartitionStyle == PARTITION_STYLE_GPT ||
+        (entry.PartitionStyle == PARTITION_STYLE_MBR &&
+         entry.Mbr.PartitionType != PARTITION_ENTRY_UNUSED))
+      ++used;
+  }
+  return used;
+}
+
+// The system's volumes by their GUID names (\\?\Volume{...}\).
+std::vector<std::wstring> volume_names() {
+  std::vector<std::wstring> names;
+  wchar_t name[MAX_PATH] = {};
+  const HANDLE search = FindFirstVolumeW(name, MAX_PATH);
+  if (search == INVALID_HANDLE_VALUE)
+    return names;
+  do
+    names.emplace_back(name);
+  while (FindNextVolumeW(search, name, MAX_PATH));
+  FindVolumeClose(search);
+  return names;
+}
+
+// Whether any extent of the volume lies on the disk; false for a volume that names no disk.
+bool lies_on_disk(HANDLE volume, std::uint32_t disk_number) {
+  std::vector<std::byte> buffer(sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT));
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &returned, nullptr))
+    return false;
+  const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
+  for (DWORD index = 0; index < extents->NumberOfDiskExtents && index < 16; ++index) {
+    if (extents->Extents[index].DiskNumber == disk_number)
+      return true;
+  }
+  return false;
+}
+
+// The shell may still look at a volume whose letter has just gone; the system's own eject waits a
+// moment for that too.
+bool lock_volume(HANDLE volume) {
+  constexpr int kAttempts = 5;
+  constexpr DWORD kPauseMs = 200;
+  for (int attempt = 1;; ++attempt) {
+    DWORD returned = 0;
+    if (DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr))
+      return true;
+    if (attempt == kAttempts)
+      return false;
+    Sleep(kPauseMs);
+  }
+}
+
+tl::unexpected<AppError> volume_failure(const char* what) {
+  const DWORD code = GetLastError();
+  return tl::unexpected(AppError::io(
+      IoError::from_os(static_cast<int>(code), IoKind::Other, std::string(what) + " failed")));
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> physical_drive_numbers() {
@@ -42,6 +120,70 @@ std::vector<std::uint32_t> physical_drive_numbers() {
 
 std::vector<std::uint32_t> WindowsDiskDrives::disk_numbers() {
   return physical_drive_numbers();
+}
+
+DiskWritability WindowsDiskDrives::writability(std::uint32_t disk_number) {
+  const DriveHandle drive = open_drive(disk_number);
+  if (!drive)
+    return DiskWritability::Unknown;
+  DWORD returned = 0;
+  if (DeviceIoControl(drive.get(), IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &returned,
+                      nullptr))
+    return DiskWritability::Writable;
+  if (GetLastError() != ERROR_WRITE_PROTECT)
+    return DiskWritability::Unknown;
+  // The disk's own read-only attribute refuses writes the same way; only the medium's is a lock.
+  DiskAttributes attributes{sizeof(DiskAttributes), 0, 0};
+  if (DeviceIoControl(drive.get(), kGetDiskAttributes, nullptr, 0, &attributes, sizeof(attributes),
+                      &returned, nullptr) &&
+      (attributes.attributes & kDiskAttributeReadOnly) != 0)
+    return DiskWritability::ReadOnlyAttribute;
+  return DiskWritability::WriteProtected;
+}
+
+std::optional<std::uint32_t> WindowsDiskDrives::partition_count(std::uint32_t disk_number) {
+  const DriveHandle drive = open_drive(disk_number);
+  if (!drive)
+    return std::nullopt;
+  // Room for 128 entries, a GPT disk's usual table; a longer one answers that it needs more.
+  std::vector<std::byte> buffer(sizeof(DRIVE_LAYOUT_INFORMATION_EX) +
+                                128 * sizeof(PARTITION_INFORMATION_EX));
+  for (;;) {
+    DWORD returned = 0;
+    if (DeviceIoControl(drive.get(), IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &returned, nullptr))
+      return used_partitions(*reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data()));
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() > (1u << 20))
+      return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The lock is what keeps this from forcing anything: it is refused while any file of the volume
+// is open, and only a locked volume is dismounted. Offline, it is not mounted again when touched;
+// a volume that cannot go offline is still dismounted until it is next used.
+Result<bool> WindowsDiskDrives::take_volumes_offline(std::uint32_t disk_number) {
+  for (std::wstring name : volume_names()) {
+    // The volume's device, without the trailing backslash that would name its root folder.
+    if (!name.empty() && name.back() == L'\\')
+      name.pop_back();
+    const DriveHandle volume([&] {
+      const HANDLE opened =
+          CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
+    }());
+    if (!volume || !lies_on_disk(volume.get(), disk_number))
+      continue;
+    DWORD returned = 0;
+    if (!lock_volume(volume.get()))
+      return false;
+    if (!DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned,
+                         nullptr))
+      return volume_failure("dismounting a volume of the card");
+    DeviceIoControl(volume.get(), IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  }
+  return true;
 }
 
 MediumReport WindowsDiskDrives::medium(std::uint32_t disk_number) {

@@ -13,6 +13,9 @@ class WindowsDiskDrives final : public DiskDrives {
  public:
   std::vector<std::uint32_t> disk_numbers() override;
   MediumReport medium(std::uint32_t disk_number) override;
+  DiskWritability writability(std::uint32_t disk_number) override;
+  std::optional<std::uint32_t> partition_count(std::uint32_t disk_number) override;
+  Result<bool> take_volumes_offline(std::uint32_t disk_number) override;
 };
 
 // The numbers of the disks the system has now.

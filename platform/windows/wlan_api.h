@@ -22,7 +22,9 @@ class WlanApi {
   virtual void close_handle(HANDLE client) = 0;
 };
 
-// The system's wlanapi.dll.
+// The system's wlanapi.dll, loaded from System32 and kept for the life of the process; null
+// where the system has none, or one without these calls (Windows Server without its wireless
+// feature).
 std::shared_ptr<WlanApi> system_wlan_api();
 
 }  // namespace varnok

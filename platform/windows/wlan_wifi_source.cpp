@@ -65,12 +65,21 @@ AdapterNetworks read_entries(const WLAN_AVAILABLE_NETWORK_LIST& list) {
 
 }  // namespace
 
-Result<std::vector<AdapterNetworks>> WlanWifiSource::read_adapter_networks() {
+const char* const kWifiScanUnavailable = "Wi-Fi scanning is not available on this PC";
+const char* const kWifiScanNeedsLocation =
+    "Windows shows the Wi-Fi networks nearby only to apps allowed to use your location. Turn on "
+    "location services and let desktop apps access your location, or enter the network as a "
+    "Custom SSID.";
+const char* const kLocationSettingsLink = "ms-settings:privacy-location";
+
+Result<AdapterScan> WlanWifiSource::read_adapter_networks() {
+  if (!api_)
+    return AdapterScan{{}, WifiScanNotice{kWifiScanUnavailable, std::nullopt}};
   DWORD negotiated_version = 0;
   HANDLE handle = nullptr;
   const DWORD opened = api_->open_handle(kClientVersion, &negotiated_version, &handle);
   if (opened == ERROR_SERVICE_NOT_ACTIVE)
-    return std::vector<AdapterNetworks>{};  // no WLAN service: nothing to list
+    return AdapterScan{};  // no WLAN service: nothing to list
   if (opened != ERROR_SUCCESS)
     return fail(wlan_failure("WlanOpenHandle", opened));
   const WlanClient client(*api_, handle);
@@ -80,20 +89,23 @@ Result<std::vector<AdapterNetworks>> WlanWifiSource::read_adapter_networks() {
   if (enumerated != ERROR_SUCCESS)
     return fail(wlan_failure("WlanEnumInterfaces", enumerated));
   if (interfaces.get() == nullptr)
-    return std::vector<AdapterNetworks>{};
+    return AdapterScan{};
 
-  std::vector<AdapterNetworks> adapters;
+  AdapterScan scan;
   for (const WLAN_INTERFACE_INFO& adapter :
        std::span(interfaces.get()->InterfaceInfo, interfaces.get()->dwNumberOfItems)) {
     WlanMemory<WLAN_AVAILABLE_NETWORK_LIST> networks(*api_);
     const DWORD listed =
         api_->get_available_network_list(client.get(), adapter.InterfaceGuid, 0, networks.out());
+    // The location privacy setting keeps the list from this program: the person can change that.
+    if (listed == ERROR_ACCESS_DENIED)
+      scan.notice = WifiScanNotice{kWifiScanNeedsLocation, kLocationSettingsLink};
     // One adapter that cannot answer (switched off, being reset) must not hide the others.
     if (listed != ERROR_SUCCESS || networks.get() == nullptr)
       continue;
-    adapters.push_back(read_entries(*networks.get()));
+    scan.adapters.push_back(read_entries(*networks.get()));
   }
-  return adapters;
+  return scan;
 }
 
 }  // namespace varnok

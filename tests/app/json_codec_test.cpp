@@ -36,20 +36,21 @@ TEST(JsonCodecTest, WifiNetworkBandAlwaysHasAFraction) {
                                {"office", std::nullopt, "aa:bb:cc:dd:ee:ff", 5.0f},
                                {"odd", -90, std::nullopt, std::nanf("")},
                                {"none", std::nullopt, std::nullopt, std::nullopt}},
+                              std::nullopt,
                               std::nullopt};
-  EXPECT_EQ(
-      encode(result).dump(),
-      R"({"networks":[{"ssid":"home","signalDbm":-50,"bssid":null,"bandGhz":2.4},)"
-      R"({"ssid":"office","signalDbm":null,"bssid":"aa:bb:cc:dd:ee:ff","bandGhz":5.0},)"
-      R"({"ssid":"odd","signalDbm":-90,"bssid":null,"bandGhz":null},)"
-      R"({"ssid":"none","signalDbm":null,"bssid":null,"bandGhz":null}],"connectedSsid":null})");
+  EXPECT_EQ(encode(result).dump(),
+            R"({"networks":[{"ssid":"home","signalDbm":-50,"bssid":null,"bandGhz":2.4},)"
+            R"({"ssid":"office","signalDbm":null,"bssid":"aa:bb:cc:dd:ee:ff","bandGhz":5.0},)"
+            R"({"ssid":"odd","signalDbm":-90,"bssid":null,"bandGhz":null},)"
+            R"({"ssid":"none","signalDbm":null,"bssid":null,"bandGhz":null}],"connectedSsid":null,)"
+            R"("notice":null})");
   EXPECT_EQ(encode(std::optional<float>(INFINITY)).dump(), "null");
 }
 
 TEST(JsonCodecTest, RecordsReadBackWhatWasWritten) {
   const FlashTarget target{"sdb", "Card [USB] (/dev/sdb)", 4096, StorageKind::UsbStorage};
   EXPECT_EQ(decode<FlashTarget>(encode(target)), target);
-  const WifiScanResult scan{{{"n", -40, "b", 5.0f}}, "n"};
+  const WifiScanResult scan{{{"n", -40, "b", 5.0f}}, "n", WifiScanNotice{"why", "ms-settings:x"}};
   EXPECT_EQ(decode<WifiScanResult>(encode(scan)), scan);
   const DownloadVersionRequest request{"1.2", "https://h/i.img", BasicAuthConfig{"u", "p"}};
   EXPECT_EQ(decode<DownloadVersionRequest>(encode(request)), request);

@@ -425,6 +425,31 @@ TEST(MultiCardDisplayTest, ShowsEachCardAndTheSlowestCardsRemainingTime) {
             "sdb verify 0% | sdc flash 25%  ETA 15s\n");
 }
 
+// Why networks are missing comes before what was listed, with the settings page that helps.
+TEST_F(CliAppTest, WifiSaysWhyNetworksAreMissing) {
+  struct Case {
+    WifiScanResult scan;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {{{}, std::nullopt, std::nullopt}, "No Wi-Fi networks found.\n"},
+      {{{},
+        std::nullopt,
+        WifiScanNotice{"Wi-Fi scanning is not available on this PC", std::nullopt}},
+       "Wi-Fi scanning is not available on this PC\n"},
+      {{{{"Cafe", -50, std::nullopt, std::nullopt}},
+        std::nullopt,
+        WifiScanNotice{"Allow location access.", "ms-settings:privacy-location"}},
+       "Allow location access.\nSettings: ms-settings:privacy-location\nCafe (-50 dBm)\n"},
+  };
+  for (const Case& c : cases) {
+    bodies_.list_wifi_networks = [&c] { return Result<WifiScanResult>(c.scan); };
+    out_.str("");
+    EXPECT_EQ(run({"wifi"}, ""), kSuccess);
+    EXPECT_EQ(out_.str(), c.printed);
+  }
+}
+
 TEST_F(CliAppTest, InvokePrintsTheAnswerOrTheError) {
   EXPECT_EQ(run({"invoke", "list_flash_targets"}, ""), kSuccess);
   EXPECT_EQ(

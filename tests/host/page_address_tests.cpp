@@ -38,7 +38,7 @@ TEST(PageAddress, PathsComeWithoutQueryOrFragment) {
     EXPECT_EQ(windows.path_of(uri), path) << uri;
 }
 
-TEST(PageAddress, LinksOpenOnlyForWebMailAndPhoneSchemes) {
+TEST(PageAddress, LinksOpenOnlyForWebMailAndPhoneSchemesAndTheLocationSettings) {
   const std::pair<const char*, bool> cases[] = {
       {"https://varnok.io/help", true},
       {"HTTP://varnok.io", true},
@@ -49,6 +49,9 @@ TEST(PageAddress, LinksOpenOnlyForWebMailAndPhoneSchemes) {
       {"javascript:alert(1)", false},
       {"varnok://app/index.html", false},
       {"ftp://host/file", false},
+      {"ms-settings:privacy-location", true},
+      {"ms-settings:privacy-locationx", false},
+      {"ms-settings:windowsupdate", false},
       {"", false},
   };
   for (const auto& [uri, expected] : cases)

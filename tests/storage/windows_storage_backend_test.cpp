@@ -112,6 +112,72 @@ TEST(WindowsStorageBackendTest, ALockedCardIsReportedAsWriteProtected) {
       "the card or adapter away from LOCK and try again.");
 }
 
+// The clean is judged by what the drive says before and after it, not by diskpart's words or exit
+// code: a locked card is refused before diskpart runs, a disk read-only by its attribute is left
+// to diskpart (which clears that), and one that keeps partitions was not cleaned.
+TEST(WindowsStorageBackendTest, TheCleanIsJudgedByTheDiskItself) {
+  struct Case {
+    const char* name;
+    DiskWritability writability;
+    std::optional<std::uint32_t> partitions_after;
+    bool diskpart_runs;
+    const char* error;  // empty: cleaned
+  };
+  const Case cases[] = {
+      {"locked", DiskWritability::WriteProtected, 0, false,
+       "Invalid input: The SD card PhysicalDrive4 is write-protected: slide the lock switch on "
+       "the card or adapter away from LOCK and try again."},
+      {"read-only attribute", DiskWritability::ReadOnlyAttribute, 0, true, ""},
+      {"cleaned", DiskWritability::Writable, 0, true, ""},
+      {"partitions left", DiskWritability::Writable, 2, true,
+       "Failed to run `diskpart`: the disk still has 2 partition(s) after `clean`"},
+      {"layout unreadable", DiskWritability::Unknown, std::nullopt, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendFixture f;
+    f.drives.set_writability(4, c.writability);
+    if (c.partitions_after)
+      f.drives.set_partition_count(4, *c.partitions_after);
+    f.runner.then_output("");
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    const CleanStatus cleaned = backend.clean_disk("PhysicalDrive4");
+    EXPECT_EQ(f.runner.specs().size(), c.diskpart_runs ? 1u : 0u);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(cleaned) << cleaned.error().error.message();
+      continue;
+    }
+    ASSERT_FALSE(cleaned);
+    EXPECT_FALSE(cleaned.error().card_written);
+    EXPECT_EQ(cleaned.error().error.message(), c.error);
+  }
+}
+
+// Without its letters a volume is still mounted: the card's volumes go offline between the letters'
+// removal and the rescan, and one that a program holds open keeps the card from being called safe
+// to pull out, before the rescan.
+TEST(WindowsStorageBackendTest, SafeToPullOutTakesTheVolumesOfflineAndNeverForcesThem) {
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "held open");
+    BackendFixture f;
+    f.drives.volumes_go_offline = offline;
+    f.runner.then_output("").then_output("");  // letters removed, rescan
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    const Status unmounted = backend.safely_unmount("PhysicalDrive4");
+    EXPECT_EQ(f.drives.offlined, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(f.runner.specs().size(), offline ? 2u : 1u);
+    if (offline) {
+      EXPECT_TRUE(unmounted) << unmounted.error().message();
+      continue;
+    }
+    ASSERT_FALSE(unmounted);
+    EXPECT_EQ(unmounted.error().message(),
+              "Invalid input: The SD card PhysicalDrive4 was written and verified, but a program "
+              "still has files of it open, so it is still mounted: close them, then eject the "
+              "card before you pull it out.");
+  }
+}
+
 TEST(WindowsStorageBackendTest, ASecondFlashOfOneDiskIsRefusedWhileTheFirstHoldsIt) {
   BackendFixture f;
   WindowsStorageBackend first(f.runner, f.sleeper, f.process, f.locks, f.drives);

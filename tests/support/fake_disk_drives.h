@@ -30,6 +30,34 @@ class FakeDiskDrives final : public DiskDrives {
     return found == media_.end() ? MediumReport{} : found->second;
   }
 
+  DiskWritability writability(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    const auto found = writability_.find(disk_number);
+    return found == writability_.end() ? DiskWritability::Unknown : found->second;
+  }
+  std::optional<std::uint32_t> partition_count(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    const auto found = partitions_.find(disk_number);
+    return found == partitions_.end() ? std::nullopt : std::optional(found->second);
+  }
+  Result<bool> take_volumes_offline(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    offlined.push_back(disk_number);
+    return volumes_go_offline;
+  }
+  // What take_volumes_offline answers, and the disks it was asked for.
+  Result<bool> volumes_go_offline = true;
+  std::vector<std::uint32_t> offlined;
+
+  void set_writability(std::uint32_t disk_number, DiskWritability writability) {
+    std::lock_guard lock(mutex_);
+    writability_[disk_number] = writability;
+  }
+  void set_partition_count(std::uint32_t disk_number, std::uint32_t count) {
+    std::lock_guard lock(mutex_);
+    partitions_[disk_number] = count;
+  }
+
   void set_numbers(std::vector<std::uint32_t> numbers) {
     std::lock_guard lock(mutex_);
     numbers_ = std::move(numbers);
@@ -48,6 +76,8 @@ class FakeDiskDrives final : public DiskDrives {
   std::vector<std::uint32_t> numbers_;
   std::map<std::uint32_t, MediumReport> media_;
   std::map<std::uint32_t, std::deque<MediumReport>> queued_;
+  std::map<std::uint32_t, DiskWritability> writability_;
+  std::map<std::uint32_t, std::uint32_t> partitions_;
 };
 
 }  // namespace varnok::testing

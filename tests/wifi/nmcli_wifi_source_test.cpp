@@ -42,13 +42,15 @@ constexpr std::string_view kTwoAdapters =
 TEST(NmcliWifiSourceTest, ReadsTheCachedListPerDevice) {
   ScriptedRunner runner(CommandOutput{0, std::string(kTwoAdapters), ""});
   NmcliWifiSource source(runner);
-  const Result<std::vector<AdapterNetworks>> adapters = source.read_adapter_networks();
-  ASSERT_TRUE(adapters) << adapters.error().message();
-  ASSERT_EQ(adapters->size(), 2u);
-  EXPECT_EQ((*adapters)[0].size(), 6u);
-  EXPECT_EQ((*adapters)[1].size(), 2u);
+  const Result<AdapterScan> scan = source.read_adapter_networks();
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->notice, std::nullopt);
+  const std::vector<AdapterNetworks>& adapters = scan->adapters;
+  ASSERT_EQ(adapters.size(), 2u);
+  EXPECT_EQ(adapters[0].size(), 6u);
+  EXPECT_EQ(adapters[1].size(), 2u);
 
-  const std::vector<WifiNetwork> merged = merge_scanned_networks(*adapters);
+  const std::vector<WifiNetwork> merged = merge_scanned_networks(adapters);
   std::vector<std::pair<std::string, std::int32_t>> listed;
   for (const WifiNetwork& network : merged)
     listed.emplace_back(network.ssid, network.signal_dbm.value());
@@ -105,9 +107,10 @@ TEST(NmcliWifiSourceTest, MachinesWithoutWifiAnswerAnEmptyList) {
   };
   for (const Result<CommandOutput>& outcome : outcomes) {
     ScriptedRunner runner(outcome);
-    const auto adapters = NmcliWifiSource(runner).read_adapter_networks();
-    ASSERT_TRUE(adapters) << adapters.error().message();
-    EXPECT_TRUE(adapters->empty());
+    const auto scan = NmcliWifiSource(runner).read_adapter_networks();
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_TRUE(scan->adapters.empty());
+    EXPECT_EQ(scan->notice, std::nullopt);
   }
 }
 

@@ -12,12 +12,11 @@ namespace {
 
 class ScriptedWifiSource final : public WifiSource {
  public:
-  explicit ScriptedWifiSource(Result<std::vector<AdapterNetworks>> answer)
-      : answer_(std::move(answer)) {}
-  Result<std::vector<AdapterNetworks>> read_adapter_networks() override { return answer_; }
+  explicit ScriptedWifiSource(Result<AdapterScan> answer) : answer_(std::move(answer)) {}
+  Result<AdapterScan> read_adapter_networks() override { return answer_; }
 
  private:
-  Result<std::vector<AdapterNetworks>> answer_;
+  Result<AdapterScan> answer_;
 };
 
 CommandAnswer list_wifi_networks(WifiSource& source) {
@@ -35,20 +34,39 @@ CommandAnswer list_wifi_networks(WifiSource& source) {
 
 TEST(WifiScanTest, AnswersTheMergedNetworksWithoutConnectedNetwork) {
   ScriptedWifiSource source(
-      std::vector<AdapterNetworks>{{{"Home", 40}, {"", 99}}, {{"Home", 90}, {"Cafe", 100}}});
+      AdapterScan{{{{"Home", 40}, {"", 99}}, {{"Home", 90}, {"Cafe", 100}}}, std::nullopt});
   const CommandAnswer answer = list_wifi_networks(source);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(
-      answer->dump(),
-      R"({"networks":[{"ssid":"Cafe","signalDbm":-50,"bssid":null,"bandGhz":null},)"
-      R"({"ssid":"Home","signalDbm":-55,"bssid":null,"bandGhz":null}],"connectedSsid":null})");
+  EXPECT_EQ(answer->dump(),
+            R"({"networks":[{"ssid":"Cafe","signalDbm":-50,"bssid":null,"bandGhz":null},)"
+            R"({"ssid":"Home","signalDbm":-55,"bssid":null,"bandGhz":null}],)"
+            R"("connectedSsid":null,"notice":null})");
 }
 
-TEST(WifiScanTest, NoAdapterIsAnEmptyList) {
-  ScriptedWifiSource source(std::vector<AdapterNetworks>{});
-  const CommandAnswer answer = list_wifi_networks(source);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"networks":[],"connectedSsid":null})");
+// Why networks are missing reaches the page beside whatever was listed, with the settings page
+// that lifts it when there is one.
+TEST(WifiScanTest, TheSourcesNoticeReachesThePageWithTheList) {
+  struct Case {
+    AdapterScan scan;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{}, std::nullopt}, R"({"networks":[],"connectedSsid":null,"notice":null})"},
+      {{{{{"Cafe", 100}}, {}},
+        WifiScanNotice{"Allow location access.", "ms-settings:privacy-location"}},
+       R"({"networks":[{"ssid":"Cafe","signalDbm":-50,"bssid":null,"bandGhz":null}],)"
+       R"("connectedSsid":null,"notice":{"message":"Allow location access.",)"
+       R"("settingsLink":"ms-settings:privacy-location"}})"},
+      {{{}, WifiScanNotice{"Wi-Fi scanning is not available on this PC", std::nullopt}},
+       R"({"networks":[],"connectedSsid":null,"notice":)"
+       R"({"message":"Wi-Fi scanning is not available on this PC","settingsLink":null}})"},
+  };
+  for (const Case& c : cases) {
+    ScriptedWifiSource source(c.scan);
+    const CommandAnswer answer = list_wifi_networks(source);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), c.expected);
+  }
 }
 
 TEST(WifiScanTest, ASystemCallFailureReachesThePageAsItsMessage) {

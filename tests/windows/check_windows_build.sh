@@ -20,9 +20,9 @@ python3 tests/windows/resource_dump.py "$cli"
 window=$build/app/varnok-flasher.exe
 if [ -f "$window" ]; then
   python3 tests/windows/resource_dump.py "$window"
-  echo "-- DLLs the window program loads before its first line runs"
-  python3 tests/windows/check_imports.py "$window"
 fi
+echo "-- DLLs the programs load before their first line runs"
+python3 tests/windows/check_imports.py "$cli" $([ -f "$window" ] && echo "$window")
 
 # A prefix of our own under build/, no display, no debug channels, and no Mono or Gecko
 # installers: the first start only writes the prefix and cannot wait on a dialog.
@@ -114,9 +114,13 @@ PY
 echo "-- start_flash with a wrongly named image"
 # The three bytes "abc" hash to ba7816bf8f01cfea; the name claims another hash.
 printf abc >"$scratch/varnok-1.0-0123456789abcdef.img"
-image=$(winepath -w "$scratch/varnok-1.0-0123456789abcdef.img" 2>/dev/null)
-request=$(python3 -c 'import json, sys; print(json.dumps({"request": {"imagePath": sys.argv[1],
-  "targetDevice": "PhysicalDrive9", "ssid": "", "password": ""}}))' "$image")
+# The start_flash request for the image at the Linux path $1.
+flash_request() {
+  python3 -c 'import json, sys; print(json.dumps({"request": {"imagePath": sys.argv[1],
+    "targetDevice": "PhysicalDrive9", "ssid": "", "password": ""}}, ensure_ascii=False))' \
+    "$(winepath -w "$1" 2>/dev/null)"
+}
+request=$(flash_request "$scratch/varnok-1.0-0123456789abcdef.img")
 if answer=$(run_windows "$cli" invoke start_flash "$request" 2>&1); then
   echo "start_flash accepted a wrongly named image: $answer" >&2
   exit 1
@@ -127,3 +131,61 @@ case "$answer" in
   *"$expected"*) echo "integrity message as expected" ;;
   *) echo "expected the integrity message: $expected" >&2; exit 1 ;;
 esac
+
+echo "-- a PC without wlanapi.dll (Windows Server without its wireless feature)"
+# Wine's wlanapi switched off: the scan says why, where the program used to end at its first call.
+scan=$(WINEDLLOVERRIDES="$WINEDLLOVERRIDES;wlanapi=d" run_windows "$cli" wifi | tr -d '\r')
+echo "$scan"
+[ "$scan" = "Wi-Fi scanning is not available on this PC" ] ||
+  { echo "expected the scan to say it is not available" >&2; exit 1; }
+
+echo "-- DLLs of system names planted beside the command-line program"
+# Each one marks a file when it is loaded, then refuses to load. The program runs from their
+# folder, as one started from a Downloads folder does, and does what loads each of them: a Wi-Fi
+# scan (wlanapi), an image's hash (bcrypt) and a catalogue over HTTP (libcurl's crypt32, winmm).
+planted=$scratch/planted
+mkdir -p "$planted"
+x86_64-w64-mingw32-gcc-posix -shared -o "$planted/planted.dll" tests/windows/planted_dll.c
+for name in bcrypt crypt32 winmm wlanapi; do cp "$planted/planted.dll" "$planted/$name.dll"; done
+cp "$cli" "$planted/varnok-flasher-cli.exe"
+marker=$planted/loaded.txt
+(
+  cd "$planted"
+  export VARNOK_PLANTED_MARKER
+  VARNOK_PLANTED_MARKER=$(winepath -w "$marker" 2>/dev/null)
+  run_windows ./varnok-flasher-cli.exe wifi
+  run_windows ./varnok-flasher-cli.exe invoke start_flash "$request" || true
+  run_windows ./varnok-flasher-cli.exe --catalogue-base "http://127.0.0.1:$port" versions
+) >/dev/null 2>&1 || { echo "the program failed beside the planted DLLs" >&2; exit 1; }
+if [ -e "$marker" ]; then
+  echo "a DLL planted beside the program was loaded" >&2
+  exit 1
+fi
+echo "none of them was loaded"
+
+echo "-- an image under a folder named Jürgen"
+# The arguments come from the wide command line and the text goes to a console as UTF-16: the
+# image is found (its hash is checked), and a missing one is named as written, also on a console
+# (a terminal wine gives its console, which wraps long lines).
+mkdir -p "$scratch/Jürgen"
+printf abc >"$scratch/Jürgen/varnok-1.0-0123456789abcdef.img"
+answer=$(run_windows "$cli" invoke start_flash "$(flash_request "$scratch/Jürgen/varnok-1.0-0123456789abcdef.img")" 2>&1) || true
+echo "$answer"
+case "$answer" in
+  *"$expected"*) ;;
+  *) echo "the image under Jürgen was not read" >&2; exit 1 ;;
+esac
+missing=$scratch/Jürgen/varnok-2.0-0123456789abcdef.img
+for console in no yes; do
+  if [ "$console" = yes ]; then
+    answer=$(script -qec "timeout 120 wine '$cli' invoke start_flash '$(flash_request "$missing")'" \
+      /dev/null </dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r\n') || true
+  else
+    answer=$(run_windows "$cli" invoke start_flash "$(flash_request "$missing")" 2>&1) || true
+  fi
+  echo "$answer"
+  case "$answer" in
+    *"Image file not found: $(winepath -w "$missing" 2>/dev/null)"*) ;;
+    *) echo "the missing image was not named as written (console: $console)" >&2; exit 1 ;;
+  esac
+done

@@ -66,6 +66,25 @@ TEST(WindowsCommandRunnerTest, DrainsBothStreamsBeyondThePipeBuffers) {
   EXPECT_EQ(output->standard_error, lines);
 }
 
+// diskpart and PowerShell print in their console's OEM code page: "Jürgen" comes back as UTF-8
+// whichever that page is.
+TEST(WindowsCommandRunnerTest, OutputInTheOemCodePageComesBackAsUtf8) {
+  const std::wstring name = L"J\u00fcrgen";
+  std::string oem(16, '\0');
+  oem.resize(static_cast<std::size_t>(
+      WideCharToMultiByte(GetOEMCP(), 0, name.c_str(), static_cast<int>(name.size()), oem.data(),
+                          static_cast<int>(oem.size()), nullptr, nullptr)));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("varnok-oem-" + std::to_string(std::random_device{}()) + ".txt");
+  std::ofstream(file, std::ios::binary) << oem;
+  WindowsCommandRunner runner;
+  const Result<CommandOutput> output = runner.run(command("type " + file.string()));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->standard_output, "J\xC3\xBCrgen");
+}
+
 // A file named like the program in the current folder is what a search by bare name would find
 // before the system folder; the runner must start the system's own program regardless.
 TEST(WindowsCommandRunnerTest, StartsTheSystemFoldersProgramNotOneInTheCurrentFolder) {

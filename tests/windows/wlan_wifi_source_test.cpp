@@ -118,7 +118,7 @@ class FakeWlanApi final : public WlanApi {
 struct Scan {
   std::shared_ptr<FakeWlanApi> api = std::make_shared<FakeWlanApi>();
 
-  Result<std::vector<AdapterNetworks>> run() const {
+  Result<AdapterScan> run() const {
     WlanWifiSource source(api);
     return source.read_adapter_networks();
   }
@@ -132,8 +132,10 @@ TEST(WlanWifiSourceTest, ReadsEveryAdapterThatAnswersAndReleasesEverything) {
       {ERROR_NOT_READY, {}},  // switched off: skipped, the others still read
       {ERROR_SUCCESS, {{"Cafe", 4, 100}, {"", 0, 70}}},
   };
-  const auto adapters = scan.run();
-  ASSERT_TRUE(adapters) << adapters.error().message();
+  const auto answer = scan.run();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->notice, std::nullopt);
+  const std::vector<AdapterNetworks>* adapters = &answer->adapters;
   auto pairs = [](const AdapterNetworks& networks) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     for (const ScannedNetwork& network : networks)
@@ -153,10 +155,39 @@ TEST(WlanWifiSourceTest, ReadsEveryAdapterThatAnswersAndReleasesEverything) {
 TEST(WlanWifiSourceTest, NoWlanServiceIsAnEmptyList) {
   Scan scan;
   scan.api->open_result = ERROR_SERVICE_NOT_ACTIVE;
-  const auto adapters = scan.run();
-  ASSERT_TRUE(adapters) << adapters.error().message();
-  EXPECT_TRUE(adapters->empty());
+  const auto answer = scan.run();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->adapters.empty());
+  EXPECT_EQ(answer->notice, std::nullopt);
   EXPECT_EQ(scan.api->closed, 0);
+}
+
+// Windows 11 24H2 refuses the lists to a program without location access: the scan says why and
+// where to allow it, and keeps what any other adapter listed.
+TEST(WlanWifiSourceTest, AListRefusedForLackOfLocationAccessSaysWhereToAllowIt) {
+  Scan scan;
+  scan.api->adapters = {{ERROR_ACCESS_DENIED, {}}, {ERROR_SUCCESS, {{"Cafe", 4, 100}}}};
+  const auto answer = scan.run();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->adapters.size(), 1u);
+  ASSERT_TRUE(answer->notice);
+  EXPECT_THAT(answer->notice->message, HasSubstr("location"));
+  EXPECT_EQ(answer->notice->settings_link, "ms-settings:privacy-location");
+  EXPECT_TRUE(scan.api->unfreed.empty());
+  EXPECT_EQ(scan.api->closed, 1);
+}
+
+// A system without wlanapi.dll (Windows Server without its wireless feature) lists nothing and
+// says so, every time, instead of ending the program at its first scan.
+TEST(WlanWifiSourceTest, WithoutTheWlanApiEveryScanSaysScanningIsNotAvailable) {
+  WlanWifiSource source(nullptr);
+  for (int scan = 0; scan < 2; ++scan) {
+    const auto answer = source.read_adapter_networks();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->adapters.empty());
+    EXPECT_EQ(answer->notice,
+              (WifiScanNotice{"Wi-Fi scanning is not available on this PC", std::nullopt}));
+  }
 }
 
 // The detail carries the system's text as an I/O error of that code shows it, then the code

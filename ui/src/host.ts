@@ -29,6 +29,8 @@ export interface VarnokHost {
   setSize(width: number, height: number): Promise<void>;
   confirm(message: string, options: ConfirmOptions): Promise<boolean>;
   openFile(options: { multiple: boolean; filters: FileFilter[] }): Promise<string | null>;
+  /** Opens an address the host allows in the system's handler. */
+  openLink(url: string): Promise<void>;
 }
 
 declare global {
@@ -61,6 +63,7 @@ export const host = {
   setSize: (width: number, height: number) => call((h) => h.setSize(width, height)),
   confirm: (message: string, options: ConfirmOptions) => call((h) => h.confirm(message, options)),
   openFile: (options: { multiple: boolean; filters: FileFilter[] }) => call((h) => h.openFile(options)),
+  openLink: (url: string) => call((h) => h.openLink(url)),
 };
 
 /** The text of a failure as the host delivers it (a string), or empty when it carries none. */

@@ -104,6 +104,7 @@ export class Page {
     const listed = this.targets.refresh();
     this.targets.follow(false);
     void this.wifi.refresh();
+    this.unlisteners.push(this.wifi.followReturns());
     if (this.store.state.imagePath.trim() === '') void findDefaultImage(this.store);
     void this.catalogue.load();
     void runStartupCheck(this.store, this.checksAdministrator).then(() => fitWindowToForm(form));
@@ -160,6 +161,12 @@ export class Page {
     this.store.update((s) => ({ wifiPasswordShown: !s.wifiPasswordShown }));
 
   readonly closeResultDialog = (): void => this.store.update({ resultDialog: null });
+
+  readonly openSettings = (link: string): void => {
+    host.openLink(link).catch((failure) => {
+      this.store.update({ errorText: failureText(failure) || 'The settings could not be opened.' });
+    });
+  };
 
   readonly explainTargets = (): void => {
     this.store.update({ diagnosis: { text: '', loading: true } });

@@ -92,9 +92,17 @@ export interface WifiNetwork {
   bandGhz?: number | null;
 }
 
+/** Why a scan lists fewer networks than are around, where the system says so. */
+export interface WifiScanNotice {
+  message: string;
+  /** The system settings page that lifts the limit, opened through the host; null where none helps. */
+  settingsLink: string | null;
+}
+
 export interface WifiScanResult {
   networks: WifiNetwork[];
   connectedSsid?: string | null;
+  notice?: WifiScanNotice | null;
 }
 
 export interface RemoteVersion {

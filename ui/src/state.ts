@@ -1,7 +1,7 @@
 // Everything the page keeps: the selection of panels 01-03 and the activity of panel 04.
 import type { StartPlan } from './flow/startPlan';
 import type { RememberedChoices } from './preferences';
-import type { FlashTarget, RemoteVersion, WifiNetwork } from './records';
+import type { FlashTarget, RemoteVersion, WifiNetwork, WifiScanNotice } from './records';
 
 export interface ResultDialogRecord {
   title: string;
@@ -56,6 +56,8 @@ export interface SelectionState {
   wifiPasswordShown: boolean;
   scanning: boolean;
   firstScanHandled: boolean;
+  /** Why the last scan listed fewer networks than are around; null when it said nothing. */
+  wifiNotice: WifiScanNotice | null;
 }
 
 /** The card of a failed attempt, by its name and by the identity the attempt was sent with. */
@@ -158,6 +160,7 @@ export function initialState(remembered: RememberedChoices, startupCheckRuns: bo
     wifiPasswordShown: false,
     scanning: false,
     firstScanHandled: false,
+    wifiNotice: null,
 
     startupCheckPending: startupCheckRuns,
     adminNotice: '',

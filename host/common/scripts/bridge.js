@@ -92,6 +92,9 @@
       return request('confirm', {message, title, kind, okLabel, cancelLabel});
     },
     openFile: (options) => request('openFile', options || {}),
+    // The system's handler for the addresses the host allows: web, mail, phone, and the
+    // location privacy settings a Wi-Fi scan may point to.
+    openLink: (url) => request('openLink', {url}).then(() => undefined),
   };
 
   // Native message boxes. window.confirm answers with a promise, since a native box cannot hold

@@ -59,6 +59,7 @@ class FakeRuntime : public ::testing::Test {
     SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2", nullptr);
     SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_LOG", nullptr);
     SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_URL", nullptr);
+    SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_IMAGE", nullptr);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -314,7 +315,8 @@ std::vector<std::string> after(const std::vector<std::string>& lines, const std:
                               : std::vector<std::string>(std::next(found), lines.end());
 }
 
-TEST_F(FakeRuntime, EndsAtOnceWhenClosedWhileACommandRuns) {
+// A download keeps its part file and resumes from it, so closing during one asks nothing.
+TEST_F(FakeRuntime, EndsAtOnceWhenClosedDuringADownload) {
   SilentServer server;
   SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_URL", server.url().c_str());
   const auto program = start(L"command");
@@ -348,6 +350,86 @@ TEST_F(FakeRuntime, ALateAnswerNeverReachesTheWebViewItsPageLeft) {
       << "the retired web view was sent the download's answer";
   EXPECT_GT(std::count(late.begin(), late.end(), "script 2"), 0)
       << "the new page had no answer to its cancel";
+}
+
+// The system folder's PowerShell replaced, for one test, by one that waits until the test lets
+// it go (fake_runtime/held_powershell.cpp): a flash of the real program is held at its listing of
+// the disks, a known point by construction.
+class HeldPowerShell {
+ public:
+  HeldPowerShell()
+      : held_(CreateEventW(nullptr, TRUE, FALSE, L"VarnokTest.PowerShell.Held")),
+        release_(CreateEventW(nullptr, TRUE, FALSE, L"VarnokTest.PowerShell.Release")) {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    program_ = fs::path(system) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+    kept_ = program_;
+    kept_ += L".kept";
+    std::error_code error;
+    fs::rename(program_, kept_, error);
+    installed_ = !error && fs::copy_file(test_folder() / L"fake-runtime" / L"held_powershell.exe",
+                                         program_, error);
+  }
+  HeldPowerShell(const HeldPowerShell&) = delete;
+  HeldPowerShell& operator=(const HeldPowerShell&) = delete;
+  ~HeldPowerShell() {
+    release();
+    std::error_code ignored;
+    fs::remove(program_, ignored);
+    fs::rename(kept_, program_, ignored);
+    CloseHandle(held_);
+    CloseHandle(release_);
+  }
+
+  bool installed() const { return installed_; }
+  bool wait_until_held() const { return WaitForSingleObject(held_, kPatienceMs) == WAIT_OBJECT_0; }
+  void release() const { SetEvent(release_); }
+
+ private:
+  HANDLE held_;
+  HANDLE release_;
+  fs::path program_;
+  fs::path kept_;
+  bool installed_ = false;
+};
+
+// Neither a click on the window's X nor a restart ends a flash unasked: the session's end is held
+// back, closing asks, "Keep writing" keeps the window, and after "Stop" the window stays until the
+// stopped flash has ended.
+TEST_F(FakeRuntime, ClosingDuringAFlashAsksAndTheWindowStaysUntilTheStoppedFlashEnds) {
+  const HeldPowerShell powershell;
+  ASSERT_TRUE(powershell.installed());
+  // "abc" is named by its own hash: the checksum passes and the flash goes on to the listing.
+  const fs::path image = folder_ / L"varnok-1.0-ba7816bf8f01cfea.img";
+  std::ofstream(image, std::ios::binary) << "abc";
+  SetEnvironmentVariableW(L"VARNOK_FAKE_WEBVIEW2_IMAGE", image.c_str());
+  const auto program = start(L"flash");
+  ASSERT_TRUE(powershell.wait_until_held()) << "the flash never reached its listing";
+  const HWND window = window_of(program->id(), L"VarnokFlasherWindow");
+  ASSERT_NE(window, nullptr);
+
+  DWORD_PTR may_end = TRUE;
+  ASSERT_NE(
+      SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, kPatienceMs, &may_end), 0);
+  EXPECT_EQ(may_end, static_cast<DWORD_PTR>(FALSE)) << "a restart would end the flash unasked";
+
+  for (const wchar_t* answer : {L"Keep writing", L"Stop"}) {
+    SCOPED_TRACE(to_utf8(answer));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    const HWND box = program->wait_for_window(L"#32770");
+    ASSERT_NE(box, nullptr) << "closed without a question";
+    EXPECT_NE(dialog_text(box).find(L"A card is being written. Stop and leave the card erased?"),
+              std::wstring::npos)
+        << to_utf8(dialog_text(box));
+    ASSERT_TRUE(press_button(box, answer));
+    program->wait_for(
+        [&] { return window_of(program->id(), L"#32770") == nullptr ? window : nullptr; });
+    // A window that answers a message after the box has gone has acted on the press.
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, kPatienceMs, nullptr);
+    EXPECT_TRUE(IsWindow(window)) << "the window went while the card was being written";
+  }
+  powershell.release();
+  EXPECT_EQ(program->exit_code(), 0u) << "the window did not go once the stopped flash ended";
 }
 
 TEST_F(FakeRuntime, ClosingWaitsForTheBrowserToLetGoOfTheDataFolder) {

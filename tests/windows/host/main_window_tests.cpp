@@ -7,6 +7,7 @@
 
 #include "host/common/window_geometry.h"
 #include "host/webview2/dpi.h"
+#include "host/webview2/flash_close_guard.h"
 #include "host/webview2/main_window.h"
 #include "host/webview2/wide_text.h"
 #include "host/webview2/win32_host_window.h"
@@ -148,9 +149,7 @@ std::future<SeenDialog> press_when_shown(std::string press) {
     }
     seen.title = to_utf8(testing::text_of(dialog));
     EnumChildWindows(dialog, read_control, reinterpret_cast<LPARAM>(&seen));
-    HWND button = FindWindowExW(dialog, nullptr, L"Button", to_wide(press).c_str());
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
-                 reinterpret_cast<LPARAM>(button));
+    testing::press_button(dialog, to_wide(press));
     return seen;
   });
 }
@@ -214,6 +213,114 @@ TEST_F(Win32Window, DialogsShowTheirTitleAndButtonsAndAnswerThePress) {
     EXPECT_EQ(answered, c.answer);
   }
   EXPECT_EQ(refocused, 4) << "the focus did not go back after each dialog";
+}
+
+// A flash the test starts and ends, which counts the stops it was asked for.
+struct FakeFlash {
+  bool running = true;
+  // Ends by itself once it is asked after a stop, as a flash ends at its next cancel point.
+  bool ends_after_stop = false;
+  int stops = 0;
+  int asked_since_stop = 0;
+
+  RunningFlash hooks() {
+    return {[this] {
+              const bool answer = running;
+              if (stops > 0) {
+                ++asked_since_stop;
+                if (ends_after_stop)
+                  running = false;
+              }
+              return answer;
+            },
+            [this] { ++stops; }};
+  }
+};
+
+// Runs the window's message loop until the window is gone.
+void run_until_closed() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+// Closing the window as the user does (the X, Alt+F4 and the taskbar all send WM_CLOSE) while a
+// card is written asks first; the harmless answer is the default, and only "Stop" stops the flash,
+// whose window goes once the flash has let go of the card.
+TEST_F(Win32Window, ClosingDuringAFlashAsksAndGoesOnlyOnceTheStoppedFlashHasEnded) {
+  FakeFlash flash;
+  const FlashCloseGuard guard(*window, flash.hooks());
+  const HWND handle = window->handle();
+
+  std::future<SeenDialog> seen = press_when_shown(FlashCloseGuard::kKeepLabel);
+  SendMessageW(handle, WM_CLOSE, 0, 0);
+  const SeenDialog kept = seen.get();
+  EXPECT_EQ(kept.title, "Varnok Flasher");
+  EXPECT_EQ(kept.buttons, (std::vector<std::string>{"Stop", "Keep writing"}));
+  EXPECT_EQ(kept.default_button, "Keep writing");
+  EXPECT_NE(kept.text.find("A card is being written. Stop and leave the card erased?"),
+            std::string::npos)
+      << kept.text;
+  EXPECT_TRUE(IsWindow(handle)) << "closed although the user kept the flash";
+  EXPECT_EQ(flash.stops, 0);
+
+  seen = press_when_shown(FlashCloseGuard::kStopLabel);
+  SendMessageW(handle, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(seen.get().buttons.empty()) << "no question the second time";
+  EXPECT_EQ(flash.stops, 1);
+  EXPECT_TRUE(IsWindow(handle)) << "closed before the stopped flash had ended";
+  // Asked again while it waits: no second question, no second stop.
+  SendMessageW(handle, WM_CLOSE, 0, 0);
+  EXPECT_EQ(flash.stops, 1);
+
+  flash.running = false;
+  run_until_closed();
+  EXPECT_FALSE(IsWindow(handle));
+}
+
+TEST_F(Win32Window, ClosesAtOnceWhenNoCardIsWritten) {
+  FakeFlash flash;
+  flash.running = false;
+  const FlashCloseGuard guard(*window, flash.hooks());
+  const HWND handle = window->handle();
+  SendMessageW(handle, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindow(handle)) << "did not close, or asked first";
+  EXPECT_EQ(flash.stops, 0);
+  run_until_closed();  // takes the quit message the closed window left
+}
+
+// A restart or sign-out is held back while a card is written; one that goes on anyway stops the
+// flash, and the window answers only once the flash has said it ended, since the system ends the
+// process right after.
+TEST_F(Win32Window, ASessionEndingDuringAFlashIsHeldBackAndThenWaitsForTheStoppedFlash) {
+  struct Case {
+    const char* name;
+    bool running;
+    WPARAM ending;  // WM_ENDSESSION's answer to whether the session really ends
+    LRESULT may_end;
+    int stops;
+  };
+  const Case cases[] = {
+      {"flashing, the session ends", true, TRUE, FALSE, 1},
+      {"flashing, the end was called off", true, FALSE, FALSE, 0},
+      {"idle", false, TRUE, TRUE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFlash flash;
+    flash.running = c.running;
+    flash.ends_after_stop = true;
+    const FlashCloseGuard guard(*window, flash.hooks());
+    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, 0), c.may_end);
+    SendMessageW(window->handle(), WM_ENDSESSION, c.ending, 0);
+    EXPECT_EQ(flash.stops, c.stops);
+    if (c.stops > 0) {
+      EXPECT_GE(flash.asked_since_stop, 2) << "answered before the flash said it had ended";
+      EXPECT_FALSE(flash.running);
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,32 @@ inline std::wstring message_of(HWND box) {
   return text != nullptr ? text_of(text) : std::wstring();
 }
 
+inline BOOL CALLBACK add_static_text(HWND control, LPARAM data) {
+  wchar_t class_name[64] = {};
+  GetClassNameW(control, class_name, 64);
+  if (std::wstring(class_name) == L"Static")
+    *reinterpret_cast<std::wstring*>(data) += text_of(control);
+  return TRUE;
+}
+
+// Every text a dialog shows, one after another: a task dialog keeps its text in controls of its
+// own choosing.
+inline std::wstring dialog_text(HWND dialog) {
+  std::wstring text;
+  EnumChildWindows(dialog, add_static_text, reinterpret_cast<LPARAM>(&text));
+  return text;
+}
+
+// Presses the dialog's button labelled `label` as a click does; false when it has none.
+inline bool press_button(HWND dialog, const std::wstring& label) {
+  HWND button = FindWindowExW(dialog, nullptr, L"Button", label.c_str());
+  if (button == nullptr)
+    return false;
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+               reinterpret_cast<LPARAM>(button));
+  return true;
+}
+
 // A started program; ended by force if a test leaves it running.
 class Program {
  public:

@@ -64,11 +64,13 @@ export function App({ page }: { page: Page }) {
           wifiPassword={s.wifiPassword}
           wifiPasswordShown={s.wifiPasswordShown}
           scanning={s.scanning}
+          notice={s.wifiNotice}
           isFlashing={s.flashing}
           onWifiChange={page.chooseWifi}
           onCustomSsidInput={page.setCustomSsid}
           onPasswordInput={page.setWifiPassword}
           onTogglePasswordShown={page.toggleWifiPasswordShown}
+          onOpenSettings={page.openSettings}
         />
         <FlashPanel
           percent={s.percent}

@@ -2,10 +2,11 @@
 import { memo } from 'preact/compat';
 import { networkLabel } from '../format';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
-import type { WifiNetwork } from '../records';
+import type { WifiNetwork, WifiScanNotice as Notice } from '../records';
 import { noteRender } from '../renderProbe';
 import { Panel } from './Panel';
 import { PasswordInput } from './PasswordInput';
+import { WifiScanNotice } from './WifiScanNotice';
 
 interface WifiPanelProps {
   networks: readonly WifiNetwork[];
@@ -16,11 +17,13 @@ interface WifiPanelProps {
   wifiPassword: string;
   wifiPasswordShown: boolean;
   scanning: boolean;
+  notice: Notice | null;
   isFlashing: boolean;
   onWifiChange: (value: string) => void;
   onCustomSsidInput: (value: string) => void;
   onPasswordInput: (value: string) => void;
   onTogglePasswordShown: () => void;
+  onOpenSettings: (link: string) => void;
 }
 
 export const WifiPanel = memo(function WifiPanel(props: WifiPanelProps) {
@@ -55,6 +58,7 @@ export const WifiPanel = memo(function WifiPanel(props: WifiPanelProps) {
           aria-label={dotLabel}
         />
       </div>
+      {props.notice && <WifiScanNotice notice={props.notice} onOpenSettings={props.onOpenSettings} />}
       <div class="field-grid">
         {props.wifiSelection === CUSTOM_SSID && (
           <label class="field">

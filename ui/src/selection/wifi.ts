@@ -2,7 +2,7 @@
 import { commands } from '../commands';
 import { failureText } from '../host';
 import { CUSTOM_SSID, HOTSPOT } from '../preferences';
-import type { WifiNetwork } from '../records';
+import type { WifiNetwork, WifiScanNotice, WifiScanResult } from '../records';
 import type { PageState, SelectionState } from '../state';
 import type { Store } from '../store';
 
@@ -23,6 +23,16 @@ export function sameNetworks(a: readonly WifiNetwork[], b: readonly WifiNetwork[
         same(n.bandGhz, b[i].bandGhz),
     )
   );
+}
+
+function noticeOf(result: WifiScanResult | null | undefined): WifiScanNotice | null {
+  const notice = result?.notice;
+  if (!notice || typeof notice.message !== 'string' || notice.message === '') return null;
+  return { message: notice.message, settingsLink: typeof notice.settingsLink === 'string' ? notice.settingsLink : null };
+}
+
+function sameNotice(a: WifiScanNotice | null, b: WifiScanNotice | null): boolean {
+  return a?.message === b?.message && a?.settingsLink === b?.settingsLink;
 }
 
 export function bssidOf(networks: readonly WifiNetwork[], ssid: string): string {
@@ -69,15 +79,35 @@ export class WifiRefresher {
     try {
       const result = await commands.listWifiNetworks();
       const scanned = Array.isArray(result?.networks) ? result.networks : [];
+      const notice = noticeOf(result);
       this.store.update((s) => {
         const networks = sameNetworks(s.networks, scanned) ? s.networks : scanned;
-        return { networks, ...reconcileWifiChoice(s, networks) };
+        const wifiNotice = sameNotice(s.wifiNotice, notice) ? s.wifiNotice : notice;
+        return { networks, wifiNotice, ...reconcileWifiChoice(s, networks) };
       });
     } catch (failure) {
       this.store.update({ errorText: failureText(failure) || 'Failed to scan Wi-Fi networks.' });
     } finally {
       this.store.update({ scanning: false });
     }
+  }
+
+  /**
+   * Scans again when the person comes back to the window (it takes the focus, or the page shows
+   * again) while the last scan pointed to a settings page: they may just have changed it there.
+   * Returns what stops it.
+   */
+  followReturns(target: Window = window): () => void {
+    const cameBack = (): void => {
+      if (target.document.visibilityState === 'hidden') return;
+      if (this.store.state.wifiNotice?.settingsLink) void this.refresh();
+    };
+    target.addEventListener('focus', cameBack);
+    target.document.addEventListener('visibilitychange', cameBack);
+    return () => {
+      target.removeEventListener('focus', cameBack);
+      target.document.removeEventListener('visibilitychange', cameBack);
+    };
   }
 
   /** Re-armed whenever a scan starts or ends, and whenever flashing starts or ends. */

@@ -81,6 +81,7 @@ function installFakeHost(config: FakeConfig): void {
   const confirms: Array<{ message: string; options: unknown }> = [];
   const pendingConfirms: Array<(v: boolean) => void> = [];
   const openFiles: unknown[] = [];
+  const links: string[] = [];
   const setSizes: Array<[number, number]> = [];
   const titles: string[] = [];
   const win = config.window ?? { inner: [600, 660], outer: [600, 690], scale: 1, workArea: [1920, 1040] };
@@ -90,6 +91,7 @@ function installFakeHost(config: FakeConfig): void {
     calls,
     confirms,
     openFiles,
+    links,
     setSizes,
     titles,
     responses: config.responses,
@@ -152,6 +154,10 @@ function installFakeHost(config: FakeConfig): void {
     openFile(options) {
       openFiles.push(copy(options));
       return Promise.resolve((config.openFileAnswers ?? []).shift() ?? null);
+    },
+    openLink(url) {
+      links.push(url);
+      return Promise.resolve();
     },
   };
 }
@@ -216,7 +222,7 @@ export class FakeHost {
     assert.ok(answered, 'no confirm dialog was waiting');
   }
 
-  read<T>(field: 'openFiles' | 'setSizes' | 'titles'): Promise<T> {
+  read<T>(field: 'openFiles' | 'links' | 'setSizes' | 'titles'): Promise<T> {
     return this.page.evaluate((f) => (window as any).__fake[f], field);
   }
 }

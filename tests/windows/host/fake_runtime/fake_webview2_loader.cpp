@@ -18,6 +18,8 @@
 //   command-then-browser-exit
 //                     the same download, then the browser process ends; the page of the next
 //                     web view cancels the download, whose answer then comes late
+//   flash             after the navigation the page starts a flash of the image in
+//                     VARNOK_FAKE_WEBVIEW2_IMAGE onto PhysicalDrive9
 // Each web view is numbered from 1 in the order made; the scripts the host runs in one are
 // logged as "script N".
 // Like the runtime, it answers from the caller's message loop, never inside the call, and its
@@ -160,6 +162,22 @@ std::wstring download_message() {
                             L"\"}}");
 }
 
+// JSON text of a Windows path: its backslashes doubled.
+std::wstring json_text(std::wstring text) {
+  for (std::size_t at = text.find(L'\\'); at != std::wstring::npos; at = text.find(L'\\', at + 2))
+    text.insert(at, 1, L'\\');
+  return text;
+}
+
+std::wstring flash_message() {
+  const wchar_t* image = _wgetenv(L"VARNOK_FAKE_WEBVIEW2_IMAGE");
+  return invoke_message(1, L"start_flash",
+                        L"{\"request\":{\"imagePath\":\"" +
+                            json_text(image != nullptr ? image : L"") +
+                            L"\",\"targetDevice\":\"PhysicalDrive9\",\"ssid\":\"\","
+                            L"\"password\":\"\"}}");
+}
+
 // Raises an event the host has a handler for, as the runtime does: with arguments made for it.
 template <typename Handler, typename Sender, typename Args>
 void raise(Handler* handler, Sender* sender, Args* args) {
@@ -196,6 +214,8 @@ class WebView final : public StubICoreWebView2_4 {
     const std::string m = mode();
     if (first && (m == "command" || m == "command-then-browser-exit"))
       later([this] { post(L"download posted", download_message()); });
+    if (first && m == "flash")
+      later([this] { post(L"flash posted", flash_message()); });
     if (first && m == "command-then-browser-exit")
       later([this] {
         fail(L"browser-exit", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
