@@ -125,7 +125,12 @@ class MultiFlashJobTest : public ::testing::Test {
     fs::create_directories(folder_);
     image_ = testing::write_hashed_image(folder_, image_bytes_);
   }
-  ~MultiFlashJobTest() override { fs::remove_all(folder_); }
+  // A card thread a test left behind may still have a file of the folder open, which Windows
+  // will not remove; the folder is then left behind rather than the run ended.
+  ~MultiFlashJobTest() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
 
   Result<std::vector<CardOutcome>> flash(std::vector<std::string> devices,
                                          const std::string& ssid = "home net",

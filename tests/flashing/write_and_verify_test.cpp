@@ -428,8 +428,12 @@ void rewrite_in_place(const std::filesystem::path& path, const Bytes& bytes) {
 Bytes zip_file_bytes(const testing::TempDir& dir, const Bytes& image) {
   const auto path = dir / "packing.zip";
   testing::write_zip(path, {{"disk.img", image, testing::ZipFixtureMethod::Stored}});
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the file is removed: Windows removes no file that is still open.
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   return testing::text_bytes(text);
 }

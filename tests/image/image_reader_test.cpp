@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/flashing/image_stream.h"
@@ -177,7 +178,11 @@ TEST(ImageReaderTest, ReadersReadTheFileThatWasInspected) {
     const auto source = inspect_image(dir / name);
     ASSERT_TRUE(source) << source.error().message();
     testing::write_file(dir / "other", testing::pattern_bytes(100'000, 2));
-    std::filesystem::rename(dir / "other", dir / name);
+    std::error_code renamed;
+    std::filesystem::rename(dir / "other", dir / name, renamed);
+    if (renamed)
+      GTEST_SKIP() << "this system gives no open file's path to another file: "
+                   << renamed.message();
     EXPECT_EQ(read_all(*source), inspected) << "after another file took its path";
     std::filesystem::remove(dir / name);
     EXPECT_EQ(read_all(*source), inspected) << "after its path was removed";
