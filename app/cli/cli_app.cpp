@@ -18,8 +18,6 @@
 namespace varnok::cli {
 namespace {
 
-constexpr std::string_view kFlashCanceled = "Flashing canceled by user.";
-constexpr std::string_view kDownloadCanceled = "Download canceled by user.";
 constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
 constexpr std::string_view kNoRightsMessage =
     "Writing a card needs administrator rights, which this program cannot ask for here: run "
@@ -134,7 +132,10 @@ int CliApp::report_failure(const std::string& message) {
   if (display_)
     display_->finish();
   streams_.err << message << "\n";
-  return message == kFlashCanceled || message == kDownloadCanceled ? kCanceled : kFailure;
+  // A cancel may carry a note (a card still finishing a write): it is a cancel all the same.
+  const ErrorKind kind = app_error_from_message(message).kind();
+  return kind == ErrorKind::FlashCanceled || kind == ErrorKind::DownloadCanceled ? kCanceled
+                                                                                 : kFailure;
 }
 
 int CliApp::print_answer(const Json& answer, const std::function<void(const Json&)>& print_human) {

@@ -1,5 +1,6 @@
 #include "core/app/app_error.h"
 
+#include "core/app/failure_texts.h"
 #include "core/app/utf8.h"
 
 namespace varnok {
@@ -56,7 +57,7 @@ std::string AppError::message_without_note() const {
     case ErrorKind::InvalidInput:
       return "Invalid input: " + text_;
     case ErrorKind::ImageNotFound:
-      return "Image file not found: " + text_;
+      return std::string(failure_text::kImageNotFound) + text_;
     case ErrorKind::ImageEmpty:
       return "Image file is empty: " + text_;
     case ErrorKind::CommandFailed:
@@ -66,11 +67,12 @@ std::string AppError::message_without_note() const {
     case ErrorKind::Network:
       return "Network error: " + text_;
     case ErrorKind::Verification:
-      return "Verification failed: " + text_;
+      return std::string(failure_text::kVerificationFailed) + text_;
     case ErrorKind::FlashCanceled:
-      return text_.empty() ? "Flashing canceled by user." : "Flashing canceled by user. " + text_;
+      return text_.empty() ? std::string(failure_text::kFlashCanceled)
+                           : std::string(failure_text::kFlashCanceled) + " " + text_;
     case ErrorKind::DownloadCanceled:
-      return "Download canceled by user.";
+      return std::string(failure_text::kDownloadCanceled);
     case ErrorKind::Io:
       return "I/O error: " + std::get<IoError>(io_).text();
   }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/app/failure_texts.h"
+
 namespace varnok {
 namespace {
 
@@ -46,13 +48,13 @@ std::optional<AppError> command_failed_from_text(std::string_view payload) {
 const std::array<Template, 7>& templates() {
   static const std::array<Template, 7> kTemplates = {{
       {"Invalid input: ", AppError::invalid_input},
-      {"Image file not found: ",
+      {failure_text::kImageNotFound,
        [](std::string path) { return AppError::image_not_found(std::move(path)); }},
       {"Image file is empty: ",
        [](std::string path) { return AppError::image_empty(std::move(path)); }},
       {"Could not parse system output: ", AppError::output_parse},
       {"Network error: ", AppError::network},
-      {"Verification failed: ", AppError::verification},
+      {failure_text::kVerificationFailed, AppError::verification},
       {"I/O error: ",
        [](std::string text) { return AppError::io(io_error_from_text(std::move(text))); }},
   }};
@@ -67,9 +69,9 @@ AppError app_error_from_message(std::string_view message) {
     if (message == fixed.message())
       return fixed;
   }
-  constexpr std::string_view kCanceledWithNote = "Flashing canceled by user. ";
-  if (message.starts_with(kCanceledWithNote))
-    return AppError::flash_canceled(std::string(message.substr(kCanceledWithNote.size())));
+  const std::string_view canceled = failure_text::kFlashCanceled;
+  if (message.starts_with(canceled) && message.substr(canceled.size()).starts_with(' '))
+    return AppError::flash_canceled(std::string(message.substr(canceled.size() + 1)));
   for (const Template& known : templates()) {
     if (message.starts_with(known.prefix))
       return known.make(std::string(message.substr(known.prefix.size())));

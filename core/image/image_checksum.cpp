@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "core/app/failure_texts.h"
 #include "core/app/flash_progress.h"
 #include "core/app/progress.h"
 #include "core/image/chunk_digests.h"
@@ -69,8 +70,9 @@ class ChunkPair {
 };
 
 AppError integrity_failure(const std::string& expected, const std::string& calculated) {
-  return AppError::invalid_input("Image integrity check failed: filename hash `" + expected +
-                                 "` does not match calculated hash `" + calculated + "`.");
+  return AppError::invalid_input(std::string(failure_text::kImageIntegrity) + "filename hash `" +
+                                 expected + "` does not match calculated hash `" + calculated +
+                                 "`.");
 }
 
 }  // namespace

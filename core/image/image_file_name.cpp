@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/app/ascii_text.h"
+#include "core/app/failure_texts.h"
 #include "core/image/file_name_text.h"
 #include "core/image/image_endings.h"
 
@@ -15,8 +16,8 @@ constexpr std::string_view kPrefix = "varnok-";
 constexpr std::size_t kHashDigits = 16;
 
 AppError name_rule_broken() {
-  return AppError::invalid_input(
-      "image filename must match `varnok-<version>-<16 hex hash>.img` (or .img.gz/.img.zip)");
+  return AppError::invalid_input(std::string(failure_text::kImageNameRule) +
+                                 " (or .img.gz/.img.zip)");
 }
 
 // The name without its image ending, which must stand exactly as the table writes it.

@@ -11,6 +11,8 @@ if(EXISTS ${ui_dir}/package.json)
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS ${ui_dir}/src/* ${ui_dir}/public/*)
   file(GLOB page_settings CONFIGURE_DEPENDS ${ui_dir}/*.json ${ui_dir}/*.html ${ui_dir}/*.ts
        ${ui_dir}/*.mjs ${ui_dir}/*.js)
+  # The failure texts the page classifies by, shared with the core.
+  list(APPEND page_settings ${PROJECT_SOURCE_DIR}/core/app/failure_texts.json)
   set(VARNOK_PAGE_DIR ${ui_dir}/dist)
   set(page_stamp ${CMAKE_CURRENT_BINARY_DIR}/page-built.stamp)
   add_custom_command(

@@ -142,7 +142,7 @@ class CliAppTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (shared_.flash_cancel.is_requested())
-        return fail(AppError::flash_canceled());
+        return fail(AppError::flash_canceled(cancel_note_));
       return StartFlashResult{"/media/card/wifi.txt", false};
     };
     std::ofstream(image_) << "image";
@@ -228,6 +228,7 @@ class CliAppTest : public ::testing::Test {
   WorkerPool workers_;
   std::atomic<bool> interrupted_{false};
   bool wait_for_cancel_ = false;
+  std::string cancel_note_;
   bool can_write_cards_ = true;
   std::optional<StartFlashRequest> received_;
   CachedImageLister cached_images_;
@@ -328,11 +329,20 @@ TEST_F(CliAppTest, DeclinedConfirmationWritesNothing) {
   EXPECT_FALSE(received_);
 }
 
+// A card given up on after the cancel says so, and the run still ends as canceled.
 TEST_F(CliAppTest, InterruptSendsTheCancelCommand) {
-  wait_for_cancel_ = true;
-  interrupted_ = true;
-  EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdb", "--yes"}, ""), kCanceled);
-  EXPECT_EQ(err_.str(), "Flashing canceled by user.\n");
+  const std::string still_writing =
+      "The SD card /dev/sdb is still finishing a write; wait before you pull it out.";
+  for (const std::string& note : {std::string(), still_writing}) {
+    SCOPED_TRACE(note);
+    err_.str("");
+    wait_for_cancel_ = true;
+    interrupted_ = true;
+    cancel_note_ = note;
+    EXPECT_EQ(run({"flash", "--image", "/i.img", "--target", "sdb", "--yes"}, ""), kCanceled);
+    EXPECT_EQ(err_.str(), note.empty() ? "Flashing canceled by user.\n"
+                                       : "Flashing canceled by user. " + note + "\n");
+  }
 }
 
 TEST_F(CliAppTest, SeveralCardsAreListedInThePromptAndSummarisedOneByOne) {

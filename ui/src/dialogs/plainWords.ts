@@ -1,6 +1,7 @@
 // What a failure means to the person at the window, and what to do next. The core's exact message
 // stays beside it, under Details, for a bug report.
 import { sizeText } from '../format';
+import { FAILURE_TEXTS } from '../flow/failureTexts';
 
 export interface PlainFailure {
   /** One or two sentences: what happened, then the next step. */
@@ -17,6 +18,12 @@ interface Rule {
 }
 
 const atByte = (match: RegExpMatchArray) => sizeText(Number(match[1]));
+
+/** A pattern that finds `text` as it stands: at the start of the message, or `anywhere` in it. */
+function literal(text: string, where: 'start' | 'anywhere'): RegExp {
+  const escaped = text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(where === 'start' ? `^${escaped}` : escaped);
+}
 
 const RULES: readonly Rule[] = [
   {
@@ -40,23 +47,23 @@ const RULES: readonly Rule[] = [
     plain: () => ({ lead: 'The SD card is locked against writing. Slide the lock switch on the card or its adapter away from LOCK, then flash it again.', cardAtFault: false }),
   },
   {
-    test: /^Verification failed:/,
+    test: literal(FAILURE_TEXTS.verificationFailed, 'start'),
     plain: () => ({ lead: 'The SD card did not give back what was written to it. Flash it again; if that fails too, try another card.', cardAtFault: false }),
   },
   {
-    test: /Image integrity check failed:/,
+    test: literal(FAILURE_TEXTS.imageIntegrity, 'anywhere'),
     plain: () => ({ lead: 'The image file is damaged or incomplete: nothing was written. Download it again or choose another file.', cardAtFault: false }),
   },
   {
-    test: /image filename must match/,
+    test: literal(FAILURE_TEXTS.imageNameRule, 'anywhere'),
     plain: () => ({ lead: "The image file's name does not carry its check code, so it cannot be checked: nothing was written. Use the file under the name it was published with.", cardAtFault: false }),
   },
   {
-    test: /^Image file not found:/,
+    test: literal(FAILURE_TEXTS.imageNotFound, 'start'),
     plain: () => ({ lead: 'The image file is no longer there: nothing was written. Choose it again.', cardAtFault: false }),
   },
   {
-    test: /^Failed to run `pkexec/,
+    test: literal(FAILURE_TEXTS.cardWriterRefused, 'start'),
     plain: () => ({ lead: 'Writing a card needs the administrator password, and it was not given: the card was not touched.', cardAtFault: false }),
   },
 ];

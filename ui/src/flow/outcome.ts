@@ -2,30 +2,35 @@
 // and a run of several.
 import { flashingFailedDialog, imageValidationDialog, verificationDialog } from '../dialogs/resultDialogs';
 import type { PageState, ResultDialogRecord } from '../state';
+import { FAILURE_TEXTS, flashCancelNote } from './failureTexts';
 
-export const FLASH_CANCELED = 'Flashing canceled by user.';
+export const FLASH_CANCELED = FAILURE_TEXTS.flashCanceled;
 
 interface FailureOutcome {
   statusText: string;
   dialog: ResultDialogRecord | null;
 }
 
-// The core's card writer on Linux could not get the rights (password dialog dismissed, not
-// authorised, no authentication agent); the text says which.
-const CARD_WRITER_REFUSED = 'Failed to run `pkexec (write cards)`:';
+/** The status of a cancel, with what the user must still know (a card finishing a write) kept. */
+export function canceledStatus(notes: readonly string[]): string {
+  return ['Flashing canceled.', ...notes.filter((note) => note !== '')].join(' ');
+}
 
 export function classifyFlashFailure(errorText: string, reflash: () => void): FailureOutcome {
-  if (errorText === FLASH_CANCELED) return { statusText: 'Flashing canceled.', dialog: null };
-  if (errorText.startsWith(CARD_WRITER_REFUSED)) {
+  const cancelNote = flashCancelNote(errorText);
+  if (cancelNote !== null) return { statusText: canceledStatus([cancelNote]), dialog: null };
+  // The core's card writer on Linux could not get the rights (password dialog dismissed, not
+  // authorised, no authentication agent); the text says which.
+  if (errorText.startsWith(FAILURE_TEXTS.cardWriterRefused)) {
     return { statusText: 'Administrator privileges were not granted.', dialog: flashingFailedDialog(errorText) };
   }
   if (
-    errorText.includes('Image integrity check failed:') ||
-    errorText.includes('image filename must match `varnok-<version>-<16 hex hash>.img`')
+    errorText.includes(FAILURE_TEXTS.imageIntegrity) ||
+    errorText.includes(FAILURE_TEXTS.imageNameRule)
   ) {
     return { statusText: 'Image validation failed.', dialog: imageValidationDialog(errorText) };
   }
-  if (errorText.startsWith('Verification failed:')) {
+  if (errorText.startsWith(FAILURE_TEXTS.verificationFailed)) {
     return { statusText: 'Verification failed.', dialog: verificationDialog(errorText, reflash) };
   }
   return { statusText: 'Flashing failed.', dialog: flashingFailedDialog(errorText) };

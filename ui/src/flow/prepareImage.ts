@@ -6,8 +6,9 @@ import { failureText } from '../host';
 import { CUSTOM_IMAGE } from '../preferences';
 import type { DownloadVersionRequest, RemoteVersion } from '../records';
 import type { FlowContext } from './context';
+import { FAILURE_TEXTS } from './failureTexts';
 
-const DOWNLOAD_CANCELED = 'Download canceled by user.';
+const DOWNLOAD_CANCELED = FAILURE_TEXTS.downloadCanceled;
 
 function customImage(ctx: FlowContext): string | null {
   const path = ctx.store.state.imagePath.trim();

@@ -8,7 +8,8 @@ import { cardLabel } from '../selection/cardChoice';
 import type { PageState } from '../state';
 import type { FlowContext } from './context';
 import { startingRow, withCardEnded } from './cardProgress';
-import { classifyFlashFailure, FLASH_CANCELED, flashStarting } from './outcome';
+import { flashCancelNote } from './failureTexts';
+import { canceledStatus, classifyFlashFailure, flashStarting } from './outcome';
 
 function labelOf(state: PageState, device: string): string {
   const target = state.targets.find((t) => t.device === device);
@@ -44,9 +45,11 @@ function showCardsResult(ctx: FlowContext, run: CardsRun, result: StartFlashCard
   const cards: LabeledOutcome[] = result.cards.map((card) => ({ ...card, label: run.labels.get(card.device) ?? card.device }));
   const failed = cards.filter((card) => !card.ok);
   const ended = (rows: PageState['cardRows']) => cards.reduce(withCardEnded, rows);
-  const allCanceled = failed.length === cards.length && failed.every((card) => card.error === FLASH_CANCELED);
+  const cancelNotes = failed.map((card) => flashCancelNote(card.error ?? '')).filter((note): note is string => note !== null);
+  const allCanceled = failed.length === cards.length && cancelNotes.length === failed.length;
   if (allCanceled) {
-    store.update((s) => ({ cardRows: ended(s.cardRows), statusText: 'Flashing canceled.', etaText: '', speedText: '' }));
+    const statusText = canceledStatus(cancelNotes);
+    store.update((s) => ({ cardRows: ended(s.cardRows), statusText, etaText: '', speedText: '' }));
     return;
   }
   const identities = new Map(run.targets.map((t) => [t.device, t.identity]));

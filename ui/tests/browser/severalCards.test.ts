@@ -232,6 +232,7 @@ describe('a run of several cards', () => {
     }
   });
 
+  // A card the run gave up on after the cancel is still a cancel, and its note stays on show.
   test('cancel stops every card with one request and no dialog', async () => {
     const opened = await open([CARD_B, CARD_C]);
     const { page, host } = opened;
@@ -241,10 +242,11 @@ describe('a run of several cards', () => {
       await cardsRequested(opened);
       await page.click($.cancelButton);
       assert.equal(await text(page, $.cancelButton), 'Canceling...');
+      const stillWriting = `The SD card ${CARD_C.device} is still finishing a write; wait before you pull it out.`;
       await host.resolve('start_flash_cards', {
-        cards: [failed(CARD_B.device, 'Flashing canceled by user.'), failed(CARD_C.device, 'Flashing canceled by user.')],
+        cards: [failed(CARD_B.device, 'Flashing canceled by user.'), failed(CARD_C.device, `Flashing canceled by user. ${stillWriting}`)],
       });
-      await eventually(async () => assert.equal(await text(page, $.status), 'Flashing canceled.'));
+      await eventually(async () => assert.equal(await text(page, $.status), `Flashing canceled. ${stillWriting}`));
       assert.equal(await host.count('cancel_flash'), 1);
       assert.equal(await page.locator($.dialog).count(), 0);
     } finally {

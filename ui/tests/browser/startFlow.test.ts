@@ -435,6 +435,11 @@ describe('flashing a custom image', () => {
   const failures = [
     { error: 'Flashing canceled by user.', status: 'Flashing canceled.', title: null },
     {
+      error: 'Flashing canceled by user. The SD card /dev/sdc is still finishing a write; wait before you pull it out.',
+      status: 'Flashing canceled. The SD card /dev/sdc is still finishing a write; wait before you pull it out.',
+      title: null,
+    },
+    {
       error:
         'Invalid input: Image integrity check failed: filename hash `0123456789abcdef` does not match calculated hash `fedcba9876543210`.',
       status: 'Image validation failed.',

@@ -76,6 +76,7 @@ describe('flash failure classes', () => {
   const reflash = () => undefined;
   const cases: Array<[string, string, string | null]> = [
     ['Flashing canceled by user.', 'Flashing canceled.', null],
+    ['Flashing canceled by user. The SD card /dev/sdc is still finishing a write; wait before you pull it out.', 'Flashing canceled. The SD card /dev/sdc is still finishing a write; wait before you pull it out.', null],
     [
       'Invalid input: Image integrity check failed: filename hash `a` does not match calculated hash `b`.',
       'Image validation failed.',
