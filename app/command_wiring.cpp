@@ -11,6 +11,7 @@
 #include "core/catalogue/image_cache.h"
 #include "core/flashing/flash_cards_command.h"
 #include "core/flashing/flash_job.h"
+#include "core/flashing/flash_steps.h"
 #include "core/flashing/wifi_config.h"
 #include "core/image/image_reader.h"
 #include "core/storage/storage_bodies.h"
@@ -79,8 +80,11 @@ void wire_flash_command(std::function<Result<Answer>(const Request&, EventSink&,
     body = [writer = platform->card_writer, &shared, writer_command](
                const Request& request, EventSink& events,
                Claims /*kept until the writer answers*/) -> Result<Answer> {
-      // Settings no device could join with are refused before a password is asked for.
-      if (auto status = check_wifi_settings(request.ssid, request.password, request.bssid); !status)
+      // What the writer would refuse at once is refused before a password is asked for. The
+      // writer opens the image as this user too, so what is seen here is what it will see.
+      if (auto status = check_before_elevating(request.image_path, request.ssid, request.password,
+                                               request.bssid);
+          !status)
         return fail(status.error());
       return run_in_card_writer<Answer>(*writer, writer_command, {{"request", encode(request)}},
                                         events, shared.flash_cancel);

@@ -13,7 +13,7 @@
 #include "core/app/app_error_text.h"
 #include "core/app/event_sink.h"
 #include "core/app/json_codec.h"
-#include "core/image/image_file_name.h"
+#include "core/flashing/flash_steps.h"
 
 namespace varnok::cli {
 namespace {
@@ -335,13 +335,27 @@ int CliApp::run_download(const CliArguments& arguments) {
   });
 }
 
+namespace {
+
+// The flash's own opening of the image, before any question: a folder this user may not enter is
+// not readable, which is not the same as missing.
+tl::expected<void, std::string> check_image(const std::string& image) {
+  const Result<ImageSource> opened = open_named_image(image, {});
+  if (opened)
+    return {};
+  if (opened.error().kind() == ErrorKind::ImageNotFound)
+    return tl::unexpected("The image " + image + " does not exist.");
+  if (const IoError* io = opened.error().io_error())
+    return tl::unexpected("The image " + image + " is not readable: " + io->text() + ".");
+  return tl::unexpected(opened.error().message());
+}
+
+}  // namespace
+
 tl::expected<std::vector<CliApp::NamedCard>, std::string> CliApp::check_before_asking(
     const CliArguments& arguments) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(arguments.image, error))
-    return tl::unexpected("The image " + arguments.image + " does not exist.");
-  if (const Result<std::string> hash = parse_image_file_name(arguments.image); !hash)
-    return tl::unexpected(hash.error().message());
+  if (auto image = check_image(arguments.image); !image)
+    return tl::unexpected(image.error());
   const CommandAnswer listed = call("list_flash_targets", Json());
   if (!listed)
     return tl::unexpected(listed.error());

@@ -7,6 +7,7 @@
 #include "core/flashing/image_fit.h"
 #include "core/flashing/wifi_config.h"
 #include "core/image/image_checksum.h"
+#include "core/image/image_file_name.h"
 #include "core/storage/raw_disk.h"
 #include "core/storage/utf8_path.h"
 
@@ -120,9 +121,7 @@ Status check_forced_flash_failure(const EnvironmentLookup& environment, SharedSt
   return fail(AppError::verification("Forced flash failure for test."));
 }
 
-Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,
-                                      EventSink& events, const CancelFlag& flash_cancel,
-                                      ChecksumMemo& memo) {
+Result<ImageSource> open_named_image(const std::string& image_path, const ImageOpener& open_image) {
   // The request's text is UTF-8; a path made from it directly would read it in the system's
   // narrow code page on Windows, and miss an image under a folder such as "Jürgen".
   const std::filesystem::path path = path_from_utf8(image_path);
@@ -130,6 +129,28 @@ Result<ValidatedImage> validate_image(const std::string& image_path, const Image
   if (!file)
     return fail(file.error());
   Result<ImageSource> source = inspect_opened_image(path, std::move(*file));
+  if (!source)
+    return source;
+  if (Result<std::string> named = parse_image_file_name(path); !named)
+    return fail(named.error());
+  return source;
+}
+
+Status check_before_elevating(const std::string& image_path, std::string_view ssid,
+                              std::string_view password, const std::optional<std::string>& bssid) {
+  if (auto status = check_image_path(image_path); !status)
+    return status;
+  if (auto status = check_wifi_settings(ssid, password, bssid); !status)
+    return status;
+  if (Result<ImageSource> image = open_named_image(image_path, {}); !image)
+    return fail(image.error());
+  return {};
+}
+
+Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,
+                                      EventSink& events, const CancelFlag& flash_cancel,
+                                      ChecksumMemo& memo) {
+  Result<ImageSource> source = open_named_image(image_path, open_image);
   if (!source)
     return fail(source.error());
   emit_flash_progress(events, "prepare", "Validating image checksum", 0, source->size);

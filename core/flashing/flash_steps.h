@@ -44,6 +44,17 @@ struct ValidatedImage {
   std::shared_ptr<const ChunkDigests> digests = nullptr;
 };
 
+// Opens the image with `open_image` (this process's own rights when empty), inspects it and
+// holds its name to the naming rule: all that can be known of it without reading it whole, so a
+// caller that must ask for a password first can check it before asking.
+Result<ImageSource> open_named_image(const std::string& image_path, const ImageOpener& open_image);
+
+// What a flash would refuse at once, checked by a caller that must ask for a password before the
+// flash can start: the image path, the Wi-Fi settings, and an image this process cannot open or
+// whose name breaks the naming rule. Nothing is read beyond what inspecting the image reads.
+Status check_before_elevating(const std::string& image_path, std::string_view ssid,
+                              std::string_view password, const std::optional<std::string>& bssid);
+
 // Opens the image once, inspects it and checks it against the hash in its name, with the
 // "prepare" events.
 Result<ValidatedImage> validate_image(const std::string& image_path, const ImageOpener& open_image,

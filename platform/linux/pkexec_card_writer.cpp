@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,9 +81,10 @@ bool read_some(UniqueFd& fd, std::string& into) {
 // One run of the writer, from the request to its answer.
 class WriterRun {
  public:
-  WriterRun(UniqueFd input, UniqueFd output, UniqueFd error, EventSink& events,
+  WriterRun(pid_t launcher, UniqueFd input, UniqueFd output, UniqueFd error, EventSink& events,
             const CancelFlag& cancel)
-      : input_(std::move(input)),
+      : launcher_(launcher),
+        input_(std::move(input)),
         output_(std::move(output)),
         error_(std::move(error)),
         events_(events),
@@ -115,6 +117,12 @@ class WriterRun {
     if (cancel_sent_ || !input_.valid() || !cancel_.is_requested())
       return;
     cancel_sent_ = true;
+    // Until pkexec runs the writer it is this user's own process, waiting for the password, and
+    // an interrupt ends it as Ctrl-C at its prompt would, so the cancel needs no answer to the
+    // dialog. The writer ignores interrupts from its start (and as root is out of this user's
+    // reach), so once it runs the cancel line is what stops it: a card it writes is stopped by
+    // the writer itself, never cut off mid-write.
+    (void)::kill(launcher_, SIGINT);
     // A writer that has gone cannot take it; its answer or exit code tells what happened.
     (void)write_all(input_.get(), std::string(kWriterCancelLine) + "\n");
   }
@@ -128,6 +136,7 @@ class WriterRun {
     }
   }
 
+  const pid_t launcher_;
   UniqueFd input_;
   UniqueFd output_;
   UniqueFd error_;
@@ -196,7 +205,7 @@ Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, E
 
   // pkexec leaves the pipe alone until the writer runs, which then reads the request first.
   const Status sent = write_all(input->write_end.get(), request);
-  WriterRun run(std::move(input->write_end), std::move(output->read_end),
+  WriterRun run(*pid, std::move(input->write_end), std::move(output->read_end),
                 std::move(error->read_end), events, cancel);
   run.pump();
   const Result<std::uint32_t> exit_code = child.wait();
@@ -204,8 +213,8 @@ Result<Json> PkexecCardWriter::run(std::string_view command, const Json& args, E
     return std::move(*run.answer());
   if (!exit_code)
     return fail(exit_code.error());
-  // Ctrl-C at pkexec's own password prompt ends pkexec before the writer runs: the user's cancel,
-  // not a failure of the writer.
+  // A cancel while pkexec asked for the password (Ctrl-C at its prompt, or the interrupt sent
+  // above) ends pkexec before the writer runs: the user's cancel, not a failure of the writer.
   if (cancel.is_requested())
     return fail(AppError::flash_canceled());
   if (std::optional<AppError> refused = pkexec_refusal(*exit_code, run.error_text()))

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/catalogue/image_cache.h"
 #include "core/image/image_reader.h"
 #include "support/recording_event_sink.h"
+#include "support/without_root.h"
 
 namespace varnok::cli {
 namespace {
@@ -312,6 +314,26 @@ TEST_F(CliAppTest, WhatCanBeCheckedWithoutACardIsCheckedBeforeAsking) {
     EXPECT_FALSE(multi_received_);
   }
 }
+
+#ifndef _WIN32
+// An image in a folder this user may not enter is there, only out of reach.
+TEST_F(CliAppTest, AnImageInAFolderThisUserCannotEnterIsNotReadable) {
+  const std::filesystem::path locked = folder_ / "locked";
+  std::filesystem::create_directory(locked);
+  const std::filesystem::path image = locked / image_.filename();
+  std::ofstream(image) << "image";
+  ::chmod(folder_.c_str(), 0755);
+  ::chmod(locked.c_str(), ::geteuid() == 0 ? 0700 : 0);
+  const std::string said = testing::without_root([&] {
+    const int exit_code = run({"flash", "--image", image.string(), "--target", "sdb"}, "y\n");
+    return std::to_string(exit_code) + " " + err_.str();
+  });
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_EQ(said, std::to_string(kFailure) + " The image " + image.string() +
+                      " is not readable: Permission denied (os error 13).\n");
+  EXPECT_FALSE(received_);
+}
+#endif
 
 // A user without the rights, and no way to ask for them, is told so before the erase question.
 TEST_F(CliAppTest, RightsAreCheckedBeforeAsking) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "catalogue/fake_image_module.h"
 #include "support/recording_event_sink.h"
@@ -113,14 +115,49 @@ TEST_F(FakeWriterTest, RelaysEventsAndTheAnswerAndPassesNoArguments) {
   EXPECT_EQ(events_.events()[0].payload["percent"], 50);
 }
 
-TEST_F(FakeWriterTest, ACancelRequestBecomesACancelLine) {
+// Asks for a cancel at its first event: the writer has started by then.
+class CancelingSink final : public EventSink {
+ public:
+  explicit CancelingSink(CancelFlag& cancel) : cancel_(cancel) {}
+  void emit(std::string_view, std::string) noexcept override { cancel_.request(); }
+
+ private:
+  CancelFlag& cancel_;
+};
+
+// A running writer, which ignores interrupts as the real one does, is stopped by its cancel line
+// and answers for itself; the answer shows it was the line that reached it.
+TEST_F(FakeWriterTest, ACancelOnceTheWriterRunsBecomesACancelLine) {
   writer(
-      "read -r request; read -r line\n"
-      "[ \"$line\" = cancel ] && echo '{\"error\":\"Flashing canceled by user.\"}'");
+      "trap '' INT; read -r request\n"
+      "echo '{\"event\":\"flash-progress\",\"payload\":{}}'; read -r line\n"
+      "[ \"$line\" = cancel ] && echo '{\"result\":{\"stoppedBy\":\"the cancel line\"}}'");
+  CancelingSink canceling(cancel_);
+  const Result<Json> answer = PkexecCardWriter(install_).run(
+      "start_flash", {{"request", {{"imagePath", "/i.img"}}}}, canceling, cancel_);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->dump(), R"({"stoppedBy":"the cancel line"})");
+}
+
+// While pkexec waits for the password it is the user's own process: a cancel ends it at once,
+// without waiting for the dialog to be answered.
+TEST_F(FakeWriterTest, ACancelWhilePkexecWaitsForThePasswordEndsItAtOnce) {
+  const std::filesystem::path waiting = dir() / "waiting";
+  const std::filesystem::path dialog = dir() / "dialog";
+  ASSERT_EQ(::mkfifo(waiting.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dialog.c_str(), 0600), 0);
+  // Says that it waits, then waits on a dialog nobody answers: opening a FIFO with no writer.
+  install_.launcher = script("launcher", "echo > '" + waiting.string() + "'; read -r answer < '" +
+                                             dialog.string() + "'; exec \"$@\"");
+  writer("read -r request; echo '{\"result\":{}}'");
+  std::optional<Result<Json>> answer;
+  std::thread flash([&] { answer = run(); });
+  std::ifstream(waiting).get();
   cancel_.request();
-  const Result<Json> answer = run();
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind(), ErrorKind::FlashCanceled);
+  flash.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().kind(), ErrorKind::FlashCanceled);
 }
 
 // Ctrl-C at pkexec's password prompt in a terminal: pkexec ends, interrupted, without the writer.
