@@ -74,7 +74,7 @@ class DiskDrives {
   virtual Result<bool> take_volumes_offline(std::uint32_t /*disk_number*/) { return true; }
   // Locks and dismounts every volume of the disk and keeps them so until the hold is dropped, so
   // nothing of the system reads or writes the card beside the raw write. Never by force: the
-  // first volume a program holds open is named, and every volume locked before it let go again.
+  // first volume a program holds open is named, and the disk left as it was, nothing dismounted.
   virtual Result<VolumeHold> hold_volumes(std::uint32_t /*disk_number*/) {
     return VolumeHold{std::make_unique<TargetHold>(), {}};
   }

@@ -57,6 +57,7 @@ class WindowsStorageBackend final : public StorageBackend {
   NamedLocks& locks_;
   DiskDrives& drives_;
   FatSearchPolicy fat_search_;
+  // Guards the pins and the volume holds not yet taken; a hold is dropped outside it.
   std::mutex pins_mutex_;
   std::map<std::uint32_t, std::string> pinned_identities_;
   std::map<std::uint32_t, std::unique_ptr<TargetHold>> holds_;

@@ -222,13 +222,16 @@ Result<bool> WindowsDiskDrives::take_volumes_offline(std::uint32_t disk_number) 
   return true;
 }
 
-// Each volume is locked before it is dismounted; the handles close, and so unlock, only with the
-// hold, or at once when a later volume is refused.
+// Every volume is locked before any is dismounted, so a card refused for one held open is left
+// as it was. The handles close, and so unlock, only with the hold.
 Result<VolumeHold> WindowsDiskDrives::hold_volumes(std::uint32_t disk_number) {
-  std::vector<DriveHandle> locked;
-  for (DiskVolume& volume : volumes_on_disk(disk_number)) {
+  std::vector<DiskVolume> volumes = volumes_on_disk(disk_number);
+  for (DiskVolume& volume : volumes) {
     if (!lock_volume(volume.handle.get()))
       return VolumeHold{nullptr, shown_volume_name(volume.name)};
+  }
+  std::vector<DriveHandle> locked;
+  for (DiskVolume& volume : volumes) {
     if (!dismount(volume.handle.get()))
       return volume_failure("dismounting a volume of the card");
     locked.push_back(std::move(volume.handle));
