@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/app/app_error.h"
+#include "core/storage/target_hold.h"
 
 namespace varnok {
 
@@ -42,6 +45,14 @@ enum class DiskWritability {
   Unknown,
 };
 
+// A disk's volumes held for a raw write, or the one that could not be.
+struct VolumeHold {
+  // While it lives, every volume the disk had is locked and dismounted; null when one was refused.
+  std::unique_ptr<TargetHold> hold;
+  // Otherwise the volume a program still has open, by its drive letter where it has one.
+  std::string busy_volume;
+};
+
 // The disk drives of a system that numbers its disks (Windows), asked without any right to
 // their data, so an unelevated copy asks them too.
 class DiskDrives {
@@ -61,6 +72,12 @@ class DiskDrives {
   // when it is pulled out. Never by force: false, with every volume left as it was from the first
   // that a program holds open (its lock is refused) on.
   virtual Result<bool> take_volumes_offline(std::uint32_t /*disk_number*/) { return true; }
+  // Locks and dismounts every volume of the disk and keeps them so until the hold is dropped, so
+  // nothing of the system reads or writes the card beside the raw write. Never by force: the
+  // first volume a program holds open is named, and the disk left as it was, nothing dismounted.
+  virtual Result<VolumeHold> hold_volumes(std::uint32_t /*disk_number*/) {
+    return VolumeHold{std::make_unique<TargetHold>(), {}};
+  }
 };
 
 }  // namespace varnok

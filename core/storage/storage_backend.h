@@ -10,6 +10,7 @@
 #include "core/app/command_bodies.h"
 #include "core/app/records.h"
 #include "core/storage/card_lock.h"
+#include "core/storage/target_hold.h"
 
 namespace varnok {
 
@@ -43,13 +44,6 @@ inline tl::unexpected<CleanFailure> clean_refused(AppError error) {
 inline tl::unexpected<CleanFailure> wipe_failed(AppError error) {
   return tl::unexpected(CleanFailure{std::move(error), true});
 }
-
-// A backend's exclusive hold on a card, handed to whoever must keep it: the hold lasts as long as
-// this object, also after the backend itself is gone.
-class TargetHold {
- public:
-  virtual ~TargetHold() = default;
-};
 
 // Why a disk of the machine is not offered for flashing, in words for a bug report.
 struct DiskExclusion {

@@ -39,6 +39,22 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
     return clean_refused(
         read_only_error(target_device, ReadOnlyCause::ReaderReportsWriteProtection));
   }
+  // diskpart would dismount a volume a program still has files of open; holding the volumes
+  // first refuses the card instead, and keeps the system off it for the whole write.
+  Result<VolumeHold> volumes = drives_.hold_volumes(*disk);
+  if (!volumes)
+    return clean_refused(std::move(volumes.error()));
+  if (!volumes->hold) {
+    return clean_refused(AppError::invalid_input(
+        "The SD card " + std::string(target_device) + " is in use: a program has files of " +
+        volumes->busy_volume +
+        " open (an Explorer window, an editor, a backup or antivirus scan); close it and try "
+        "again."));
+  }
+  {
+    std::lock_guard lock(pins_mutex_);
+    holds_[*disk] = std::move(volumes->hold);
+  }
   Status cleaned = varnok::clean_disk(runner_, *disk);
   if (cleaned) {
     const std::optional<std::uint32_t> left = drives_.partition_count(*disk);
@@ -132,12 +148,32 @@ void WindowsStorageBackend::pin_target(std::string_view target_device,
   pinned_identities_[*disk] = identity;
 }
 
+std::unique_ptr<TargetHold> WindowsStorageBackend::take_hold(std::string_view target_device) {
+  const Result<std::uint32_t> disk = parse_disk_number(target_device);
+  if (!disk)
+    return nullptr;
+  std::lock_guard lock(pins_mutex_);
+  const auto found = holds_.find(*disk);
+  if (found == holds_.end())
+    return nullptr;
+  std::unique_ptr<TargetHold> hold = std::move(found->second);
+  holds_.erase(found);
+  return hold;
+}
+
 void WindowsStorageBackend::forget_target(std::string_view target_device) {
   const Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return;
-  std::lock_guard lock(pins_mutex_);
-  pinned_identities_.erase(*disk);
+  std::unique_ptr<TargetHold> hold;
+  {
+    std::lock_guard lock(pins_mutex_);
+    pinned_identities_.erase(*disk);
+    if (const auto found = holds_.find(*disk); found != holds_.end()) {
+      hold = std::move(found->second);
+      holds_.erase(found);
+    }
+  }
 }
 
 Status WindowsStorageBackend::check_pinned_medium(std::string_view target_device) {

@@ -57,20 +57,6 @@ std::uint32_t used_partitions(const DRIVE_LAYOUT_INFORMATION_EX& layout) {
   return used;
 }
 
-// The system's volumes by their GUID names (\\?\Volume{...}\).
-std::vector<std::wstring> volume_names() {
-  std::vector<std::wstring> names;
-  wchar_t name[MAX_PATH] = {};
-  const HANDLE search = FindFirstVolumeW(name, MAX_PATH);
-  if (search == INVALID_HANDLE_VALUE)
-    return names;
-  do
-    names.emplace_back(name);
-  while (FindNextVolumeW(search, name, MAX_PATH));
-  FindVolumeClose(search);
-  return names;
-}
-
 // Whether any extent of the volume lies on the disk; false for a volume that names no disk.
 bool lies_on_disk(HANDLE volume, std::uint32_t disk_number) {
   std::vector<std::byte> buffer(sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT));
@@ -86,6 +72,61 @@ bool lies_on_disk(HANDLE volume, std::uint32_t disk_number) {
   return false;
 }
 
+struct DiskVolume {
+  std::wstring name;  // its GUID name, as FindFirstVolumeW gives it
+  DriveHandle handle;
+};
+
+// The volumes with an extent on the disk, each opened for its lock. One that cannot be opened is
+// not ours to hold: it has no extent the system would tell us about.
+std::vector<DiskVolume> volumes_on_disk(std::uint32_t disk_number) {
+  std::vector<DiskVolume> volumes;
+  wchar_t name[MAX_PATH] = {};
+  const HANDLE search = FindFirstVolumeW(name, MAX_PATH);
+  if (search == INVALID_HANDLE_VALUE)
+    return volumes;
+  do {
+    // The volume's device, without the trailing backslash that would name its root folder.
+    std::wstring device(name);
+    if (!device.empty() && device.back() == L'\\')
+      device.pop_back();
+    const HANDLE opened =
+        CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    DriveHandle volume(opened == INVALID_HANDLE_VALUE ? nullptr : opened);
+    if (volume && lies_on_disk(volume.get(), disk_number))
+      volumes.push_back({name, std::move(volume)});
+  } while (FindNextVolumeW(search, name, MAX_PATH));
+  FindVolumeClose(search);
+  return volumes;
+}
+
+// The volume as the user knows it: its first drive letter or folder, else its GUID name.
+std::string shown_volume_name(const std::wstring& name) {
+  std::vector<wchar_t> paths(MAX_PATH + 1, L'\0');
+  DWORD length = 0;
+  const bool found = GetVolumePathNamesForVolumeNameW(name.c_str(), paths.data(),
+                                                      static_cast<DWORD>(paths.size()), &length) &&
+                     paths[0] != L'\0';
+  const wchar_t* shown = found ? paths.data() : name.c_str();
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, shown, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1)
+    return "a volume of the card";
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, shown, -1, text.data(), bytes, nullptr, nullptr);
+  text.pop_back();
+  return text;
+}
+
+// A volume's lock lasts as long as the handle that took it.
+class LockedVolumes final : public TargetHold {
+ public:
+  explicit LockedVolumes(std::vector<DriveHandle> volumes) : volumes_(std::move(volumes)) {}
+
+ private:
+  std::vector<DriveHandle> volumes_;
+};
+
 // The shell may still look at a volume whose letter has just gone; the system's own eject waits a
 // moment for that too.
 bool lock_volume(HANDLE volume) {
@@ -99,6 +140,12 @@ bool lock_volume(HANDLE volume) {
       return false;
     Sleep(kPauseMs);
   }
+}
+
+bool dismount(HANDLE volume) {
+  DWORD returned = 0;
+  return DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned,
+                         nullptr) != 0;
 }
 
 tl::unexpected<AppError> volume_failure(const char* what) {
@@ -163,27 +210,33 @@ std::optional<std::uint32_t> WindowsDiskDrives::partition_count(std::uint32_t di
 // is open, and only a locked volume is dismounted. Offline, it is not mounted again when touched;
 // a volume that cannot go offline is still dismounted until it is next used.
 Result<bool> WindowsDiskDrives::take_volumes_offline(std::uint32_t disk_number) {
-  for (std::wstring name : volume_names()) {
-    // The volume's device, without the trailing backslash that would name its root folder.
-    if (!name.empty() && name.back() == L'\\')
-      name.pop_back();
-    const DriveHandle volume([&] {
-      const HANDLE opened =
-          CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-      return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
-    }());
-    if (!volume || !lies_on_disk(volume.get(), disk_number))
-      continue;
+  for (DiskVolume& volume : volumes_on_disk(disk_number)) {
     DWORD returned = 0;
-    if (!lock_volume(volume.get()))
+    if (!lock_volume(volume.handle.get()))
       return false;
-    if (!DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned,
-                         nullptr))
+    if (!dismount(volume.handle.get()))
       return volume_failure("dismounting a volume of the card");
-    DeviceIoControl(volume.get(), IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    DeviceIoControl(volume.handle.get(), IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, &returned,
+                    nullptr);
   }
   return true;
+}
+
+// Every volume is locked before any is dismounted, so a card refused for one held open is left
+// as it was. The handles close, and so unlock, only with the hold.
+Result<VolumeHold> WindowsDiskDrives::hold_volumes(std::uint32_t disk_number) {
+  std::vector<DiskVolume> volumes = volumes_on_disk(disk_number);
+  for (DiskVolume& volume : volumes) {
+    if (!lock_volume(volume.handle.get()))
+      return VolumeHold{nullptr, shown_volume_name(volume.name)};
+  }
+  std::vector<DriveHandle> locked;
+  for (DiskVolume& volume : volumes) {
+    if (!dismount(volume.handle.get()))
+      return volume_failure("dismounting a volume of the card");
+    locked.push_back(std::move(volume.handle));
+  }
+  return VolumeHold{std::make_unique<LockedVolumes>(std::move(locked)), {}};
 }
 
 MediumReport WindowsDiskDrives::medium(std::uint32_t disk_number) {

@@ -16,6 +16,7 @@ class WindowsDiskDrives final : public DiskDrives {
   DiskWritability writability(std::uint32_t disk_number) override;
   std::optional<std::uint32_t> partition_count(std::uint32_t disk_number) override;
   Result<bool> take_volumes_offline(std::uint32_t disk_number) override;
+  Result<VolumeHold> hold_volumes(std::uint32_t disk_number) override;
 };
 
 // The numbers of the disks the system has now.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/storage/disk_identity.h"
+#include "core/storage/reserved_card.h"
 #include "core/storage/storage_bodies.h"
 #include "support/fake_disk_drives.h"
 #include "support/scripted_command_runner.h"
@@ -175,6 +176,44 @@ TEST(WindowsStorageBackendTest, SafeToPullOutTakesTheVolumesOfflineAndNeverForce
               "Invalid input: The SD card PhysicalDrive4 was written and verified, but a program "
               "still has files of it open, so it is still mounted: close them, then eject the "
               "card before you pull it out.");
+  }
+}
+
+// diskpart's clean would dismount a volume a program still has open; the card's volumes are
+// locked before it runs instead, a volume held open refuses the card untouched, and the locks last
+// until the reserved card is let go, after its last step.
+TEST(WindowsStorageBackendTest, TheCardsVolumesAreHeldFromBeforeTheCleanUntilTheCardIsReleased) {
+  {
+    SCOPED_TRACE("held open");
+    BackendFixture f;
+    f.drives.busy_volume = "E:\\";
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    const CleanStatus cleaned = backend.clean_disk("PhysicalDrive4");
+    ASSERT_FALSE(cleaned);
+    EXPECT_FALSE(cleaned.error().card_written);
+    EXPECT_EQ(cleaned.error().error.message(),
+              "Invalid input: The SD card PhysicalDrive4 is in use: a program has files of E:\\ "
+              "open (an Explorer window, an editor, a backup or antivirus scan); close it and "
+              "try again.");
+    EXPECT_TRUE(f.runner.specs().empty()) << "diskpart never ran";
+    EXPECT_EQ(backend.take_hold("PhysicalDrive4"), nullptr);
+  }
+  {
+    SCOPED_TRACE("held");
+    BackendFixture f;
+    f.runner.then_output("").then_output("").then_output("");  // clean, letters removed, rescan
+    WindowsStorageBackend backend(f.runner, f.sleeper, f.process, f.locks, f.drives);
+    Result<std::unique_ptr<ReservedCard>> card =
+        ReservedCard::reserve(backend, "PhysicalDrive4", "");
+    ASSERT_TRUE(card);
+    ASSERT_TRUE((*card)->clean());
+    EXPECT_EQ(f.drives.held_asks, std::vector<std::uint32_t>{4});
+    EXPECT_EQ(f.drives.live_holds(), 1);
+    ASSERT_TRUE((*card)->safely_unmount());
+    EXPECT_EQ(f.drives.live_holds(), 1) << "held through the last step";
+    card->reset();
+    EXPECT_EQ(f.drives.live_holds(), 0);
+    EXPECT_TRUE(backend.lock_card("PhysicalDrive4")) << "the card is free again";
   }
 }
 

@@ -49,6 +49,22 @@ class FakeDiskDrives final : public DiskDrives {
   Result<bool> volumes_go_offline = true;
   std::vector<std::uint32_t> offlined;
 
+  Result<VolumeHold> hold_volumes(std::uint32_t disk_number) override {
+    std::lock_guard lock(mutex_);
+    held_asks.push_back(disk_number);
+    if (!busy_volume.empty())
+      return VolumeHold{nullptr, busy_volume};
+    return VolumeHold{std::make_unique<CountedHold>(*this), {}};
+  }
+  // The volume hold_volumes names as held open by a program; none: every volume is held.
+  std::string busy_volume;
+  std::vector<std::uint32_t> held_asks;
+  // How many of the holds hold_volumes gave are alive now.
+  int live_holds() {
+    std::lock_guard lock(mutex_);
+    return live_holds_;
+  }
+
   void set_writability(std::uint32_t disk_number, DiskWritability writability) {
     std::lock_guard lock(mutex_);
     writability_[disk_number] = writability;
@@ -72,7 +88,20 @@ class FakeDiskDrives final : public DiskDrives {
   }
 
  private:
+  class CountedHold final : public TargetHold {
+   public:
+    explicit CountedHold(FakeDiskDrives& drives) : drives_(drives) { ++drives_.live_holds_; }
+    ~CountedHold() override {
+      std::lock_guard lock(drives_.mutex_);
+      --drives_.live_holds_;
+    }
+
+   private:
+    FakeDiskDrives& drives_;
+  };
+
   std::mutex mutex_;
+  int live_holds_ = 0;
   std::vector<std::uint32_t> numbers_;
   std::map<std::uint32_t, MediumReport> media_;
   std::map<std::uint32_t, std::deque<MediumReport>> queued_;

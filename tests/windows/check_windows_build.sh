@@ -189,3 +189,21 @@ for console in no yes; do
     *) echo "the missing image was not named as written (console: $console)" >&2; exit 1 ;;
   esac
 done
+
+echo "-- an image on a letter this session has no drive for"
+# What a drive the user mapped looks like to the copy run as administrator: the image is not
+# found, and the answer says why and what to do instead.
+letter=
+for candidate in y x w v u t s r q p; do
+  if [ ! -e "$WINEPREFIX/dosdevices/$candidate:" ]; then letter=${candidate^^}; break; fi
+done
+[ -n "$letter" ] || { echo "every letter is a drive in the wine prefix" >&2; exit 1; }
+request=$(python3 -c 'import json, sys; print(json.dumps({"request": {"imagePath": sys.argv[1],
+  "targetDevice": "PhysicalDrive9", "ssid": "", "password": ""}}))' \
+  "$letter:\\images\\varnok-1.0-0123456789abcdef.img")
+answer=$(run_windows "$cli" invoke start_flash "$request" 2>&1) || true
+echo "$answer"
+case "$answer" in
+  *"Image file not found: $letter:\\images\\varnok-1.0-0123456789abcdef.img; $letter: is a network drive"*"local folder"*) ;;
+  *) echo "an image on a letter without a drive was not explained" >&2; exit 1 ;;
+esac

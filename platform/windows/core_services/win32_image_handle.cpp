@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "core/image/image_handle.h"
@@ -79,6 +80,23 @@ class Win32ImageHandle final : public ImageHandle {
   HANDLE file_;
 };
 
+// A copy of the program started as administrator runs in a logon session of its own, where the
+// drives the user mapped to letters do not exist; a file on one is then not found at all.
+std::string session_drive_note(const std::filesystem::path& path) {
+  const std::wstring drive = path.root_name().wstring();
+  if (drive.size() != 2 || drive[1] != L':')
+    return {};
+  const UINT type = GetDriveTypeW((drive + L"\\").c_str());
+  if (type != DRIVE_NO_ROOT_DIR && type != DRIVE_REMOTE)
+    return {};
+  const std::string letter = path.root_name().string();
+  return "; " + letter +
+         " is a network drive, or no drive at all here: drives mapped to a letter " +
+         "belong to the session of the user who mapped them, which a copy of this program " +
+         "running as administrator does not share. Copy the image to a local folder (such as " +
+         "Downloads) and choose it from there.";
+}
+
 }  // namespace
 
 Result<SharedImageHandle> open_image_handle(const std::filesystem::path& path) {
@@ -90,7 +108,7 @@ Result<SharedImageHandle> open_image_handle(const std::filesystem::path& path) {
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return fail(AppError::image_not_found(path));
+      return fail(AppError::image_not_found(path).with_note(session_drive_note(path)));
     return fail(last_error());
   }
   return std::make_shared<Win32ImageHandle>(file);
