@@ -39,8 +39,11 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
     return clean_refused(
         read_only_error(target_device, ReadOnlyCause::ReaderReportsWriteProtection));
   }
-  // diskpart would dismount a volume a program still has files of open; holding the volumes
-  // first refuses the card instead, and keeps the system off it for the whole write.
+  // diskpart would dismount a volume a program still has files of open; taking the volumes'
+  // locks first refuses the card instead. They are let go of before diskpart runs: its clean
+  // must lock the volumes itself, and whether it works past a lock of ours only a real PC can
+  // tell. Once cleaned the card has no volumes, and its partition table comes back only with the
+  // header, which is written last.
   Result<VolumeHold> volumes = drives_.hold_volumes(*disk);
   if (!volumes)
     return clean_refused(std::move(volumes.error()));
@@ -51,10 +54,7 @@ CleanStatus WindowsStorageBackend::clean_disk(std::string_view target_device) {
         " open (an Explorer window, an editor, a backup or antivirus scan); close it and try "
         "again."));
   }
-  {
-    std::lock_guard lock(pins_mutex_);
-    holds_[*disk] = std::move(volumes->hold);
-  }
+  volumes->hold.reset();
   Status cleaned = varnok::clean_disk(runner_, *disk);
   if (cleaned) {
     const std::optional<std::uint32_t> left = drives_.partition_count(*disk);
@@ -148,32 +148,12 @@ void WindowsStorageBackend::pin_target(std::string_view target_device,
   pinned_identities_[*disk] = identity;
 }
 
-std::unique_ptr<TargetHold> WindowsStorageBackend::take_hold(std::string_view target_device) {
-  const Result<std::uint32_t> disk = parse_disk_number(target_device);
-  if (!disk)
-    return nullptr;
-  std::lock_guard lock(pins_mutex_);
-  const auto found = holds_.find(*disk);
-  if (found == holds_.end())
-    return nullptr;
-  std::unique_ptr<TargetHold> hold = std::move(found->second);
-  holds_.erase(found);
-  return hold;
-}
-
 void WindowsStorageBackend::forget_target(std::string_view target_device) {
   const Result<std::uint32_t> disk = parse_disk_number(target_device);
   if (!disk)
     return;
-  std::unique_ptr<TargetHold> hold;
-  {
-    std::lock_guard lock(pins_mutex_);
-    pinned_identities_.erase(*disk);
-    if (const auto found = holds_.find(*disk); found != holds_.end()) {
-      hold = std::move(found->second);
-      holds_.erase(found);
-    }
-  }
+  std::lock_guard lock(pins_mutex_);
+  pinned_identities_.erase(*disk);
 }
 
 Status WindowsStorageBackend::check_pinned_medium(std::string_view target_device) {

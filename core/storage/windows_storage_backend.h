@@ -39,9 +39,6 @@ class WindowsStorageBackend final : public StorageBackend {
   // Every step on a pinned disk number first asks its drive whether the medium is still the one
   // listed: the disk number, and the reader's ids, stay the same when another card is put in.
   void pin_target(std::string_view target_device, const std::string& identity) override;
-  // The card's volumes stay locked and dismounted from before diskpart's clean on (see
-  // DiskDrives::hold_volumes) until the hold taken here is dropped.
-  std::unique_ptr<TargetHold> take_hold(std::string_view target_device) override;
   void forget_target(std::string_view target_device) override;
   Result<std::unique_ptr<CardLock>> lock_card(std::string_view target_device) override;
   Result<bool> is_process_elevated() override;
@@ -57,10 +54,8 @@ class WindowsStorageBackend final : public StorageBackend {
   NamedLocks& locks_;
   DiskDrives& drives_;
   FatSearchPolicy fat_search_;
-  // Guards the pins and the volume holds not yet taken; a hold is dropped outside it.
   std::mutex pins_mutex_;
   std::map<std::uint32_t, std::string> pinned_identities_;
-  std::map<std::uint32_t, std::unique_ptr<TargetHold>> holds_;
 };
 
 }  // namespace varnok
