@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <latch>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "core/flashing/chunk_prefetcher.h"
 #include "core/flashing/engine_threads.h"
 #include "core/flashing/image_fit.h"
+#include "core/flashing/let_go_count.h"
 #include "core/flashing/progress_throttle.h"
 #include "core/flashing/run_link.h"
 #include "core/flashing/transfer_watch.h"
@@ -678,7 +678,7 @@ std::vector<Status> write_and_verify_images(
     return std::vector<Status>(cards.size(), fail(out_of_memory()));
   }
   // Counts the card threads that have let go of the run, each right after telling its end.
-  const auto let_go = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(cards.size()));
+  const auto let_go = std::make_shared<LetGoCount>(cards.size());
   for (std::size_t index = 0; index < cards.size(); ++index) {
     try {
       const CardTarget& target = cards[index];
