@@ -30,8 +30,8 @@ struct CommandSpec {
 };
 
 // Starts a program without a window, feeds its input, drains both output streams at the same
-// time and waits for it, at most for the spec's time limit. A program that cannot be started is an
-// Io error.
+// time and waits for it, at most for the CommandSpec's time limit. A program that cannot be started
+// is an Io error.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
